@@ -1,0 +1,54 @@
+# The two set-up commands are `make run` and `make test`; both install what is
+# missing first. Build trees: build/ (normal), build-asan/ (sanitizers),
+# build-tsan/ (ThreadSanitizer), build-fuzz/ (clang + libFuzzer).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test run sanitize tsan bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+build/build.ninja: | deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+run: build
+	@if [ -x build/bin/cuewell ]; then build/bin/cuewell; \
+	elif [ -x build/bin/cuewell-play ]; then build/bin/cuewell-play --help; \
+	else echo "The player window and the command-line player (cuewell-play) are not built yet."; \
+	     echo "Once they exist, 'make run' starts the player window, or 'cuewell-play --help' until then."; fi
+
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCUEWELL_SANITIZE=ON -DCUEWELL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUEWELL_TSAN=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+bench: build
+	build/bin/cuewell_bench
+
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCUEWELL_BUILD_FUZZ=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for f in build-fuzz/bin/fuzz_*; do \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build-fuzz/corpus/$$(basename $$f); done
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,70 @@
+#pragma once
+// The main-thread message queue: the stand-in for hidden windows, posted
+// messages, removing pending messages, processing messages from inside a
+// handler, idle processing, the application's exception handler and running a
+// callback on the main thread.
+//
+// Posting is allowed from any thread; everything else that handles messages
+// runs on the main thread. Tools and tests drive the plain loop (RunLoop,
+// ProcessMessages, WaitAndProcessMessages); the program drives it from the Qt
+// event loop, woken by the wake hook.
+#include <cstdint>
+#include <exception>
+#include <functional>
+
+namespace cuewell::platform {
+
+// Something that receives posted messages: the stand-in of a hidden window.
+// Its destructor removes every message still pending for it.
+class MessageTarget {
+ public:
+  MessageTarget() = default;
+  MessageTarget(const MessageTarget&) = delete;
+  MessageTarget& operator=(const MessageTarget&) = delete;
+  virtual ~MessageTarget();
+  // Runs on the main thread.
+  virtual void HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) = 0;
+};
+
+// Marks the calling thread as the main thread. The first thread that touches
+// the queue is taken as the main thread when nobody called this.
+void SetMainThread();
+bool IsMainThread();
+
+// Any thread. Messages are delivered in posting order.
+void PostMessage(MessageTarget* target, uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0);
+// Any thread. Removes pending messages of `msg` for `target` (msg 0: all of
+// the target's messages). Returns how many were removed.
+int RemoveMessages(MessageTarget* target, uint32_t msg);
+// Main thread. Handles the messages waiting now (also from inside a handler).
+// Returns true when at least one message was handled.
+bool ProcessMessages();
+// Main thread. Waits up to timeoutMs (negative: no limit) for a message, then
+// handles everything waiting. Returns true when a message was handled.
+bool WaitAndProcessMessages(int timeoutMs);
+// Main thread. Handles messages until QuitLoop; runs the idle hook whenever
+// the queue runs empty.
+void RunLoop();
+void QuitLoop();
+
+// The idle hook runs on the main thread when the queue runs empty.
+void SetIdleHook(std::function<void()> hook);
+// The exception hook receives errors that end a message handler (or that a
+// worker thread hands over). Without a hook the text goes to stderr.
+void SetExceptionHook(std::function<void(std::exception_ptr)> hook);
+// Any thread: hands an error to the exception hook on the main thread (posted
+// when called from another thread).
+void HandleException(std::exception_ptr error);
+// Called from whatever thread posts; the Qt integration uses it to wake its
+// loop and then calls ProcessMessages on the main thread.
+void SetWakeHook(std::function<void()> hook);
+
+// The application is being destroyed: waits that keep the interface alive end.
+void SetTerminating(bool terminating);
+bool Terminating();
+
+// Runs fn on the main thread and waits for it; directly when already there.
+// An exception thrown by fn is raised again in the caller.
+void RunOnMainThread(const std::function<void()>& fn);
+
+}  // namespace cuewell::platform
