@@ -1,0 +1,287 @@
+#include "engine/core/MMObj.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/MessageQueue.h"
+
+namespace cp = cuewell::platform;
+
+// ---------------------------------------------------------------------------
+// TMMCriticalSection
+
+void TMMCriticalSection::Acquire() { m_mutex.lock(); }
+void TMMCriticalSection::Release() { m_mutex.unlock(); }
+bool TMMCriticalSection::TryAcquire() { return m_mutex.try_lock(); }
+
+// ---------------------------------------------------------------------------
+// Thread priorities
+
+int PlatformThreadPriority(TThreadPriority priority) {
+  switch (priority) {
+    case tpIdle: return -15;
+    case tpLowest: return -2;
+    case tpLower: return -1;
+    case tpNormal: return 0;
+    case tpHigher: return 1;
+    case tpHighest: return 2;
+    case tpTimeCritical: return 15;
+  }
+  return 0;
+}
+
+namespace {
+
+// Best effort, never fails: the two highest levels ask for real-time
+// scheduling (granted only with an rtprio allowance); everything else, and a
+// refused real-time request, becomes a nice value on the kernel thread.
+void ApplyOsPriority(pthread_t handle, int tid, int level) {
+  if (level >= 2) {
+    sched_param sp{};
+    const int lo = sched_get_priority_min(SCHED_FIFO);
+    const int hi = sched_get_priority_max(SCHED_FIFO);
+    sp.sched_priority = std::clamp(level >= 15 ? 20 : 10, lo, hi);
+    if (pthread_setschedparam(handle, SCHED_FIFO, &sp) == 0) return;
+  } else {
+    int policy = 0;
+    sched_param sp{};
+    if (pthread_getschedparam(handle, &policy, &sp) == 0 && policy != SCHED_OTHER) {
+      sched_param other{};
+      pthread_setschedparam(handle, SCHED_OTHER, &other);
+    }
+  }
+  int nice = 0;
+  if (level <= -15) nice = 19;
+  else if (level < 0) nice = -5 * level;  // -1 -> 5, -2 -> 10
+  else if (level >= 15) nice = -15;
+  else nice = -5 * level;                 // 1 -> -5, 2 -> -10
+  if (tid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+}
+
+constexpr uint32_t kMsgSynchronize = 1;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TMMThreadEx
+
+struct TMMThreadEx::SyncRequest {
+  const std::function<void()>* fn = nullptr;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// Receives the posted Synchronize requests on the main thread.
+class TMMThreadEx::SyncTarget : public cp::MessageTarget {
+ public:
+  explicit SyncTarget(TMMThreadEx* owner) : m_owner(owner) {}
+  void HandleMessage(uint32_t msg, uintptr_t, intptr_t) override {
+    if (msg == kMsgSynchronize) m_owner->RunPendingSync();
+  }
+
+ private:
+  TMMThreadEx* m_owner;
+};
+
+TMMThreadEx::TMMThreadEx(bool createSuspended)
+    : m_createSuspended(createSuspended), m_syncTarget(std::make_unique<SyncTarget>(this)) {
+  m_thread = std::thread(&TMMThreadEx::ThreadMain, this);
+  m_id = m_thread.get_id();
+  // Wait until the kernel id is known, so SetPriority can reach the thread.
+  std::unique_lock lk(m_mutex);
+  m_cond.wait(lk, [this] { return m_tid.load() != 0; });
+}
+
+TMMThreadEx::~TMMThreadEx() {
+  if (!m_thread.joinable()) return;  // freed itself; already detached
+  if (std::this_thread::get_id() == m_id) {
+    // Deleted from inside its own body: nobody can join it.
+    m_thread.detach();
+    return;
+  }
+  {
+    std::lock_guard lk(m_mutex);
+    if (!m_started) m_abandon = true;
+  }
+  m_cond.notify_all();
+  Terminate();
+  WaitFor();
+}
+
+void TMMThreadEx::ThreadMain() {
+  {
+    std::lock_guard lk(m_mutex);
+    m_tid.store(static_cast<int>(syscall(SYS_gettid)));
+  }
+  m_cond.notify_all();
+  bool abandon;
+  {
+    std::unique_lock lk(m_mutex);
+    m_cond.wait(lk, [this] { return m_started || m_abandon; });
+    abandon = m_abandon && !m_started;
+  }
+  if (!abandon) {
+    ApplyPriority();
+    try {
+      Execute();
+    } catch (...) {
+      std::lock_guard lk(m_mutex);
+      m_fatal = std::current_exception();
+    }
+  }
+  const bool freeSelf = !abandon && m_freeOnTerminate.load();
+  std::exception_ptr fatal;
+  {
+    std::lock_guard lk(m_mutex);
+    fatal = m_fatal;
+    m_finished.store(true, std::memory_order_release);
+  }
+  m_cond.notify_all();
+  if (freeSelf) {
+    if (fatal) cp::HandleException(fatal);
+    m_thread.detach();
+    delete this;
+  }
+}
+
+void TMMThreadEx::Start() {
+  {
+    std::lock_guard lk(m_mutex);
+    if (m_started || m_abandon) return;
+    m_started = true;
+  }
+  m_cond.notify_all();
+}
+
+void TMMThreadEx::Resume() { Start(); }
+
+void TMMThreadEx::AfterConstruction() {
+  if (!m_createSuspended) Start();
+}
+
+void TMMThreadEx::Terminate() { m_terminated.store(true, std::memory_order_release); }
+
+bool TMMThreadEx::Suspended() const {
+  std::lock_guard lk(m_mutex);
+  return !m_started && !m_abandon;
+}
+
+int TMMThreadEx::WaitFor() {
+  if (std::this_thread::get_id() == m_id) return ReturnValue();  // cannot join itself
+  {
+    std::lock_guard lk(m_mutex);
+    if (!m_started) m_abandon = true;  // never started: end without running the body
+  }
+  m_cond.notify_all();
+  const bool onMain = cp::IsMainThread();
+  {
+    std::unique_lock lk(m_mutex);
+    while (!m_finished.load(std::memory_order_acquire)) {
+      if (onMain && m_pendingSync) {
+        lk.unlock();
+        RunPendingSync();
+        lk.lock();
+        continue;
+      }
+      m_cond.wait(lk);
+    }
+  }
+  static std::mutex joinMutex;  // two waiters must not join the same thread twice
+  {
+    std::lock_guard lk(joinMutex);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  return ReturnValue();
+}
+
+std::exception_ptr TMMThreadEx::FatalException() const {
+  std::lock_guard lk(m_mutex);
+  return m_fatal;
+}
+
+void TMMThreadEx::SetPriority(TThreadPriority priority) {
+  m_priority.store(priority, std::memory_order_relaxed);
+  if (!m_finished.load()) ApplyPriority();
+}
+
+void TMMThreadEx::ApplyPriority() {
+  std::lock_guard lk(m_mutex);
+  if (m_finished.load() || !m_thread.joinable()) return;
+  ApplyOsPriority(m_thread.native_handle(), m_tid.load(), PlatformThreadPriority(Priority()));
+}
+
+void TMMThreadEx::Synchronize(const std::function<void()>& fn) {
+  if (!fn) return;
+  if (cp::IsMainThread()) {
+    fn();
+    return;
+  }
+  SyncRequest request;
+  request.fn = &fn;
+  {
+    std::lock_guard lk(m_mutex);
+    m_pendingSync = &request;
+  }
+  m_cond.notify_all();  // a WaitFor on the main thread serves it too
+  cp::PostMessage(m_syncTarget.get(), kMsgSynchronize);
+  {
+    std::unique_lock lk(m_mutex);
+    m_cond.wait(lk, [&request] { return request.done; });
+  }
+  if (request.error) std::rethrow_exception(request.error);
+}
+
+bool TMMThreadEx::RunPendingSync() {
+  SyncRequest* request;
+  {
+    std::lock_guard lk(m_mutex);
+    request = m_pendingSync;
+    m_pendingSync = nullptr;
+  }
+  if (!request) return false;
+  try {
+    (*request->fn)();
+  } catch (...) {
+    request->error = std::current_exception();
+  }
+  {
+    std::lock_guard lk(m_mutex);
+    request->done = true;
+  }
+  m_cond.notify_all();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TMMObject
+
+void TMMObject::BeginUpdate() {
+  if (m_updateCount == 0) SetUpdateState(true);
+  ++m_updateCount;
+}
+
+void TMMObject::EndUpdate() {
+  if (m_updateCount <= 0) return;
+  --m_updateCount;
+  if (m_updateCount == 0) SetUpdateState(false);
+}
+
+void TMMObject::SetUpdateState(bool updating) {
+  if (updating)
+    Changing();
+  else
+    Changed();
+}
+
+void TMMObject::Changing() {
+  if (m_updateCount == 0 && OnChanging) OnChanging(this);
+}
+
+void TMMObject::Changed() {
+  if (m_updateCount == 0 && OnChange) OnChange(this);
+}
