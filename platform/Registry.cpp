@@ -1,0 +1,357 @@
+#include "platform/Registry.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace cuewell::platform {
+
+namespace {
+
+// How long one operation waits for another process's transaction to end.
+// Long enough to ride out a concurrent write, short enough that a database
+// held locked elsewhere costs the caller at most about a second per call.
+constexpr int kBusyTimeoutMs = 1000;
+
+// ---------------------------------------------------------------------------
+// Case folding
+
+uint32_t FoldCodePoint(uint32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;       // Latin-1
+  if (c >= 0x100 && c <= 0x137) return c | 1;                    // Latin Extended-A, pairs
+  if (c >= 0x139 && c <= 0x148) return (c & 1) ? c + 1 : c;
+  if (c >= 0x14A && c <= 0x177) return c | 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E) return (c & 1) ? c + 1 : c;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;     // Greek
+  if (c >= 0x400 && c <= 0x40F) return c + 80;                   // Cyrillic
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  return c;
+}
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Database access
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS reg_keys("
+    " root INTEGER NOT NULL, lpath TEXT NOT NULL, lparent TEXT NOT NULL, name TEXT NOT NULL,"
+    " PRIMARY KEY(root, lpath)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS reg_keys_parent ON reg_keys(root, lparent);"
+    "CREATE TABLE IF NOT EXISTS reg_values("
+    " root INTEGER NOT NULL, lkey TEXT NOT NULL, lname TEXT NOT NULL, name TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY(root, lkey, lname)) WITHOUT ROWID;";
+
+// Creates the folders above the database file (mkdir -p). Failures show up
+// when the database is opened.
+void MakeParentDirs(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string dir = file.substr(0, slash);
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      const std::string part = dir.substr(0, pos);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (db && sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(m_stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return m_stmt != nullptr; }
+  sqlite3_stmt* get() const { return m_stmt; }
+  Statement& Int(int index, int64_t value) {
+    if (m_stmt) sqlite3_bind_int64(m_stmt, index, value);
+    return *this;
+  }
+  Statement& Text(int index, const std::string& value) {
+    if (m_stmt) sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Blob(int index, const void* data, size_t size) {
+    // A zero-length blob must still be a blob, not NULL.
+    if (m_stmt) sqlite3_bind_blob(m_stmt, index, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
+    return *this;
+  }
+  int Step() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
+  // Runs a statement that returns no rows.
+  bool Run() { return Step() == SQLITE_DONE; }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+class Connection {
+ public:
+  // forWrite: the file (and its folders) is created when missing. Reads never
+  // create anything.
+  explicit Connection(bool forWrite) {
+    const std::string path = RegistryPath();
+    if (path.empty()) return;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (forWrite) {
+      MakeParentDirs(path);
+      flags |= SQLITE_OPEN_CREATE;
+      struct stat st {};
+      m_isNew = stat(path.c_str(), &st) != 0 || st.st_size == 0;
+    }
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close(m_db);
+      m_db = nullptr;
+      return;
+    }
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(m_db, 1);
+  }
+  ~Connection() { sqlite3_close(m_db); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* db() const { return m_db; }
+  bool Exec(const char* sql) { return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  int LastError() const { return m_db ? sqlite3_errcode(m_db) & 0xFF : SQLITE_CANTOPEN; }
+
+  // Write-ahead logging lets readers go on while another process writes. The
+  // mode is stored in the file, so it is chosen once, when this connection
+  // has just created the database; an existing database keeps its mode.
+  void PreferWalIfNew() {
+    if (m_isNew) Exec("PRAGMA journal_mode=WAL");
+  }
+
+ private:
+  sqlite3* m_db = nullptr;
+  bool m_isNew = false;
+};
+
+bool IsBusy(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+
+// Runs body inside one write transaction on a fresh connection. The write
+// lock is taken up front (BEGIN IMMEDIATE) so two writers queue on the busy
+// timeout instead of failing each other. A transaction that still collides
+// is retried while the time budget lasts. Every failure rolls back, leaving
+// the stored values as they were.
+template <typename Body>
+bool WriteTransaction(Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Connection conn(true);
+    if (!conn.db()) return false;
+    conn.PreferWalIfNew();
+    if (conn.Exec("BEGIN IMMEDIATE")) {
+      if (conn.Exec(kSchema) && body(conn.db()) && conn.Exec("COMMIT")) return true;
+      conn.Exec("ROLLBACK");
+    }
+    if (!IsBusy(conn.LastError())) return false;
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kBusyTimeoutMs)) return false;
+  }
+  return false;
+}
+
+bool InsertKeyWithParents(sqlite3* db, HKEY root, const std::string& path) {
+  if (path.empty()) return true;
+  Statement insert(db,
+                   "INSERT INTO reg_keys(root, lpath, lparent, name) VALUES(?1, ?2, ?3, ?4)"
+                   " ON CONFLICT(root, lpath) DO NOTHING");
+  if (!insert.ok()) return false;
+  size_t pos = 0;
+  while (true) {
+    const size_t sep = path.find('\\', pos);
+    const std::string prefix = path.substr(0, sep);
+    const std::string parent = pos == 0 ? std::string() : path.substr(0, pos - 1);
+    const std::string name = path.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
+    sqlite3_reset(insert.get());
+    insert.Int(1, root).Text(2, RegFoldCase(prefix)).Text(3, RegFoldCase(parent)).Text(4, name);
+    if (!insert.Run()) return false;
+    if (sep == std::string::npos) return true;
+    pos = sep + 1;
+  }
+}
+
+bool KeyRowExists(sqlite3* db, HKEY root, const std::string& lpath) {
+  if (lpath.empty()) return true;
+  Statement query(db, "SELECT 1 FROM reg_keys WHERE root = ?1 AND lpath = ?2");
+  query.Int(1, root).Text(2, lpath);
+  return query.Step() == SQLITE_ROW;
+}
+
+std::vector<std::string> Enumerate(HKEY root, const std::string& key, const char* sql) {
+  std::vector<std::string> names;
+  if (!IsPredefinedRoot(root)) return names;
+  Connection conn(false);
+  const std::string lpath = RegFoldCase(RegNormalizePath(key));
+  if (!conn.db() || !KeyRowExists(conn.db(), root, lpath)) return names;
+  Statement query(conn.db(), sql);
+  query.Int(1, root).Text(2, lpath);
+  while (query.Step() == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(query.get(), 0);
+    const int size = sqlite3_column_bytes(query.get(), 0);
+    names.emplace_back(text ? reinterpret_cast<const char*>(text) : "", static_cast<size_t>(size));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string RegistryPath() {
+  if (const char* explicitPath = std::getenv("CUEWELL_REGISTRY"); explicitPath && *explicitPath)
+    return explicitPath;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    return std::string(xdg) + "/cuewell/registry.sqlite";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.config/cuewell/registry.sqlite";
+  return {};
+}
+
+std::string RegNormalizePath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  if (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+std::string RegFoldCase(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    // Two- and three-byte sequences cover every letter folded here; anything
+    // else (and malformed bytes) passes through unchanged.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+      const uint32_t c = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+      AppendUtf8(out, FoldCodePoint(c));
+      i += 2;
+    } else if (b < 0x80) {
+      out += static_cast<char>(FoldCodePoint(b));
+      ++i;
+    } else {
+      out += static_cast<char>(b);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool RegKeyExists(HKEY root, const std::string& key) {
+  if (!IsPredefinedRoot(root)) return false;
+  const std::string lpath = RegFoldCase(RegNormalizePath(key));
+  if (lpath.empty()) return true;
+  Connection conn(false);
+  return conn.db() && KeyRowExists(conn.db(), root, lpath);
+}
+
+bool RegCreateKey(HKEY root, const std::string& key) {
+  if (!IsPredefinedRoot(root)) return false;
+  const std::string path = RegNormalizePath(key);
+  return WriteTransaction([&](sqlite3* db) { return InsertKeyWithParents(db, root, path); });
+}
+
+bool RegReadValue(HKEY root, const std::string& key, const std::string& name, RegValue& out) {
+  if (!IsPredefinedRoot(root)) return false;
+  Connection conn(false);
+  if (!conn.db()) return false;
+  const std::string lpath = RegFoldCase(RegNormalizePath(key));
+  Statement query(conn.db(), "SELECT type, data FROM reg_values WHERE root = ?1 AND lkey = ?2 AND lname = ?3");
+  query.Int(1, root).Text(2, lpath).Text(3, RegFoldCase(name));
+  if (query.Step() != SQLITE_ROW) return false;
+  out.Type = static_cast<uint32_t>(sqlite3_column_int64(query.get(), 0));
+  const void* data = sqlite3_column_blob(query.get(), 1);
+  const int size = sqlite3_column_bytes(query.get(), 1);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out.Data.assign(bytes, bytes + (data ? size : 0));
+  return true;
+}
+
+bool RegWriteValue(HKEY root, const std::string& key, const std::string& name, uint32_t type,
+                   const void* data, size_t size) {
+  if (!IsPredefinedRoot(root) || (size > 0 && !data) || size > 0x7FFFFFFF) return false;
+  const std::string path = RegNormalizePath(key);
+  const std::string lpath = RegFoldCase(path);
+  const std::string lname = RegFoldCase(name);
+  return WriteTransaction([&](sqlite3* db) {
+    if (!InsertKeyWithParents(db, root, path)) return false;
+    // An existing value keeps the spelling of its name.
+    Statement upsert(db,
+                     "INSERT INTO reg_values(root, lkey, lname, name, type, data)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
+                     " ON CONFLICT(root, lkey, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
+    upsert.Int(1, root).Text(2, lpath).Text(3, lname).Text(4, name).Int(5, type).Blob(6, data, size);
+    return upsert.Run();
+  });
+}
+
+bool RegDeleteValue(HKEY root, const std::string& key, const std::string& name) {
+  if (!IsPredefinedRoot(root)) return false;
+  const std::string lpath = RegFoldCase(RegNormalizePath(key));
+  const std::string lname = RegFoldCase(name);
+  bool found = false;
+  const bool ok = WriteTransaction([&](sqlite3* db) {
+    Statement del(db, "DELETE FROM reg_values WHERE root = ?1 AND lkey = ?2 AND lname = ?3");
+    del.Int(1, root).Text(2, lpath).Text(3, lname);
+    if (!del.Run()) return false;
+    found = sqlite3_changes(db) > 0;
+    return true;
+  });
+  return ok && found;
+}
+
+bool RegDeleteKey(HKEY root, const std::string& key) {
+  if (!IsPredefinedRoot(root)) return false;
+  const std::string lpath = RegFoldCase(RegNormalizePath(key));
+  if (lpath.empty()) return false;
+  bool found = false;
+  const bool ok = WriteTransaction([&](sqlite3* db) {
+    Statement keys(db,
+                   "DELETE FROM reg_keys WHERE root = ?1 AND"
+                   " (lpath = ?2 OR substr(lpath, 1, length(?2) + 1) = ?2 || '\\')");
+    keys.Int(1, root).Text(2, lpath);
+    if (!keys.Run()) return false;
+    found = sqlite3_changes(db) > 0;
+    Statement values(db,
+                     "DELETE FROM reg_values WHERE root = ?1 AND"
+                     " (lkey = ?2 OR substr(lkey, 1, length(?2) + 1) = ?2 || '\\')");
+    values.Int(1, root).Text(2, lpath);
+    return values.Run();
+  });
+  return ok && found;
+}
+
+std::vector<std::string> RegEnumKeys(HKEY root, const std::string& key) {
+  return Enumerate(root, key, "SELECT name FROM reg_keys WHERE root = ?1 AND lparent = ?2 ORDER BY lpath");
+}
+
+std::vector<std::string> RegEnumValues(HKEY root, const std::string& key) {
+  return Enumerate(root, key, "SELECT name FROM reg_values WHERE root = ?1 AND lkey = ?2 ORDER BY lname");
+}
+
+}  // namespace cuewell::platform

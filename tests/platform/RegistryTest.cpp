@@ -1,0 +1,267 @@
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+using namespace cuewell::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RegistryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/cuewell-reg-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    m_path = m_dir + "/nested/folder/registry.sqlite";
+    setenv("CUEWELL_REGISTRY", m_path.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("CUEWELL_REGISTRY");
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+
+  static bool WriteString(HKEY root, const std::string& key, const std::string& name, const std::string& text) {
+    return RegWriteValue(root, key, name, REG_SZ, text.data(), text.size());
+  }
+  static std::string ReadString(HKEY root, const std::string& key, const std::string& name) {
+    RegValue v;
+    if (!RegReadValue(root, key, name, v) || v.Type != REG_SZ) return "<none>";
+    return std::string(v.Data.begin(), v.Data.end());
+  }
+  static std::vector<char> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::string m_dir;
+  std::string m_path;
+};
+
+TEST_F(RegistryStore, ValuesKeepTheirTypeAndBytes) {
+  const uint32_t dword = 0xDEADBEEF;
+  const uint8_t blob[] = {0, 1, 2, 0xFF, 0};
+  EXPECT_TRUE(RegWriteValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Dword", REG_DWORD, &dword, 4));
+  EXPECT_TRUE(RegWriteValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Blob", REG_BINARY, blob, sizeof blob));
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Text", "Grüße\\\"'; DROP TABLE reg_values;--"));
+  EXPECT_TRUE(RegWriteValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Empty", REG_BINARY, nullptr, 0));
+
+  RegValue v;
+  ASSERT_TRUE(RegReadValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Dword", v));
+  EXPECT_EQ(v.Type, REG_DWORD);
+  ASSERT_EQ(v.Data.size(), 4u);
+  uint32_t back = 0;
+  std::memcpy(&back, v.Data.data(), 4);
+  EXPECT_EQ(back, dword);
+
+  ASSERT_TRUE(RegReadValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Blob", v));
+  EXPECT_EQ(v.Type, REG_BINARY);
+  EXPECT_EQ(v.Data, std::vector<uint8_t>(std::begin(blob), std::end(blob)));
+
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Text"), "Grüße\\\"'; DROP TABLE reg_values;--");
+
+  ASSERT_TRUE(RegReadValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Empty", v));
+  EXPECT_EQ(v.Type, REG_BINARY);
+  EXPECT_TRUE(v.Data.empty());
+
+  // Overwriting replaces type and data.
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Dword", "now text"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Dword"), "now text");
+}
+
+TEST_F(RegistryStore, MissingThingsAreNotFoundAndReadsCreateNothing) {
+  RegValue v;
+  EXPECT_FALSE(RegReadValue(HKEY_CURRENT_USER, "Nowhere", "x", v));
+  EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, "Nowhere"));
+  EXPECT_TRUE(RegEnumKeys(HKEY_CURRENT_USER, "").empty());
+  EXPECT_FALSE(fs::exists(m_path));
+
+  EXPECT_TRUE(RegCreateKey(HKEY_CURRENT_USER, "A\\B\\C"));
+  EXPECT_TRUE(fs::exists(m_path));
+  EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, "A"));
+  EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, "A\\B\\C"));
+  EXPECT_FALSE(RegReadValue(HKEY_CURRENT_USER, "A\\B\\C", "x", v));
+}
+
+TEST_F(RegistryStore, RootsAreSeparateHives) {
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "Software\\X", "v", "user"));
+  EXPECT_TRUE(WriteString(HKEY_LOCAL_MACHINE, "Software\\X", "v", "machine"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "Software\\X", "v"), "user");
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\X", "v"), "machine");
+  EXPECT_EQ(ReadString(HKEY_USERS, "Software\\X", "v"), "<none>");
+  EXPECT_TRUE(RegKeyExists(HKEY_LOCAL_MACHINE, "Software"));
+  EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, "Software"));
+
+  for (HKEY bad : {0u, 0x7FFFFFFFu, 0x80000007u}) {
+    EXPECT_FALSE(WriteString(bad, "Software\\X", "v", "bad"));
+    EXPECT_EQ(ReadString(bad, "Software\\X", "v"), "<none>");
+  }
+}
+
+TEST_F(RegistryStore, NamesCompareWithoutCaseAndKeepTheirSpelling) {
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "Quillworks\\Cartola\\Bank A", "Slot1", "one"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "\\quillworks\\\\CARTOLA\\bank a\\", "SLOT1"), "one");
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "QUILLWORKS\\cartola\\BANK A", "slot1", "two"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "Quillworks\\Cartola\\Bank A", "Slot1"), "two");
+  EXPECT_EQ(RegEnumKeys(HKEY_CURRENT_USER, "quillworks\\cartola"), std::vector<std::string>{"Bank A"});
+  EXPECT_EQ(RegEnumValues(HKEY_CURRENT_USER, "Quillworks\\Cartola\\Bank A"), std::vector<std::string>{"Slot1"});
+
+  // UTF-8 letters fold too.
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "Ärger\\ДОМ", "Größe", "u"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "äRGER\\дом", "GRÖSSE"), "<none>");  // no ß expansion
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "äRGER\\дом", "GRÖßE"), "u");
+}
+
+TEST_F(RegistryStore, DeleteRemovesTheSubtreeOnly) {
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "A\\B", "v", "1"));
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "A\\B\\C", "v", "2"));
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "A\\BC", "v", "3"));
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "A", "w", "4"));
+  EXPECT_TRUE(RegDeleteValue(HKEY_CURRENT_USER, "a", "W"));
+  EXPECT_FALSE(RegDeleteValue(HKEY_CURRENT_USER, "a", "W"));
+  EXPECT_TRUE(RegDeleteKey(HKEY_CURRENT_USER, "a\\b"));
+  EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, "A\\B"));
+  EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, "A\\B\\C"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "A\\B\\C", "v"), "<none>");
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "A\\BC", "v"), "3");
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "A", "w"), "<none>");
+  EXPECT_FALSE(RegDeleteKey(HKEY_CURRENT_USER, ""));
+}
+
+TEST_F(RegistryStore, PathFallsBackToXdgThenHome) {
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string savedXdg = oldXdg ? oldXdg : "";
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+
+  EXPECT_EQ(RegistryPath(), m_path);
+  unsetenv("CUEWELL_REGISTRY");
+  setenv("XDG_CONFIG_HOME", (m_dir + "/xdg").c_str(), 1);
+  EXPECT_EQ(RegistryPath(), m_dir + "/xdg/cuewell/registry.sqlite");
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "v", "x"));
+  EXPECT_TRUE(fs::exists(m_dir + "/xdg/cuewell/registry.sqlite"));
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", (m_dir + "/home").c_str(), 1);
+  EXPECT_EQ(RegistryPath(), m_dir + "/home/.config/cuewell/registry.sqlite");
+
+  if (oldXdg) setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
+  constexpr int kValues = 60;
+  ASSERT_TRUE(RegCreateKey(HKEY_CURRENT_USER, "Shared"));
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) {
+      bool ok = true;
+      for (int i = 0; i < kValues; ++i) {
+        const uint32_t value = static_cast<uint32_t>(p * 1000 + i);
+        ok &= RegWriteValue(HKEY_CURRENT_USER, "Shared", "p" + std::to_string(p) + "_" + std::to_string(i),
+                            REG_DWORD, &value, 4);
+      }
+      _exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kValues; ++i) {
+      RegValue v;
+      ASSERT_TRUE(RegReadValue(HKEY_CURRENT_USER, "Shared", "p" + std::to_string(p) + "_" + std::to_string(i), v))
+          << p << " " << i;
+      uint32_t back = 0;
+      std::memcpy(&back, v.Data.data(), 4);
+      EXPECT_EQ(back, static_cast<uint32_t>(p * 1000 + i));
+    }
+  }
+}
+
+TEST_F(RegistryStore, CorruptFileGivesNothingAndStaysByteIdentical) {
+  fs::create_directories(fs::path(m_path).parent_path());
+  std::vector<char> junk(20000);
+  std::mt19937 rng(7);
+  for (char& c : junk) c = static_cast<char>(rng());
+  // Also a file that starts like a database but is garbage behind the header.
+  for (bool withHeader : {false, true}) {
+    if (withHeader) std::memcpy(junk.data(), "SQLite format 3", 16);
+    {
+      std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
+      out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    RegValue v;
+    EXPECT_FALSE(RegReadValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "x", v));
+    EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, "Quillworks"));
+    EXPECT_TRUE(RegEnumKeys(HKEY_CURRENT_USER, "").empty());
+    EXPECT_FALSE(WriteString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "x", "y"));
+    EXPECT_FALSE(RegCreateKey(HKEY_CURRENT_USER, "Quillworks"));
+    EXPECT_FALSE(RegDeleteKey(HKEY_CURRENT_USER, "Quillworks"));
+    EXPECT_EQ(FileBytes(m_path), junk) << "header " << withHeader;
+  }
+}
+
+// Another connection holds the database locked: writes fail after the busy
+// timeout, nothing raises, and the stored values survive.
+TEST_F(RegistryStore, LockedDatabaseFailsWritesAndKeepsValues) {
+  ASSERT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "kept", "before"));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(m_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  EXPECT_FALSE(WriteString(HKEY_CURRENT_USER, "K", "lost", "during"));
+  EXPECT_FALSE(WriteString(HKEY_CURRENT_USER, "K", "kept", "during"));
+  // The store uses write-ahead logging, so readers still see the last commit.
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "kept"), "before");
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "kept"), "before");
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "lost"), "<none>");
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "lost", "after"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "lost"), "after");
+}
+
+// A database in rollback-journal mode that another process holds exclusively
+// cannot even be read: reads report nothing rather than waiting forever.
+TEST_F(RegistryStore, ExclusivelyLockedRollbackDatabaseReadsNothing) {
+  ASSERT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "kept", "before"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(m_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO reg_keys VALUES(2147483649, 'z', '', 'z')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "kept"), "<none>");
+  EXPECT_FALSE(WriteString(HKEY_CURRENT_USER, "K", "kept", "during"));
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "kept"), "before");
+}
+
+TEST(RegistryPaths, NormalizeAndFold) {
+  EXPECT_EQ(RegNormalizePath("\\\\A\\\\B\\"), "A\\B");
+  EXPECT_EQ(RegNormalizePath("\\"), "");
+  EXPECT_EQ(RegFoldCase("AbC\xC3\x84\xD0\x96\xCE\xA3\xC5\x81"), "abc\xC3\xA4\xD0\xB6\xCF\x83\xC5\x82");
+  EXPECT_EQ(RegFoldCase(std::string("\xFF\xC3", 2)), std::string("\xFF\xC3", 2));  // malformed: unchanged
+}
+
+}  // namespace
