@@ -1,0 +1,114 @@
+#pragma once
+// The wave-out device layer: the calls the engine's output device makes, with
+// the contract of the classic wave-out interface. One backend per file,
+// chosen by CUEWELL_WAVEOUT:
+//   alsa (default)       ALSA; -1 is ALSA's "default", 0..n-1 its playback devices
+//   null, null:fast      silence at real-time pace / as fast as it is fed
+//   file:PATH[:fast]     everything played goes to the WAVE file PATH
+//
+// Threads: every call may come from any thread, also from inside a
+// notification. Each open device has a thread of its own that feeds the
+// backend and raises the notifications (open and close are raised on the
+// thread that opens or closes). A buffer is done once its sound has been
+// heard; done notifications come one per written buffer, in write order,
+// also for the buffers a reset hands back. No device lock is held while a
+// notification runs.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/WaveFormat.h"
+
+namespace cuewell::platform {
+
+using MMRESULT = uint32_t;
+
+constexpr MMRESULT MMSYSERR_NOERROR = 0;
+constexpr MMRESULT MMSYSERR_ERROR = 1;
+constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
+constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
+constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
+constexpr MMRESULT MMSYSERR_NODRIVER = 6;
+constexpr MMRESULT MMSYSERR_NOMEM = 7;
+constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
+constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
+constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
+constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+constexpr MMRESULT WAVERR_BADFORMAT = 32;
+constexpr MMRESULT WAVERR_STILLPLAYING = 33;
+constexpr MMRESULT WAVERR_UNPREPARED = 34;
+
+// Notification numbers (also the numbers of the posted messages).
+constexpr uint32_t MM_WOM_OPEN = 0x3BB;
+constexpr uint32_t MM_WOM_CLOSE = 0x3BC;
+constexpr uint32_t MM_WOM_DONE = 0x3BD;
+
+constexpr int WAVE_MAPPER = -1;
+
+// waveOutOpen flags.
+constexpr uint32_t WAVE_FORMAT_QUERY = 0x0001;
+constexpr uint32_t WAVE_MAPPED = 0x0004;
+constexpr uint32_t CALLBACK_NULL = 0x00000;
+constexpr uint32_t CALLBACK_FUNCTION = 0x30000;
+
+// WAVEHDR flags beyond WHDR_DONE and WHDR_PREPARED.
+constexpr uint32_t WHDR_INQUEUE = 0x00000010;
+
+constexpr uint32_t TIME_MS = 0x0001;
+constexpr uint32_t TIME_SAMPLES = 0x0002;
+constexpr uint32_t TIME_BYTES = 0x0004;
+
+struct MMTIME {
+  uint32_t wType;  // asked unit in, answered unit out
+  union {
+    uint32_t ms;
+    uint32_t sample;
+    uint32_t cb;
+  } u;
+};
+
+struct WAVEOUTCAPS {
+  char szPname[128];  // readable product name, zero terminated
+  uint16_t wChannels;
+};
+
+struct WaveOutDevice;
+using HWAVEOUT = WaveOutDevice*;
+
+// The device callback. msg is MM_WOM_OPEN, MM_WOM_CLOSE or MM_WOM_DONE;
+// param1 is the WAVEHDR* for MM_WOM_DONE.
+using WaveOutProc = void (*)(HWAVEOUT device, uint32_t msg, uintptr_t instance, uintptr_t param1,
+                             uintptr_t param2);
+
+uint32_t waveOutGetNumDevs();
+// deviceId: WAVE_MAPPER or 0..count-1.
+MMRESULT waveOutGetDevCaps(int deviceId, WAVEOUTCAPS* caps);
+// With WAVE_FORMAT_QUERY only checks the format (device may be null).
+MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
+                     WaveOutProc callback, uintptr_t instance, uint32_t flags);
+// Fails with WAVERR_STILLPLAYING while buffers are queued.
+MMRESULT waveOutClose(HWAVEOUT device);
+MMRESULT waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* hdr);
+MMRESULT waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* hdr);
+MMRESULT waveOutWrite(HWAVEOUT device, WAVEHDR* hdr);
+MMRESULT waveOutPause(HWAVEOUT device);
+MMRESULT waveOutRestart(HWAVEOUT device);
+// Stops, hands every queued buffer back (done notifications, in order) and
+// sets the position to 0; the paused state stays. When it returns from
+// another thread than the device's own, every notification has been raised.
+MMRESULT waveOutReset(HWAVEOUT device);
+MMRESULT waveOutGetPosition(HWAVEOUT device, MMTIME* time);
+// The text of a result code; MMSYSERR_BADERRNUM when there is none.
+MMRESULT waveOutGetErrorText(MMRESULT code, char* text, size_t size);
+
+// The backend in force: the override when one is set, else CUEWELL_WAVEOUT,
+// else "alsa". An empty override returns to the environment.
+void SetWaveOutBackend(const std::string& spec);
+std::string WaveOutBackendSpec();
+
+// Test aid: the next open devices of the null and file backends fail after
+// `bytes` bytes were played, as a device that disappears. Negative: never.
+void SetWaveOutFailAfter(int64_t bytes);
+
+}  // namespace cuewell::platform

@@ -1,0 +1,409 @@
+// The wave-out device layer on the null and file backends: notifications,
+// order, pause / restart / reset, position, failure and the WAVE file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/WaveOut.h"
+#include "platform/WaveOutBackend.h"
+
+using namespace cuewell::platform;
+
+namespace {
+
+WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = bits;
+  f.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
+  f.nAvgBytesPerSec = f.nBlockAlign * rate;
+  return f;
+}
+
+// Records the notifications of one device.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<uint32_t> messages;
+  std::vector<WAVEHDR*> done;
+  std::vector<uint32_t> positionAtDone;  // bytes heard when each came back
+  std::vector<uint32_t> endOfBuffer;     // bytes written up to each buffer
+  HWAVEOUT device = nullptr;
+  bool askPosition = false;
+  std::function<void(WAVEHDR*)> onDone;
+
+  static void Proc(HWAVEOUT dev, uint32_t msg, uintptr_t instance, uintptr_t p1, uintptr_t) {
+    auto* self = reinterpret_cast<Recorder*>(instance);
+    uint32_t pos = 0;
+    if (msg == MM_WOM_DONE && self->askPosition) {
+      MMTIME t{TIME_BYTES, {0}};
+      waveOutGetPosition(dev, &t);
+      pos = t.u.cb;
+    }
+    {
+      std::lock_guard<std::mutex> guard(self->mutex);
+      self->messages.push_back(msg);
+      if (msg == MM_WOM_DONE) {
+        self->done.push_back(reinterpret_cast<WAVEHDR*>(p1));
+        self->positionAtDone.push_back(pos);
+      }
+    }
+    self->cv.notify_all();
+    if (msg == MM_WOM_DONE && self->onDone) self->onDone(reinterpret_cast<WAVEHDR*>(p1));
+  }
+
+  bool WaitDone(size_t n, int ms = 5000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done.size() >= n; });
+  }
+  size_t DoneCount() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return done.size();
+  }
+};
+
+struct Buffer {
+  WAVEHDR hdr{};
+  std::vector<char> data;
+  explicit Buffer(size_t n, uint8_t seed) : data(n) {
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(seed + i * 7);
+    data.reserve(1);  // an empty buffer still has an address
+    hdr.lpData = data.data();
+    hdr.dwBufferLength = static_cast<uint32_t>(n);
+  }
+};
+
+std::vector<char> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+uint32_t Get32(const std::vector<char>& v, size_t at) {
+  uint32_t x;
+  std::memcpy(&x, v.data() + at, 4);
+  return x;
+}
+
+class WaveOutLayer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetWaveOutBackend("");
+    SetWaveOutFailAfter(-1);
+  }
+  std::string TempPath(const char* name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("cuewell-waveout-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+  }
+  HWAVEOUT Open(Recorder& rec, const WAVEFORMATEX& f) {
+    HWAVEOUT dev = nullptr;
+    EXPECT_EQ(MMSYSERR_NOERROR, waveOutOpen(&dev, WAVE_MAPPER, &f, &Recorder::Proc,
+                                            reinterpret_cast<uintptr_t>(&rec), CALLBACK_FUNCTION));
+    rec.device = dev;
+    return dev;
+  }
+  void Write(HWAVEOUT dev, Buffer& b) {
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &b.hdr));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &b.hdr));
+  }
+};
+
+TEST_F(WaveOutLayer, BackendSpecs) {
+  struct Case {
+    const char* spec;
+    WaveOutSpec::Kind kind;
+    const char* path;
+    bool fast;
+  } cases[] = {
+      {"", WaveOutSpec::Alsa, "", false},
+      {"alsa", WaveOutSpec::Alsa, "", false},
+      {"null", WaveOutSpec::Null, "", false},
+      {"null:fast", WaveOutSpec::Null, "", true},
+      {"file:/tmp/a.wav", WaveOutSpec::File, "/tmp/a.wav", false},
+      {"file:/tmp/x:y.wav:fast", WaveOutSpec::File, "/tmp/x:y.wav", true},
+      {"file:", WaveOutSpec::Unknown, "", false},
+      {"oss", WaveOutSpec::Unknown, "", false},
+  };
+  for (const auto& c : cases) {
+    WaveOutSpec s = ParseWaveOutSpec(c.spec);
+    EXPECT_EQ(c.kind, s.kind) << c.spec;
+    EXPECT_EQ(c.path, s.path) << c.spec;
+    EXPECT_EQ(c.fast, s.fast) << c.spec;
+  }
+}
+
+TEST_F(WaveOutLayer, DevicesNamesAndFormatQuery) {
+  SetWaveOutBackend("null");
+  EXPECT_EQ(1u, waveOutGetNumDevs());
+  WAVEOUTCAPS caps;
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutGetDevCaps(WAVE_MAPPER, &caps));
+  EXPECT_STREQ("Null output", caps.szPname);
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutGetDevCaps(0, &caps));
+  EXPECT_EQ(MMSYSERR_BADDEVICEID, waveOutGetDevCaps(1, &caps));
+  EXPECT_EQ(MMSYSERR_BADDEVICEID, waveOutGetDevCaps(-2, &caps));
+
+  struct Case {
+    WAVEFORMATEX f;
+    bool ok;
+  } cases[] = {
+      {Pcm(16, 2, 44100), true},  {Pcm(8, 1, 4000), true},     {Pcm(16, 4, 100000), true},
+      {Pcm(24, 2, 44100), false}, {Pcm(16, 3, 44100), false},  {Pcm(16, 2, 3999), false},
+      {Pcm(16, 2, 100001), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.ok ? MMSYSERR_NOERROR : WAVERR_BADFORMAT,
+              waveOutOpen(nullptr, 0, &c.f, nullptr, 0, WAVE_FORMAT_QUERY))
+        << c.f.wBitsPerSample << " bits " << c.f.nChannels << " ch " << c.f.nSamplesPerSec;
+  }
+  WAVEFORMATEX alaw = Pcm(16, 2, 44100);
+  alaw.wFormatTag = 6;
+  EXPECT_EQ(WAVERR_BADFORMAT, waveOutOpen(nullptr, 0, &alaw, nullptr, 0, WAVE_FORMAT_QUERY));
+
+  SetWaveOutBackend("file:/tmp/some.wav:fast");
+  EXPECT_EQ(1u, waveOutGetNumDevs());
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutGetDevCaps(0, &caps));
+  EXPECT_STREQ("WAVE file /tmp/some.wav", caps.szPname);
+
+  SetWaveOutBackend("nonsense");
+  EXPECT_EQ(0u, waveOutGetNumDevs());
+  HWAVEOUT dev = nullptr;
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  EXPECT_NE(MMSYSERR_NOERROR, waveOutOpen(&dev, WAVE_MAPPER, &f, nullptr, 0, CALLBACK_FUNCTION));
+}
+
+TEST_F(WaveOutLayer, ErrorTexts) {
+  char text[256];
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutGetErrorText(MMSYSERR_NODRIVER, text, sizeof(text)));
+  EXPECT_NE(0u, std::strlen(text));
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutGetErrorText(WAVERR_BADFORMAT, text, 8));
+  EXPECT_EQ(7u, std::strlen(text));
+  EXPECT_EQ(MMSYSERR_BADERRNUM, waveOutGetErrorText(12345, text, sizeof(text)));
+}
+
+// Buffers of odd and even sizes through the fast file device: every buffer
+// comes back once, in write order, and the file holds exactly the data.
+TEST_F(WaveOutLayer, FileDeviceHoldsEverythingInOrder) {
+  for (bool fast : {true, false}) {
+    std::string path = TempPath(fast ? "fast.wav" : "paced.wav");
+    SetWaveOutBackend("file:" + path + (fast ? ":fast" : ""));
+    Recorder rec;
+    rec.askPosition = true;
+    WAVEFORMATEX f = Pcm(8, 1, 8000);  // 8 bytes per ms
+    HWAVEOUT dev = Open(rec, f);
+    ASSERT_NE(nullptr, dev);
+    std::vector<std::unique_ptr<Buffer>> bufs;
+    std::vector<char> expected;
+    size_t sizes[] = {101, 64, 0, 33, 160};
+    uint32_t end = 0;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      bufs.push_back(std::make_unique<Buffer>(sizes[i], static_cast<uint8_t>(i * 40)));
+      expected.insert(expected.end(), bufs.back()->data.begin(), bufs.back()->data.end());
+      end += static_cast<uint32_t>(sizes[i]);
+      rec.endOfBuffer.push_back(end);
+      Write(dev, *bufs.back());
+    }
+    ASSERT_TRUE(rec.WaitDone(bufs.size()));
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      EXPECT_EQ(&bufs[i]->hdr, rec.done[i]) << i;
+      EXPECT_TRUE(bufs[i]->hdr.dwFlags & WHDR_DONE);
+      EXPECT_FALSE(bufs[i]->hdr.dwFlags & WHDR_INQUEUE);
+      // Done means heard: the position has reached the buffer's end.
+      EXPECT_GE(rec.positionAtDone[i], rec.endOfBuffer[i]) << i;
+      EXPECT_EQ(MMSYSERR_NOERROR, waveOutUnprepareHeader(dev, &bufs[i]->hdr));
+    }
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    ASSERT_EQ(2u + bufs.size(), rec.messages.size());
+    EXPECT_EQ(MM_WOM_OPEN, rec.messages.front());
+    EXPECT_EQ(MM_WOM_CLOSE, rec.messages.back());
+
+    auto file = ReadFile(path);
+    uint32_t n = static_cast<uint32_t>(expected.size());  // 358, even
+    ASSERT_EQ(44u + n + (n & 1), file.size());
+    EXPECT_EQ(0, std::memcmp(file.data(), "RIFF", 4));
+    EXPECT_EQ(36u + n + (n & 1), Get32(file, 4));
+    EXPECT_EQ(0, std::memcmp(file.data() + 8, "WAVEfmt ", 8));
+    EXPECT_EQ(8000u, Get32(file, 24));
+    EXPECT_EQ(0, std::memcmp(file.data() + 36, "data", 4));
+    EXPECT_EQ(n, Get32(file, 40));
+    EXPECT_EQ(0, std::memcmp(file.data() + 44, expected.data(), n));
+  }
+}
+
+TEST_F(WaveOutLayer, OddDataIsPaddedButNotCounted) {
+  std::string path = TempPath("odd.wav");
+  SetWaveOutBackend("file:" + path + ":fast");
+  Recorder rec;
+  WAVEFORMATEX f = Pcm(8, 1, 8000);
+  HWAVEOUT dev = Open(rec, f);
+  Buffer b(77, 3);
+  Write(dev, b);
+  ASSERT_TRUE(rec.WaitDone(1));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  auto file = ReadFile(path);
+  ASSERT_EQ(44u + 78u, file.size());
+  EXPECT_EQ(77u, Get32(file, 40));
+  EXPECT_EQ(36u + 78u, Get32(file, 4));
+}
+
+// A paused device plays nothing; restart plays on from where it stopped; a
+// pause in the middle of a buffer loses and repeats nothing in the file.
+TEST_F(WaveOutLayer, PauseRestartKeepsTheStreamExact) {
+  std::string path = TempPath("pause.wav");
+  SetWaveOutBackend("file:" + path);
+  Recorder rec;
+  WAVEFORMATEX f = Pcm(16, 2, 8000);  // 32 bytes per ms
+  HWAVEOUT dev = Open(rec, f);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));
+  std::vector<std::unique_ptr<Buffer>> bufs;
+  std::vector<char> expected;
+  for (int i = 0; i < 4; ++i) {
+    bufs.push_back(std::make_unique<Buffer>(32 * 30, static_cast<uint8_t>(i * 9 + 1)));
+    expected.insert(expected.end(), bufs.back()->data.begin(), bufs.back()->data.end());
+    Write(dev, *bufs.back());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(0u, rec.DoneCount());
+  MMTIME t{TIME_SAMPLES, {0}};
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
+  EXPECT_EQ(TIME_SAMPLES, t.wType);
+  EXPECT_EQ(0u, t.u.sample);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
+    std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));
+    MMTIME a{TIME_BYTES, {0}}, b{TIME_BYTES, {0}};
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &b));
+    EXPECT_EQ(a.u.cb, b.u.cb) << "a paused device does not advance";
+  }
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
+  ASSERT_TRUE(rec.WaitDone(bufs.size()));
+  for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
+  EXPECT_EQ(expected.size() / 4, t.u.sample);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  auto file = ReadFile(path);
+  ASSERT_EQ(44u + expected.size(), file.size());
+  EXPECT_EQ(0, std::memcmp(file.data() + 44, expected.data(), expected.size()));
+}
+
+// Reset hands back every queued buffer in order before it returns, keeps the
+// paused state and starts the position at 0; a close with queued buffers is
+// refused.
+TEST_F(WaveOutLayer, ResetReturnsEveryBuffer) {
+  SetWaveOutBackend("null");
+  Recorder rec;
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  HWAVEOUT dev = Open(rec, f);
+  std::vector<std::unique_ptr<Buffer>> bufs;
+  for (int i = 0; i < 8; ++i) {
+    bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
+    Write(dev, *bufs.back());
+  }
+  EXPECT_EQ(WAVERR_STILLPLAYING, waveOutClose(dev));
+  EXPECT_EQ(WAVERR_STILLPLAYING, waveOutUnprepareHeader(dev, &bufs.back()->hdr));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+  ASSERT_EQ(bufs.size(), rec.DoneCount());
+  for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
+  MMTIME t{TIME_SAMPLES, {0}};
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
+  EXPECT_EQ(0u, t.u.sample);
+  // Still paused after the reset.
+  Write(dev, *bufs[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(bufs.size(), rec.DoneCount());
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
+  ASSERT_TRUE(rec.WaitDone(bufs.size() + 1));
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+}
+
+// Writes, resets and closes from inside the done notification (the device's
+// own thread) are carried out without deadlock.
+TEST_F(WaveOutLayer, CallsFromInsideTheNotification) {
+  SetWaveOutBackend("null:fast");
+  Recorder rec;
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  HWAVEOUT dev = Open(rec, f);
+  Buffer a(1024, 1), b(1024, 2);
+  std::atomic<int> rewrites{0};
+  std::atomic<bool> closed{false};
+  rec.onDone = [&](WAVEHDR* hdr) {
+    if (closed) return;
+    int n = ++rewrites;
+    if (n < 50) {
+      waveOutWrite(dev, hdr);
+    } else if (n == 50) {
+      waveOutReset(dev);  // hands back the other buffer from in here
+    } else if (n == 51) {
+      closed = true;
+      EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    }
+  };
+  Write(dev, a);
+  Write(dev, b);
+  std::unique_lock<std::mutex> lock(rec.mutex);
+  ASSERT_TRUE(rec.cv.wait_for(lock, std::chrono::seconds(5), [&] {
+    return !rec.messages.empty() && rec.messages.back() == MM_WOM_CLOSE;
+  }));
+}
+
+// A device that fails while playing hands every queued buffer back, and the
+// next write and position query report the failure.
+TEST_F(WaveOutLayer, FailingDeviceReturnsBuffersAndReports) {
+  for (const char* spec : {"null:fast", "null"}) {
+    SetWaveOutBackend(spec);
+    SetWaveOutFailAfter(4096 * 2);
+    Recorder rec;
+    WAVEFORMATEX f = Pcm(16, 2, 44100);
+    HWAVEOUT dev = Open(rec, f);
+    std::vector<std::unique_ptr<Buffer>> bufs;
+    for (int i = 0; i < 6; ++i) {
+      bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
+      Write(dev, *bufs.back());
+    }
+    ASSERT_TRUE(rec.WaitDone(bufs.size())) << spec;
+    for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
+    EXPECT_EQ(MMSYSERR_NODRIVER, waveOutWrite(dev, &bufs[0]->hdr));
+    MMTIME t{TIME_SAMPLES, {0}};
+    EXPECT_EQ(MMSYSERR_NODRIVER, waveOutGetPosition(dev, &t));
+    EXPECT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+    EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    SetWaveOutFailAfter(-1);
+  }
+}
+
+TEST_F(WaveOutLayer, FileThatCannotBeCreatedFailsTheOpen) {
+  SetWaveOutBackend("file:/nonexistent-dir/x.wav");
+  HWAVEOUT dev = nullptr;
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  EXPECT_NE(MMSYSERR_NOERROR, waveOutOpen(&dev, 0, &f, nullptr, 0, CALLBACK_FUNCTION));
+  EXPECT_EQ(nullptr, dev);
+}
+
+// ALSA's numbered devices: whatever this machine has (none on a headless
+// one), the numbers beyond the count are refused and the others have names.
+TEST_F(WaveOutLayer, AlsaWithoutDevicesHasNoNumberedDevices) {
+  SetWaveOutBackend("alsa");
+  uint32_t n = waveOutGetNumDevs();
+  WAVEOUTCAPS caps;
+  EXPECT_EQ(MMSYSERR_BADDEVICEID, waveOutGetDevCaps(static_cast<int>(n), &caps));
+  if (n > 0) {
+    EXPECT_EQ(MMSYSERR_NOERROR, waveOutGetDevCaps(0, &caps));
+    EXPECT_NE(0u, std::strlen(caps.szPname));
+  }
+}
+
+}  // namespace
