@@ -17,24 +17,26 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Acm.h"
 #include "platform/WaveFormat.h"
 
 namespace cuewell::platform {
 
-using MMRESULT = uint32_t;
+// The result codes the codec manager shares with the device layer.
+using ::MMRESULT;
+using ::MMSYSERR_ERROR;
+using ::MMSYSERR_INVALFLAG;
+using ::MMSYSERR_INVALHANDLE;
+using ::MMSYSERR_INVALPARAM;
+using ::MMSYSERR_NOERROR;
+using ::MMSYSERR_NOMEM;
 
-constexpr MMRESULT MMSYSERR_NOERROR = 0;
-constexpr MMRESULT MMSYSERR_ERROR = 1;
 constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
 constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
 constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
-constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
 constexpr MMRESULT MMSYSERR_NODRIVER = 6;
-constexpr MMRESULT MMSYSERR_NOMEM = 7;
 constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
 constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
-constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
-constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 constexpr MMRESULT WAVERR_BADFORMAT = 32;
 constexpr MMRESULT WAVERR_STILLPLAYING = 33;
 constexpr MMRESULT WAVERR_UNPREPARED = 34;
