@@ -89,6 +89,8 @@ class TMMDSPComponent : public TMMCustomDSPComponent {
   // Fill thread. Fires OnBufferLoad, then asks Input to fill the header.
   virtual void BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers);
   // Store the reference and the name (cut to 20 characters); nothing else.
+  // A component without a single Input link (the mixer) keeps the link name
+  // of its ports here with component none.
   virtual void SetInputLink(TMMDSPComponent* component, const std::string& propertyName);
   virtual void SetOutputLink(TMMDSPComponent* component, const std::string& propertyName);
   // component may become Input: not this one, has an "Output" link property

@@ -132,6 +132,22 @@ TEST(ChainLink, DestroyingAMiddleStageUnlinksBothSides) {
   EXPECT_EQ(registry->size(), 2u);
 }
 
+TEST(ChainLink, DestroyedComponentLeavesNoReferenceEvenWithAPartnerThatIgnoresTheBroadcast) {
+  // A partner whose link handling does not let go (as a component with its
+  // own port bookkeeping might) must still not keep pointing at the dead one.
+  class Deaf : public Stage {
+   public:
+    using Stage::Stage;
+    void LinkChanging(TMMDSPComponent*, bool, const std::string&) override {}
+  };
+  Deaf below("below", nullptr), above("above", nullptr);
+  auto middle = std::make_unique<Stage>("middle", nullptr);
+  Chain({&above, middle.get(), &below});
+  middle.reset();
+  EXPECT_EQ(below.Input(), nullptr);
+  EXPECT_EQ(above.Output(), nullptr);
+}
+
 TEST(ChainLink, RegistryListsComponentsInConstructionOrderWhileAnyLives) {
   EXPECT_EQ(ComponentRegistry(), nullptr);
   {
