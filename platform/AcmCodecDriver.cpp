@@ -1,0 +1,315 @@
+// Decoding driver of the codec manager on libavcodec: every WAVE format tag
+// that libavformat's RIFF table maps to a decoder. Output is always 16-bit PCM
+// with the stream's declared channels and rate; a stream whose coded rate or
+// channel count disagrees with its header is resampled / remixed to the header
+// so the rest of the chain sees exactly the announced format.
+//
+// Damaged data never fails a conversion: a packet the decoder rejects is
+// skipped, so a broken file plays what can be decoded of it.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/AcmDriver.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+namespace cuewell::acm {
+
+namespace {
+
+constexpr uint16_t kTagExtensible = 0xFFFE;
+// Largest packet handed to a decoder for codecs without natural blocks.
+constexpr uint32_t kStreamPacketBytes = 4096;
+// Decoded samples per channel one packet can hold beyond the average rate.
+constexpr uint64_t kFrameSlackSamples = 8192;
+
+void QuietLibraries() {
+  static std::once_flag once;
+  // Damaged files are expected; their decoder complaints are not the user's.
+  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+uint16_t EffectiveTag(const WAVEFORMATEX& f) {
+  if (f.wFormatTag == kTagExtensible && f.cbSize >= 22) {
+    // WAVEFORMATEXTENSIBLE: the sub-format GUID starts with the tag.
+    const uint8_t* extra = reinterpret_cast<const uint8_t*>(&f) + sizeof(WAVEFORMATEX);
+    return uint16_t(extra[6] | (extra[7] << 8));
+  }
+  return f.wFormatTag;
+}
+
+AVCodecID TagToCodec(const WAVEFORMATEX& f) {
+  const uint16_t tag = EffectiveTag(f);
+  if (tag == WAVE_FORMAT_PCM || tag == 0 || tag == kTagExtensible) return AV_CODEC_ID_NONE;
+  const AVCodecTag* tables[] = {avformat_get_riff_audio_tags(), nullptr};
+  return av_codec_get_id(tables, tag);
+}
+
+bool PlausibleSource(const WAVEFORMATEX& f) {
+  return f.nBlockAlign > 0 && f.nChannels >= 1 && f.nChannels <= 8 && f.nSamplesPerSec >= 1000 && f.nSamplesPerSec <= 384000;
+}
+
+void FillPcm16(WAVEFORMATEX& f, uint16_t channels, uint32_t rate) {
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = uint16_t(channels * 2);
+  f.nAvgBytesPerSec = f.nBlockAlign * rate;
+  f.cbSize = 0;
+}
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
+
+// Opens a decoder set up as the WAVE demuxer would set it up for this header.
+CodecContext OpenDecoder(const WAVEFORMATEX& f) {
+  QuietLibraries();
+  if (!PlausibleSource(f)) return nullptr;
+  const AVCodecID id = TagToCodec(f);
+  if (id == AV_CODEC_ID_NONE) return nullptr;
+  const AVCodec* codec = avcodec_find_decoder(id);
+  if (codec == nullptr) return nullptr;
+  CodecContext ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return nullptr;
+  ctx->sample_rate = int(f.nSamplesPerSec);
+  av_channel_layout_default(&ctx->ch_layout, f.nChannels);
+  ctx->block_align = f.nBlockAlign;
+  ctx->bit_rate = int64_t(f.nAvgBytesPerSec) * 8;
+  ctx->bits_per_coded_sample = f.wBitsPerSample;
+  ctx->request_sample_fmt = AV_SAMPLE_FMT_S16;
+  if (f.cbSize > 0) {
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(size_t(f.cbSize) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (ctx->extradata == nullptr) return nullptr;
+    std::memcpy(ctx->extradata, reinterpret_cast<const uint8_t*>(&f) + sizeof(WAVEFORMATEX), f.cbSize);
+    ctx->extradata_size = f.cbSize;
+  }
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+  return ctx;
+}
+
+class CodecStream final : public DriverStream {
+ public:
+  CodecStream(const WAVEFORMATEX& src, CodecContext ctx) : src_(src), ctx_(std::move(ctx)) {
+    FillPcm16(dst_, src.nChannels, src.nSamplesPerSec);
+    parser_ = av_parser_init(ctx_->codec_id);
+    // Codecs with natural blocks get one block per packet; byte-stream codecs
+    // (µ-law, A-law, ...) get whole sample frames in larger packets.
+    const uint32_t ba = std::max<uint32_t>(src.nBlockAlign, 1);
+    packetBytes_ = ba >= 256 ? ba : ba * std::max<uint32_t>(1, kStreamPacketBytes / ba);
+    packetData_.assign(size_t(packetBytes_) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~CodecStream() override {
+    swr_free(&swr_);
+    av_channel_layout_uninit(&inLayout_);
+    if (parser_) av_parser_close(parser_);
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+  }
+  bool Ready() const { return packet_ != nullptr && frame_ != nullptr; }
+
+  uint32_t DestSizeFor(uint32_t srcBytes) const override {
+    const uint64_t outBps = uint64_t(dst_.nAvgBytesPerSec);
+    uint64_t est = src_.nAvgBytesPerSec > 0 ? uint64_t(srcBytes) * outBps / src_.nAvgBytesPerSec
+                                            : uint64_t(srcBytes) * 16;
+    est = std::min<uint64_t>(est, uint64_t(srcBytes) * 64);
+    // Half again for variable bit rates, plus one large frame.
+    const uint64_t bytes = est + est / 2 + kFrameSlackSamples * dst_.nBlockAlign;
+    const uint64_t aligned = bytes - bytes % dst_.nBlockAlign;
+    return uint32_t(std::min<uint64_t>(aligned, 0x7FFFFFF0u - 0x7FFFFFF0u % dst_.nBlockAlign));
+  }
+  uint32_t SourceSizeFor(uint32_t dstBytes) const override {
+    if (src_.nAvgBytesPerSec == 0) return dstBytes / 16;
+    return uint32_t(std::min<uint64_t>(uint64_t(dstBytes) * src_.nAvgBytesPerSec / dst_.nAvgBytesPerSec,
+                                       0x7FFFFFF0u));
+  }
+
+  MMRESULT Convert(const uint8_t* src, uint32_t srcLength, uint32_t& srcUsed, uint8_t* dst, uint32_t dstLength,
+                   uint32_t& dstUsed, uint32_t flags) override {
+    srcUsed = 0;
+    dstUsed = 0;
+    if ((flags & ACM_STREAMCONVERTF_START) || (drained_ && srcLength > 0)) Reset();
+    out_ = dst;
+    outCap_ = dstLength / dst_.nBlockAlign;
+    outMade_ = 0;
+    Deliver(nullptr);  // what an earlier call could not place
+
+    const bool end = (flags & ACM_STREAMCONVERTF_END) != 0;
+    const uint32_t ba = std::max<uint32_t>(src_.nBlockAlign, 1);
+    uint32_t pos = 0;
+    if (parser_) {
+      // The parser keeps partial frames itself: every byte is used.
+      while (pos < srcLength) {
+        uint8_t* data = nullptr;
+        int size = 0;
+        const int used = av_parser_parse2(parser_, ctx_.get(), &data, &size, src + pos, int(srcLength - pos),
+                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (used < 0) break;
+        pos += uint32_t(used);
+        if (size > 0) Decode(data, size);
+        if (used == 0 && size == 0) break;
+      }
+      pos = srcLength;
+    } else {
+      const uint32_t whole = srcLength - srcLength % ba;
+      const uint32_t usable = end ? srcLength : whole;
+      while (pos < usable) {
+        const uint32_t n = std::min(packetBytes_, usable - pos);
+        std::memcpy(packetData_.data(), src + pos, n);
+        std::memset(packetData_.data() + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        Decode(packetData_.data(), int(n));
+        pos += n;
+      }
+    }
+    srcUsed = pos;
+    if (end) {
+      if (!drained_) {
+        if (parser_) {
+          uint8_t* data = nullptr;
+          int size = 0;
+          av_parser_parse2(parser_, ctx_.get(), &data, &size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+          if (size > 0) Decode(data, size);
+        }
+        avcodec_send_packet(ctx_.get(), nullptr);
+        ReceiveFrames();
+        drained_ = true;
+      }
+      if (swr_ && outMade_ < outCap_) {
+        uint8_t* out[1] = {out_ + size_t(outMade_) * dst_.nBlockAlign};
+        const int k = swr_convert(swr_, out, int(outCap_ - outMade_), nullptr, 0);
+        if (k > 0) outMade_ += uint32_t(k);
+      }
+    }
+    dstUsed = outMade_ * dst_.nBlockAlign;
+    return MMSYSERR_NOERROR;
+  }
+
+  void Reset() override {
+    avcodec_flush_buffers(ctx_.get());
+    if (parser_) {
+      av_parser_close(parser_);
+      parser_ = av_parser_init(ctx_->codec_id);
+    }
+    swr_free(&swr_);
+    drained_ = false;
+  }
+
+ private:
+  void Decode(const uint8_t* data, int size) {
+    packet_->data = const_cast<uint8_t*>(data);
+    packet_->size = size;
+    // A rejected packet is skipped; the decoder resynchronises on the next.
+    if (avcodec_send_packet(ctx_.get(), packet_) == AVERROR(EAGAIN)) {
+      ReceiveFrames();
+      avcodec_send_packet(ctx_.get(), packet_);
+    }
+    packet_->data = nullptr;
+    packet_->size = 0;
+    ReceiveFrames();
+  }
+
+  void ReceiveFrames() {
+    while (avcodec_receive_frame(ctx_.get(), frame_) >= 0) {
+      Deliver(frame_);
+      av_frame_unref(frame_);
+    }
+  }
+
+  // Converts a decoded frame (or, with null, only what the converter holds)
+  // into the caller's buffer; the surplus waits in the converter.
+  void Deliver(const AVFrame* frame) {
+    if (frame != nullptr && !Configure(*frame)) return;
+    if (swr_ == nullptr) return;
+    uint8_t* out[1] = {out_ + size_t(outMade_) * dst_.nBlockAlign};
+    static const uint8_t kNothing = 0;
+    const uint8_t* none[1] = {&kNothing};
+    const int k = frame ? swr_convert(swr_, out, int(outCap_ - outMade_), const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples)
+                        : swr_convert(swr_, out, int(outCap_ - outMade_), none, 0);
+    if (k > 0) outMade_ += uint32_t(k);
+  }
+
+  bool Configure(const AVFrame& frame) {
+    if (frame.sample_rate <= 0 || frame.ch_layout.nb_channels <= 0) return false;
+    if (swr_ && frame.format == inFormat_ && frame.sample_rate == inRate_ &&
+        av_channel_layout_compare(&frame.ch_layout, &inLayout_) == 0)
+      return true;
+    swr_free(&swr_);
+    av_channel_layout_uninit(&inLayout_);
+    if (av_channel_layout_copy(&inLayout_, &frame.ch_layout) < 0) return false;
+    inFormat_ = frame.format;
+    inRate_ = frame.sample_rate;
+    AVChannelLayout outLayout{};
+    if (frame.ch_layout.nb_channels == dst_.nChannels) {
+      av_channel_layout_copy(&outLayout, &frame.ch_layout);
+    } else {
+      av_channel_layout_default(&outLayout, dst_.nChannels);
+    }
+    const int rc = swr_alloc_set_opts2(&swr_, &outLayout, AV_SAMPLE_FMT_S16, int(dst_.nSamplesPerSec), &inLayout_,
+                                       AVSampleFormat(inFormat_), inRate_, 0, nullptr);
+    av_channel_layout_uninit(&outLayout);
+    if (rc < 0 || swr_init(swr_) < 0) {
+      swr_free(&swr_);
+      return false;
+    }
+    return true;
+  }
+
+  WAVEFORMATEX src_{};
+  WAVEFORMATEX dst_{};
+  CodecContext ctx_;
+  AVCodecParserContext* parser_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  std::vector<uint8_t> packetData_;
+  uint32_t packetBytes_ = 0;
+  SwrContext* swr_ = nullptr;
+  AVChannelLayout inLayout_{};
+  int inFormat_ = -1;
+  int inRate_ = 0;
+  bool drained_ = false;
+  uint8_t* out_ = nullptr;
+  uint32_t outCap_ = 0;
+  uint32_t outMade_ = 0;
+};
+
+}  // namespace
+
+MMRESULT CodecDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t Flags) {
+  if (!OpenDecoder(Src)) return ACMERR_NOTPOSSIBLE;
+  if ((Flags & ACM_FORMATSUGGESTF_WFORMATTAG) && Dst.wFormatTag != WAVE_FORMAT_PCM) return ACMERR_NOTPOSSIBLE;
+  if ((Flags & ACM_FORMATSUGGESTF_NCHANNELS) && Dst.nChannels != Src.nChannels) return ACMERR_NOTPOSSIBLE;
+  if ((Flags & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && Dst.nSamplesPerSec != Src.nSamplesPerSec)
+    return ACMERR_NOTPOSSIBLE;
+  if ((Flags & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && Dst.wBitsPerSample != 16) return ACMERR_NOTPOSSIBLE;
+  FillPcm16(Dst, Src.nChannels, Src.nSamplesPerSec);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT CodecDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool /*RealTime*/, bool Query,
+                         std::unique_ptr<DriverStream>& Stream) {
+  WAVEFORMATEX want{};
+  FillPcm16(want, Src.nChannels, Src.nSamplesPerSec);
+  if (Dst.wFormatTag != WAVE_FORMAT_PCM || Dst.wBitsPerSample != 16 || Dst.nChannels != Src.nChannels ||
+      Dst.nSamplesPerSec != Src.nSamplesPerSec || Dst.nBlockAlign != want.nBlockAlign)
+    return ACMERR_NOTPOSSIBLE;
+  CodecContext ctx = OpenDecoder(Src);
+  if (!ctx) return ACMERR_NOTPOSSIBLE;
+  if (Query) return MMSYSERR_NOERROR;
+  auto s = std::make_unique<CodecStream>(Src, std::move(ctx));
+  if (!s->Ready()) return MMSYSERR_NOMEM;
+  Stream = std::move(s);
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace cuewell::acm

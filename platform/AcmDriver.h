@@ -1,0 +1,37 @@
+#pragma once
+// Internal interface between the codec manager (Acm.cpp) and its drivers.
+// Not for use outside platform/.
+#include <cstdint>
+#include <memory>
+
+#include "platform/Acm.h"
+
+namespace cuewell::acm {
+
+// One open conversion of a driver. Runs on whichever thread converts.
+class DriverStream {
+ public:
+  virtual ~DriverStream() = default;
+  // Destination bytes needed for SrcBytes of source (and the reverse).
+  virtual uint32_t DestSizeFor(uint32_t SrcBytes) const = 0;
+  virtual uint32_t SourceSizeFor(uint32_t DstBytes) const = 0;
+  // See acmStreamConvert.
+  virtual MMRESULT Convert(const uint8_t* Src, uint32_t SrcLength, uint32_t& SrcUsed, uint8_t* Dst,
+                           uint32_t DstLength, uint32_t& DstUsed, uint32_t Flags) = 0;
+  // Drops held data and clears the codec state.
+  virtual void Reset() = 0;
+};
+
+// PCM to PCM: 8 or 16 bits; 1, 2 or 4 channels; 4000 .. 100000 Hz.
+bool PcmDriverHandles(const WAVEFORMATEX& Format);
+MMRESULT PcmDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t Flags);
+MMRESULT PcmDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool RealTime, bool Query,
+                       std::unique_ptr<DriverStream>& Stream);
+
+// Every WAVE tag libavcodec decodes, to 16-bit PCM of the source's channels
+// and rate.
+MMRESULT CodecDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t Flags);
+MMRESULT CodecDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool RealTime, bool Query,
+                         std::unique_ptr<DriverStream>& Stream);
+
+}  // namespace cuewell::acm

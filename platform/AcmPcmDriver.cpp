@@ -1,0 +1,168 @@
+// PCM to PCM driver of the codec manager on libswresample. The resampler keeps
+// its filter history between calls, so the output does not depend on how the
+// source is cut into pieces.
+#include <algorithm>
+#include <vector>
+
+#include "platform/AcmDriver.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace cuewell::acm {
+
+namespace {
+
+// Room for the samples the resampler holds back at a rate change.
+constexpr uint64_t kDelaySlackFrames = 64;
+
+bool ValidPcm(const WAVEFORMATEX& f) {
+  return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
+         (f.nChannels == 1 || f.nChannels == 2 || f.nChannels == 4) && f.nSamplesPerSec >= 4000 &&
+         f.nSamplesPerSec <= 100000 && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
+}
+
+void FillPcm(WAVEFORMATEX& f, uint16_t bits, uint16_t channels, uint32_t rate) {
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = bits;
+  f.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
+  f.nAvgBytesPerSec = f.nBlockAlign * rate;
+  f.cbSize = 0;
+}
+
+// Channel mapping: 1 = centre, 2 = left/right, 4 = front left/right and back
+// left/right. Down-mixes average, up-mixes copy, so nothing can clip.
+std::vector<double> MixMatrix(int in, int out) {
+  std::vector<double> m(size_t(in) * out, 0.0);
+  auto at = [&](int o, int i) -> double& { return m[size_t(o) * in + i]; };
+  if (in == out) {
+    for (int c = 0; c < in; ++c) at(c, c) = 1.0;
+  } else if (in == 1) {
+    for (int o = 0; o < out; ++o) at(o, 0) = 1.0;
+  } else if (out == 1) {
+    for (int i = 0; i < in; ++i) at(0, i) = 1.0 / in;
+  } else if (in == 2 && out == 4) {
+    at(0, 0) = at(2, 0) = 1.0;
+    at(1, 1) = at(3, 1) = 1.0;
+  } else if (in == 4 && out == 2) {
+    at(0, 0) = at(0, 2) = 0.5;
+    at(1, 1) = at(1, 3) = 0.5;
+  }
+  return m;
+}
+
+class PcmStream final : public DriverStream {
+ public:
+  PcmStream(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, bool realTime)
+      : src_(src), dst_(dst), realTime_(realTime) {}
+  ~PcmStream() override { swr_free(&swr_); }
+
+  bool Init() {
+    swr_free(&swr_);
+    drained_ = false;
+    AVChannelLayout inLayout{}, outLayout{};
+    av_channel_layout_default(&inLayout, src_.nChannels);
+    av_channel_layout_default(&outLayout, dst_.nChannels);
+    const AVSampleFormat inFmt = src_.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    const AVSampleFormat outFmt = dst_.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    int rc = swr_alloc_set_opts2(&swr_, &outLayout, outFmt, int(dst_.nSamplesPerSec), &inLayout, inFmt,
+                                 int(src_.nSamplesPerSec), 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    if (rc < 0 || swr_ == nullptr) return false;
+    if (!realTime_) {
+      // Off-line conversions can afford a longer, sharper filter.
+      av_opt_set_int(swr_, "filter_size", 64, 0);
+      av_opt_set_int(swr_, "phase_shift", 12, 0);
+    }
+    const std::vector<double> m = MixMatrix(src_.nChannels, dst_.nChannels);
+    if (swr_set_matrix(swr_, m.data(), src_.nChannels) < 0) return false;
+    return swr_init(swr_) >= 0;
+  }
+
+  uint32_t DestSizeFor(uint32_t srcBytes) const override {
+    const uint64_t frames = srcBytes / src_.nBlockAlign;
+    const uint64_t out = (frames * dst_.nSamplesPerSec + src_.nSamplesPerSec - 1) / src_.nSamplesPerSec +
+                         kDelaySlackFrames;
+    return uint32_t(std::min<uint64_t>(out * dst_.nBlockAlign, 0x7FFFFFF0u));
+  }
+  uint32_t SourceSizeFor(uint32_t dstBytes) const override {
+    const uint64_t frames = dstBytes / dst_.nBlockAlign;
+    const uint64_t in = frames * src_.nSamplesPerSec / dst_.nSamplesPerSec;
+    return uint32_t(std::min<uint64_t>(in * src_.nBlockAlign, 0x7FFFFFF0u));
+  }
+
+  MMRESULT Convert(const uint8_t* src, uint32_t srcLength, uint32_t& srcUsed, uint8_t* dst, uint32_t dstLength,
+                   uint32_t& dstUsed, uint32_t flags) override {
+    srcUsed = 0;
+    dstUsed = 0;
+    if ((flags & ACM_STREAMCONVERTF_START) || (drained_ && srcLength >= src_.nBlockAlign)) {
+      if (!Init()) return MMSYSERR_ERROR;
+    }
+    const uint32_t inFrames = srcLength / src_.nBlockAlign;
+    const int outCap = int(std::min<uint32_t>(dstLength / dst_.nBlockAlign, 0x7FFFFFFF));
+    uint8_t* out[1] = {dst};
+    const uint8_t* in[1] = {src ? src : reinterpret_cast<const uint8_t*>("")};
+    int made = 0;
+    if (!drained_) {
+      // Input that does not fit the destination stays in the resampler and
+      // comes out at the next call.
+      made = swr_convert(swr_, out, outCap, in, int(inFrames));
+      if (made < 0) return MMSYSERR_ERROR;
+    }
+    srcUsed = inFrames * src_.nBlockAlign;
+    if (flags & ACM_STREAMCONVERTF_END) {
+      srcUsed = srcLength;  // a partial frame at the end cannot be converted
+      while (made < outCap) {
+        out[0] = dst + size_t(made) * dst_.nBlockAlign;
+        const int k = swr_convert(swr_, out, outCap - made, nullptr, 0);
+        if (k <= 0) break;
+        made += k;
+      }
+      drained_ = true;
+    }
+    dstUsed = uint32_t(made) * dst_.nBlockAlign;
+    return MMSYSERR_NOERROR;
+  }
+
+  void Reset() override { Init(); }
+
+ private:
+  WAVEFORMATEX src_, dst_;
+  bool realTime_;
+  SwrContext* swr_ = nullptr;
+  bool drained_ = false;
+};
+
+}  // namespace
+
+bool PcmDriverHandles(const WAVEFORMATEX& Format) { return ValidPcm(Format); }
+
+MMRESULT PcmDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t Flags) {
+  if (!ValidPcm(Src)) return ACMERR_NOTPOSSIBLE;
+  if ((Flags & ACM_FORMATSUGGESTF_WFORMATTAG) && Dst.wFormatTag != WAVE_FORMAT_PCM) return ACMERR_NOTPOSSIBLE;
+  const uint16_t bits = (Flags & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) ? Dst.wBitsPerSample : Src.wBitsPerSample;
+  const uint16_t channels = (Flags & ACM_FORMATSUGGESTF_NCHANNELS) ? Dst.nChannels : Src.nChannels;
+  const uint32_t rate = (Flags & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) ? Dst.nSamplesPerSec : Src.nSamplesPerSec;
+  WAVEFORMATEX f{};
+  FillPcm(f, bits, channels, rate);
+  if (!ValidPcm(f)) return ACMERR_NOTPOSSIBLE;
+  Dst = f;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT PcmDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool RealTime, bool Query,
+                       std::unique_ptr<DriverStream>& Stream) {
+  if (!ValidPcm(Src) || !ValidPcm(Dst)) return ACMERR_NOTPOSSIBLE;
+  auto s = std::make_unique<PcmStream>(Src, Dst, RealTime);
+  if (!s->Init()) return ACMERR_NOTPOSSIBLE;
+  if (!Query) Stream = std::move(s);
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace cuewell::acm
