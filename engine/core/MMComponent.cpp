@@ -36,12 +36,9 @@ void TMMComponent::RemoveComponent(TMMComponent* component) {
 }
 
 void TMMComponent::DestroyComponents() {
-  // Each destructor takes its component out of the list (LeaveOwner).
-  while (!m_components.empty()) {
-    TMMComponent* last = m_components.back();
-    delete last;
-    if (!m_components.empty() && m_components.back() == last) m_components.pop_back();
-  }
+  // Each destructor takes its component out of the list (LeaveOwner), so
+  // the loop always makes progress.
+  while (!m_components.empty()) delete m_components.back();
 }
 
 void TMMComponent::Notification(TMMComponent*, TOperation) {}

@@ -177,6 +177,7 @@ void TMMDSPComponent::ChainOpen() {
   // A negative request gives an empty buffer rather than a huge unsigned one.
   const int64_t requested = std::max<int64_t>(m_bufferSize, 0);
   const WAVEFORMATEX* format = WaveFormat();
+  // A format without a block size cannot align anything; the request stands.
   if (format && format->nBlockAlign > 0) {
     const int64_t align = format->nBlockAlign;
     m_activeBufferSize = static_cast<uint32_t>(std::max(requested - requested % align, align));
