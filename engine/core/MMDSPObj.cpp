@@ -392,8 +392,3 @@ void SyncToMainThread(const std::function<void()>& callback) {
   else
     callback();
 }
-
-void SyncToMainThread(const std::function<void(TMMComponent*)>& callback, TMMComponent* object) {
-  if (!callback) return;
-  SyncToMainThread([&callback, object] { callback(object); });
-}

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/MMComponent.h"
@@ -248,7 +249,15 @@ class TMMDSPThread : public TMMThreadEx {
 const std::vector<TMMDSPThread*>* DSPThreadList();
 
 // Any thread. Called on the worker thread of a registered TMMDSPThread, runs
-// callback(object) on the main thread through that thread's Synchronize and
-// waits for it; everywhere else calls it directly.
-void SyncToMainThread(const std::function<void(TMMComponent*)>& callback, TMMComponent* object);
+// callback on the main thread through that thread's Synchronize and waits for
+// it; everywhere else calls it directly. An unset callback does nothing.
 void SyncToMainThread(const std::function<void()>& callback);
+
+// The same for callback(object), e.g. an OnOpen event with its sender.
+template <class Callback, class Object>
+void SyncToMainThread(const Callback& callback, Object* object) {
+  if constexpr (std::is_constructible_v<bool, const Callback&>) {
+    if (!static_cast<bool>(callback)) return;
+  }
+  SyncToMainThread(std::function<void()>([&callback, object] { callback(object); }));
+}

@@ -215,12 +215,15 @@ TEST(ChainThreads, SyncToMainThreadRunsOnMainOnlyForARegisteredDeviceThread) {
   // From the body of a device thread: on the main thread, which serves the
   // call while it waits for the thread.
   std::thread::id ranOn;
-  TMMComponent* received = nullptr;
+  TMMDSPComponent* received = nullptr;
+  const std::function<void(TMMDSPComponent*)> onOpen = [&](TMMDSPComponent* sender) {
+    ranOn = std::this_thread::get_id();
+    received = sender;
+  };
+  const std::function<void(TMMDSPComponent*)> unset;
   WorkThread worker(&owner, [&] {
-    SyncToMainThread([&](TMMComponent* object) {
-      ranOn = std::this_thread::get_id();
-      received = object;
-    }, &owner);
+    SyncToMainThread(unset, &owner);
+    SyncToMainThread(onOpen, &owner);
   });
   worker.Resume();
   worker.WaitFor();
