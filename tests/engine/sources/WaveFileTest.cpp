@@ -1,0 +1,231 @@
+// The WAVE file source in the chain: playing, looping, silence while disabled,
+// the file-type test, and recording with and without appending.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "WaveTestUtil.h"
+#include "engine/sources/MMWave.h"
+
+using namespace wavetest;
+
+namespace {
+
+// A header with its data area, as the chain hands it to a source.
+struct Buffer {
+  explicit Buffer(uint32_t size) : mem(sizeof(TMMWaveHdr) + size) {
+    hdr()->wh.lpData = reinterpret_cast<char*>(hdr() + 1);
+    capacity = size;
+  }
+  TMMWaveHdr* hdr() { return reinterpret_cast<TMMWaveHdr*>(mem.data()); }
+  // One fill: capacity offered, nothing recorded, MoreBuffers false.
+  int32_t Fill(TMMDSPComponent& c, bool& more) {
+    hdr()->wh.dwBufferLength = capacity;
+    hdr()->wh.dwBytesRecorded = 0;
+    hdr()->Looped = 0;
+    more = false;
+    c.BufferLoad(&hdr()->wh, more);
+    return static_cast<int32_t>(hdr()->wh.dwBytesRecorded);
+  }
+  std::string Data() { return std::string(hdr()->wh.lpData, hdr()->wh.dwBytesRecorded); }
+  std::vector<uint64_t> mem;  // 8-byte aligned
+  uint32_t capacity;
+};
+
+// A stage that delivers a ramp in a fixed format: the input of a recorder.
+class RampSource : public TMMDSPComponent {
+ public:
+  RampSource() {
+    WAVEFORMATEX f{};
+    MakePCMFormat(f, 16, 2, 44100);
+    SetWaveFormat(&f);
+  }
+  void BufferLoad(PWaveHdr h, bool& more) override {
+    auto* p = reinterpret_cast<int16_t*>(h->lpData);
+    for (uint32_t i = 0; i < h->dwBufferLength / 2; ++i) p[i] = static_cast<int16_t>(next++);
+    h->dwBytesRecorded = h->dwBufferLength;
+    more = true;
+  }
+  int next = 0;
+};
+
+}  // namespace
+
+TEST(WaveFile, PlaysARealFileToTheEndThenNothing) {
+  TempDir dir;
+  const std::string file = dir.File("two.wav");
+  ASSERT_TRUE(Sox(file, "-r 44100 -c 2 -b 16 -e signed-integer", 2));
+  const std::string raw = SoxRaw(file, "-t raw", dir.File("two.raw"));
+  ASSERT_EQ(raw.size(), 352800u);
+
+  TMMWaveFile src;
+  int opened = 0, closed = 0;
+  src.OnOpen = [&](TMMDSPComponent*) { ++opened; };
+  src.OnClose = [&](TMMDSPComponent*) { ++closed; };
+  src.SetFileName(file);
+  ASSERT_NE(src.WaveFormat(), nullptr);
+  EXPECT_EQ(src.WaveFormat()->nSamplesPerSec, 44100u);
+  EXPECT_EQ(src.Time(), 2000);
+  EXPECT_EQ(src.BlockBytes(), 4);
+  EXPECT_FALSE(src.IsEmpty());
+  EXPECT_EQ(src.SilenceByte(), 0);
+  src.ChainOpen();
+  src.ChainStart();
+  EXPECT_EQ(opened, 1);
+
+  Buffer b(4096);
+  std::string played;
+  bool more = true;
+  int fills = 0;
+  while (more && fills < 200) {
+    b.Fill(src, more);
+    played += b.Data();
+    ++fills;
+  }
+  EXPECT_EQ(played, raw);
+  EXPECT_FALSE(more) << "the buffer that took the last bytes ends the stream";
+  EXPECT_EQ(src.Position(), 2000);
+  EXPECT_EQ(b.Fill(src, more), 0);
+  EXPECT_FALSE(more);
+
+  src.ChainStop();
+  src.ChainClose();
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(src.Wave().Opened());
+}
+
+TEST(WaveFile, LoopCountOnePlaysTwiceAndStartsFromTheSavedPosition) {
+  TempDir dir;
+  const std::string file = dir.File("short.wav");
+  const std::string data = Ramp16(1000, 2);  // 4000 bytes
+  WriteFile(file, Riff("WAVE", PcmFmt(2, 44100, 16) + Chunk("data", data)));
+  TMMWaveFile src;
+  int loops = 0;
+  src.OnLooping = [&](TMMDSPComponent*) { ++loops; };
+  src.SetFileName(file);
+  src.SetPosition(0);
+  src.ChainOpen();
+  src.ChainStart();
+
+  Buffer b(3000);
+  b.hdr()->Looping = MMTrue;
+  b.hdr()->LoopCount = 1;
+  b.hdr()->LoopsLeft = 1;
+  std::string played;
+  bool more = true;
+  int looped = 0;
+  for (int i = 0; more && i < 20; ++i) {
+    b.Fill(src, more);
+    played += b.Data();
+    if (b.hdr()->Looped) ++looped;
+  }
+  EXPECT_EQ(played, data + data);
+  EXPECT_EQ(loops, 1);
+  EXPECT_EQ(looped, 1);
+  EXPECT_FALSE(more);
+  src.ChainClose();
+
+  // Endless looping wraps at every end for as long as the sink asks.
+  src.ChainOpen();
+  src.ChainStart();
+  b.hdr()->LoopCount = 0;
+  played.clear();
+  for (int i = 0; i < 8; ++i) {
+    b.Fill(src, more);
+    EXPECT_TRUE(more);
+    played += b.Data();
+  }
+  EXPECT_EQ(played.substr(0, 12000), data + data + data);
+  src.ChainClose();
+}
+
+TEST(WaveFile, DisabledOrNotStartedSourcesDeliverSilence) {
+  TempDir dir;
+  for (uint16_t bits : {8, 16}) {
+    SCOPED_TRACE(bits);
+    const std::string file = dir.File("s.wav");
+    WriteFile(file, Riff("WAVE", PcmFmt(1, 22050, bits) + Chunk("data", std::string(1000, '\x55'))));
+    TMMWaveFile src;
+    src.SetFileName(file);
+    const char silence = bits == 8 ? '\x80' : '\0';
+    EXPECT_EQ(src.SilenceByte(), static_cast<uint8_t>(silence));
+    Buffer b(512);
+    bool more = false;
+    EXPECT_EQ(b.Fill(src, more), 512) << "not opened";
+    EXPECT_EQ(b.Data(), std::string(512, silence));
+    EXPECT_TRUE(more);
+    src.ChainOpen();
+    src.ChainStart();
+    src.SetEnabled(false);
+    EXPECT_EQ(b.Fill(src, more), 512);
+    EXPECT_EQ(b.Data(), std::string(512, silence));
+    EXPECT_TRUE(more);
+    src.SetEnabled(true);
+    EXPECT_EQ(b.Fill(src, more), 512);
+    EXPECT_EQ(b.Data(), std::string(512, '\x55'));
+    src.ChainClose();
+  }
+  // Without a file: no data and no more buffers.
+  TMMWaveFile empty;
+  Buffer b(64);
+  bool more = false;
+  EXPECT_EQ(b.Fill(empty, more), 0);
+  EXPECT_FALSE(more);
+}
+
+TEST(WaveFile, CanOpenLooksAtTheExtensionFirst) {
+  TempDir dir;
+  const std::string wave = Riff("WAVE", PcmFmt(1, 8000, 8) + Chunk("data", "abcd"));
+  WriteFile(dir.File("real.mp3"), wave);
+  WriteFile(dir.File("noext"), wave);
+  WriteFile(dir.File("upper.WAV"), wave);
+  WriteFile(dir.File("text.wav"), "hello");
+  EXPECT_FALSE(TMMCustomWaveFile::ClassCanOpen(dir.File("real.mp3"))) << "refused by its name";
+  EXPECT_TRUE(TMMCustomWaveFile::ClassCanOpen(dir.File("noext")));
+  EXPECT_TRUE(TMMCustomWaveFile::ClassCanOpen(dir.File("upper.WAV")));
+  EXPECT_FALSE(TMMCustomWaveFile::ClassCanOpen(dir.File("text.wav")));
+  TMMWaveFile src;
+  EXPECT_EQ(src.FileType(), ftWave);
+  EXPECT_EQ(src.FilterString(), "Wave Files(*.wav)|*.wav");
+  EXPECT_TRUE(src.CanOpen(dir.File("noext")));
+}
+
+TEST(WaveFile, RecordsItsInputAndAppendsWhenAsked) {
+  TempDir dir;
+  const std::string file = dir.File("rec.wav");
+  RampSource ramp;
+  TMMWaveFile rec;
+  rec.Wave().SetFileMustExist(false);
+  rec.SetFileName(file);
+  rec.SetInput(&ramp);
+  ASSERT_EQ(rec.Input(), &ramp);
+
+  Buffer b(4000);
+  bool more = false;
+  rec.ChainOpen();
+  rec.ChainStart();
+  for (int i = 0; i < 3; ++i) b.Fill(rec, more);
+  rec.ChainClose();
+  EXPECT_EQ(rec.Wave().SampleCount(), 3000u);
+  const std::string first = SoxRaw(file, "-t raw", dir.File("a.raw"));
+  ASSERT_EQ(first.size(), 12000u);
+
+  // Appending: the old and the new data are both in the completed file.
+  rec.SetOverwriteExisting(false);
+  rec.SetFileName(file);
+  rec.ChainOpen();
+  rec.ChainStart();
+  b.Fill(rec, more);
+  rec.ChainClose();
+  const std::string both = SoxRaw(file, "-t raw", dir.File("b.raw"));
+  ASSERT_EQ(both.size(), 16000u);
+  EXPECT_EQ(both.substr(0, 12000), first);
+  EXPECT_EQ(reinterpret_cast<const int16_t*>(both.data())[6000], 6000) << "the ramp goes on where it stopped";
+
+  // A recording that writes nothing still gets a non-empty data chunk.
+  rec.SetOverwriteExisting(true);
+  rec.ChainOpen();
+  rec.ChainStart();
+  rec.ChainClose();
+  EXPECT_EQ(std::filesystem::file_size(file), 44u + 4u);
+}
