@@ -12,9 +12,11 @@ namespace cuewell::platform {
 namespace {
 
 // How long one operation waits for another process's transaction to end.
-// Long enough to ride out a concurrent write, short enough that a database
-// held locked elsewhere costs the caller at most about a second per call.
-constexpr int kBusyTimeoutMs = 1000;
+// Writes wait longer, since a lost setting is worse than a short stall; a
+// database held locked elsewhere costs a read about a second and a write a
+// few seconds, never a hang.
+constexpr int kReadBusyTimeoutMs = 1000;
+constexpr int kWriteBusyTimeoutMs = 2500;
 
 // ---------------------------------------------------------------------------
 // Case folding
@@ -124,7 +126,7 @@ class Connection {
       m_db = nullptr;
       return;
     }
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(m_db, forWrite ? kWriteBusyTimeoutMs : kReadBusyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 1);
   }
   ~Connection() { sqlite3_close(m_db); }
@@ -166,7 +168,7 @@ bool WriteTransaction(Body body) {
       conn.Exec("ROLLBACK");
     }
     if (!IsBusy(conn.LastError())) return false;
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kBusyTimeoutMs)) return false;
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kWriteBusyTimeoutMs)) return false;
   }
   return false;
 }
