@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/Acm.h"  // the shared MMSYSERR result codes
+
 namespace cuewell::platform {
 
 // Result codes of the timer calls.
+using ::MMSYSERR_INVALPARAM;
 constexpr uint32_t TIMERR_NOERROR = 0;
-constexpr uint32_t MMSYSERR_INVALPARAM = 11;
 constexpr uint32_t TIMERR_NOCANDO = 97;
 
 // TimeSetEvent flags.
