@@ -1,14 +1,9 @@
 #include "engine/core/MMObj.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "platform/MessageQueue.h"
+#include "platform/Thread.h"
 
 namespace cp = cuewell::platform;
 
@@ -36,32 +31,6 @@ int PlatformThreadPriority(TThreadPriority priority) {
 }
 
 namespace {
-
-// Best effort, never fails: the two highest levels ask for real-time
-// scheduling (granted only with an rtprio allowance); everything else, and a
-// refused real-time request, becomes a nice value on the kernel thread.
-void ApplyOsPriority(pthread_t handle, int tid, int level) {
-  if (level >= 2) {
-    sched_param sp{};
-    const int lo = sched_get_priority_min(SCHED_FIFO);
-    const int hi = sched_get_priority_max(SCHED_FIFO);
-    sp.sched_priority = std::clamp(level >= 15 ? 20 : 10, lo, hi);
-    if (pthread_setschedparam(handle, SCHED_FIFO, &sp) == 0) return;
-  } else {
-    int policy = 0;
-    sched_param sp{};
-    if (pthread_getschedparam(handle, &policy, &sp) == 0 && policy != SCHED_OTHER) {
-      sched_param other{};
-      pthread_setschedparam(handle, SCHED_OTHER, &other);
-    }
-  }
-  int nice = 0;
-  if (level <= -15) nice = 19;
-  else if (level < 0) nice = -5 * level;  // -1 -> 5, -2 -> 10
-  else if (level >= 15) nice = -15;
-  else nice = -5 * level;                 // 1 -> -5, 2 -> -10
-  if (tid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
-}
 
 constexpr uint32_t kMsgSynchronize = 1;
 
@@ -116,7 +85,7 @@ TMMThreadEx::~TMMThreadEx() {
 void TMMThreadEx::ThreadMain() {
   {
     std::lock_guard lk(m_mutex);
-    m_tid.store(static_cast<int>(syscall(SYS_gettid)));
+    m_tid.store(static_cast<int>(cp::CurrentThreadId()));
   }
   m_cond.notify_all();
   bool abandon;
@@ -212,7 +181,17 @@ void TMMThreadEx::SetPriority(TThreadPriority priority) {
 void TMMThreadEx::ApplyPriority() {
   std::lock_guard lk(m_mutex);
   if (m_finished.load() || !m_thread.joinable()) return;
-  ApplyOsPriority(m_thread.native_handle(), m_tid.load(), PlatformThreadPriority(Priority()));
+  const int level = PlatformThreadPriority(Priority());
+  if (std::this_thread::get_id() == m_id) {
+    cp::SetCurrentThreadPriority(level);
+    return;
+  }
+  // From another thread the handle reaches the scheduling policy; the nice
+  // value (the whole story below normal, the fallback above it) is set
+  // through the kernel id this thread published at its start. Best effort.
+  if (!cp::SetThreadPriority(m_thread.native_handle(), level) || level <= 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid.load()), cp::ScheduleForPriority(level).nice);
+  }
 }
 
 void TMMThreadEx::Synchronize(const std::function<void()>& fn) {

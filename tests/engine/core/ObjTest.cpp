@@ -114,12 +114,27 @@ TEST(ThreadBase, PriorityMapsAndIsAppliedToTheThread) {
                                                    {tpNormal, 0},  {tpHigher, 1},  {tpHighest, 2},
                                                    {tpTimeCritical, 15}};
   for (auto [p, level] : table) EXPECT_EQ(PlatformThreadPriority(p), level);
-  Worker w(true);
-  w.SetPriority(tpLowest);  // lowering is always permitted
-  EXPECT_EQ(w.Priority(), tpLowest);
-  w.Resume();
-  w.WaitFor();
-  EXPECT_EQ(w.seenNice, 10);
+  // Lowering is always permitted, so both paths can be checked unprivileged:
+  // set before the start (the thread applies it to itself) ...
+  Worker before(true);
+  before.SetPriority(tpLowest);
+  EXPECT_EQ(before.Priority(), tpLowest);
+  before.Resume();
+  before.WaitFor();
+  EXPECT_EQ(before.seenNice, 10);
+
+  // ... and changed from outside while the body runs.
+  Worker running(true);
+  int niceAtEnd = 0;
+  running.body = [&](Worker& self) {
+    while (!self.Terminated()) std::this_thread::yield();
+    niceAtEnd = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  };
+  running.Resume();
+  running.SetPriority(tpLower);
+  running.Terminate();
+  running.WaitFor();
+  EXPECT_EQ(niceAtEnd, 5);
 }
 
 TEST(ThreadBase, SynchronizeRunsOnTheMainThreadAlsoWhileItWaits) {
