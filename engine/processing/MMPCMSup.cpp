@@ -1,11 +1,10 @@
 #include "engine/processing/MMPCMSup.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "engine/core/MMMulDiv.h"
+#include "engine/core/MMUtils.h"
 
 namespace {
 
@@ -96,15 +95,8 @@ bool PcmApplyGain(const WAVEFORMATEX* Format, void* Data, uint32_t Bytes, int32_
 
 TMMMixList* CreateMixList(int32_t n) {
   if (n < 0) n = 0;
-  const size_t size = sizeof(TMMMixList) + size_t(n) * sizeof(const int16_t*);
-  void* block = std::calloc(1, size);
-  if (block == nullptr) throw std::bad_alloc();
-  return static_cast<TMMMixList*>(block);
-}
-
-void FreeMixList(TMMMixList*& List) {
-  std::free(List);
-  List = nullptr;
+  const int64_t size = int64_t(sizeof(TMMMixList)) + int64_t(n) * int64_t(sizeof(const int16_t*));
+  return static_cast<TMMMixList*>(AllocZeroed(size));
 }
 
 bool PcmMixStereo16(uint32_t Bytes, int32_t Count, const TMMMixList* List, int32_t* Accumulator,

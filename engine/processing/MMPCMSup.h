@@ -15,6 +15,9 @@
 
 constexpr int32_t PcmUnityGain = 16384;
 
+// Sample widths of components that produce PCM (converters, meters).
+enum TMMBits { b8Bit, b16Bit };
+
 // Gain pair for a volume and a panning value (both 16384-based). Positive
 // panning lowers the left gain, negative panning the right one.
 void VolumeToGains(int32_t Volume, int32_t Panning, int32_t& LeftGain, int32_t& RightGain);
@@ -32,11 +35,9 @@ struct TMMMixList {
   const int16_t* Buffers[];  // as many entries as CreateMixList was given
 };
 
-// A zero-filled mix list with room for n buffer pointers. Throws
-// std::bad_alloc when memory runs out; release it with FreeMixList.
+// A zero-filled mix list with room for n buffer pointers, from AllocZeroed
+// (std::bad_alloc when memory runs out); the owner releases it with FreeBlock.
 TMMMixList* CreateMixList(int32_t n);
-// Releases a list from CreateMixList and sets the reference to null.
-void FreeMixList(TMMMixList*& List);
 
 // Sums Count 16-bit stereo inputs of Bytes bytes each (a multiple of 4) into
 // Output under the list's gains. Accumulator holds two int32 per frame

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/core/MMUtils.h"
 #include "engine/core/MMWaveFormat.h"
 #include "engine/processing/MMPCMSup.h"
 
@@ -102,7 +103,7 @@ struct MixFixture {
     accu.assign(inputs.empty() ? 8 : inputs[0].size(), 77);
     out.assign(accu.size(), 99);
   }
-  ~MixFixture() { FreeMixList(list); }
+  ~MixFixture() { FreeBlock(list); }
   bool Mix(int32_t count) {
     return PcmMixStereo16(uint32_t(out.size() * 2), count, list, accu.data(), out.data());
   }
