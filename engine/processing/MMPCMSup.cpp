@@ -99,6 +99,8 @@ TMMMixList* CreateMixList(int32_t n) {
   return static_cast<TMMMixList*>(AllocZeroed(size));
 }
 
+void FreeMixList(TMMMixList*& List) { FreeBlock(List); }
+
 bool PcmMixStereo16(uint32_t Bytes, int32_t Count, const TMMMixList* List, int32_t* Accumulator,
                     int16_t* Output) {
   if (Bytes == 0) return false;

@@ -38,6 +38,8 @@ struct TMMMixList {
 // A zero-filled mix list with room for n buffer pointers, from AllocZeroed
 // (std::bad_alloc when memory runs out); the owner releases it with FreeBlock.
 TMMMixList* CreateMixList(int32_t n);
+// FreeBlock for a mix list: releases it and sets the reference to null.
+void FreeMixList(TMMMixList*& List);
 
 // Sums Count 16-bit stereo inputs of Bytes bytes each (a multiple of 4) into
 // Output under the list's gains. Accumulator holds two int32 per frame
