@@ -1,0 +1,225 @@
+#pragma once
+// TMMWaveOut: the sink of a processing chain and the engine that drives it.
+// It owns one wave-out device, a ring of buffers queued at the device, and
+// the loop that hands each returned buffer to Output, refills it through the
+// chain and writes it again. The device's buffer returns are the clock of
+// the whole engine.
+//
+// Threads
+//   Main thread: properties, Open, Close, Start, Pause, Restart, Reset, Stop,
+//   the hidden window (returns in cmWindow mode, the end message). Priming
+//   pulls the first buffers on the caller's thread.
+//   Device thread (the device layer's): routes notifications; counts returns
+//   down; in cmCallback mode runs the return handler itself.
+//   Callback thread (cmThread): the return handler, hence every later pull
+//   and every push of played buffers.
+//   The end of playback is always finished on the main thread through the
+//   end message. The component lock guards only counters and flags and is
+//   never held while the chain is pulled; a second lock serialises the
+//   control operations (Open .. Close) between the main thread, any other
+//   caller and the callback thread's failure path.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/core/MMDSPObj.h"
+#include "engine/core/MMError.h"
+#include "engine/output/MMAlloc.h"
+#include "platform/Event.h"
+#include "platform/WaveOut.h"
+
+class TMMWaveOut;
+
+constexpr int32_t kMaxWaveOutBuffers = 500;
+// The end message of the hidden window.
+constexpr uint32_t MM_WAVEOUT_END = 0x8001;
+
+// The callback thread of cmThread mode. Its queue holds the posted returns in
+// a fixed ring, so posting from the device thread never allocates.
+class TMMWaveOutThread : public TMMDSPThread {
+ public:
+  explicit TMMWaveOutThread(TMMWaveOut* owner);
+  ~TMMWaveOutThread() override;
+
+  // Any thread. False when the queue is full.
+  bool PostMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  // The terminate (auto-reset) and flush (manual-reset) events.
+  void SetTerminateEvent();
+  void SetFlushEvent();
+  bool FlushEventSet();
+  bool TerminateEventSet();
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct Msg {
+    uint32_t msg;
+    uintptr_t wParam;
+    intptr_t lParam;
+  };
+  static constexpr int kCapacity = 1024;
+  TMMWaveOut* m_waveOut;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  Msg m_ring[kCapacity];
+  int m_head = 0;
+  int m_count = 0;
+  bool m_terminate = false;
+  bool m_flush = false;
+};
+
+class TMMWaveOut : public TMMCustomWaveOutComponent {
+ public:
+  using TMMNotifyEvent = std::function<void(TMMWaveOut* Sender)>;
+
+  explicit TMMWaveOut(TMMComponent* owner = nullptr);
+  ~TMMWaveOut() override;
+
+  // --- properties (main thread) ---------------------------------------------
+  int32_t BufferSize() const override { return TMMCustomWaveOutComponent::BufferSize(); }
+  void SetBufferSize(int32_t value) override;
+  int32_t NumBuffers() const override { return m_numBuffers; }
+  void SetNumBuffers(int32_t value) override;
+  TMMDeviceId DeviceID() const override { return m_deviceId; }
+  void SetDeviceID(TMMDeviceId value) override;
+  std::string ProductName() const override { return m_productName; }
+  void SetProductName(const std::string&) override {}
+  TMMCBMode CallBackMode() const override { return m_callBackMode; }
+  void SetCallBackMode(TMMCBMode value) override;
+  bool Looping() const { return m_looping; }
+  void SetLooping(bool value);
+  uint16_t LoopCount() const { return m_loopCount; }
+  void SetLoopCount(uint16_t value);
+  bool ShowHourGlass() const { return m_showHourGlass; }
+  void SetShowHourGlass(bool value) { m_showHourGlass = value; }
+  bool Mapped() const { return m_mapped; }
+  void SetMapped(bool value) { m_mapped = value; }
+  TThreadPriority Priority() const { return m_priority; }
+  void SetPriority(TThreadPriority value);
+  void SetWaveFormat(const WAVEFORMATEX* value) override;
+
+  // The device count taken when the component was made.
+  int32_t NumDevs() const { return m_numDevs; }
+  // The product name of a device, or "" outside -1 .. count - 1.
+  static std::string WaveOutDeviceName(int32_t device);
+  // The text of a wave-out result code.
+  static std::string GetErrorText(uint32_t code);
+  // The device can play format (query only).
+  bool QueryFormat(int32_t device, const WAVEFORMATEX* format) const;
+
+  // --- device operations -------------------------------------------------------
+  // Played position in TimeFormat units; 0 when not open, without a format or
+  // while a close is deferred.
+  int64_t GetPosition() override;
+  void Open() override;
+  // Never raises.
+  void Close() override;
+  void Reset() override;
+  void Start() override;
+  void Pause() override;
+  void Restart() override;
+  void Stop() override;
+  // OnError, then EMMWaveOutError with message.
+  [[noreturn]] void RaiseError(const std::string& message);
+
+  // --- chain -------------------------------------------------------------------
+  void ChainOpen() override { Open(); }
+  void ChainClose() override { Close(); }
+  void ChainStart() override { Start(); }
+  void ChainPause() override { Pause(); }
+  void ChainRestart() override { Restart(); }
+  void ChainStop() override { Stop(); }
+  // The device is a sink: played buffers start their journey here.
+  void BufferReady(PWaveHdr) override {}
+  // Loads one buffer through the chain (header prepared as for the device).
+  void BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) override;
+
+  // --- state ---------------------------------------------------------------------
+  enum : uint8_t { dsClosed = 1, dsOpened = 2, dsPlaying = 4, dsPaused = 8 };
+  uint8_t DeviceState() const { return m_state.load(); }
+  bool IsOpen() const { return !(m_state.load() & dsClosed); }
+
+  // --- callbacks ---------------------------------------------------------------
+  TMMNotifyEvent OnOpen, OnStart, OnPause, OnRestart, OnStop, OnClose, OnLooping, OnError;
+  TMMBufferEvent OnBufferFilled;
+
+  // The wrap rule of the device's sample counter: updates last, and on a
+  // wrap (a fall of at least 65535) wrapValue and wrapCount.
+  static void AccountDevicePosition(uint32_t position, uint32_t& last, uint32_t& wrapValue,
+                                    int32_t& wrapCount);
+
+  // Shown while a long start primes the device (on / off); the program sets
+  // it to its busy cursor.
+  static void SetBusyCursorHook(std::function<void(bool)> hook);
+
+ private:
+  friend class TMMWaveOutThread;
+  class Window;
+
+  static void DeviceCallback(cuewell::platform::HWAVEOUT device, uint32_t msg, uintptr_t instance,
+                             uintptr_t param1, uintptr_t param2);
+  void HandleWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  void ReturnHandler(PWaveHdr hdr);
+  int32_t Load(TMMWaveHdr* hdr);
+  void Write(TMMWaveHdr* hdr);
+  TMMWaveHdr* BufferAt(int32_t index, bool allocate);
+  uint32_t DevicePosition();
+  void CheckClosed();
+  std::string CallError(const char* call, uint32_t code);
+  void Fail(const char* call, uint32_t code) { RaiseError(CallError(call, code)); }
+  void FireError() {
+    if (OnError) OnError(this);
+  }
+  void CreateThread();
+  void EndThread();
+  void ReapThread();
+  void ThreadFailed(std::exception_ptr error);
+  bool StoppingOrResetting() const { return m_stopping.load() || m_resetting.load(); }
+
+  // properties
+  int32_t m_numBuffers = 10;
+  TMMDeviceId m_deviceId = 0;
+  std::string m_productName;
+  TMMCBMode m_callBackMode = cmWindow;
+  bool m_looping = false;
+  uint16_t m_loopCount = 0;
+  bool m_showHourGlass = true;
+  bool m_mapped = false;
+  TThreadPriority m_priority = tpHigher;
+  int32_t m_numDevs = 0;
+
+  // device
+  std::atomic<cuewell::platform::HWAVEOUT> m_device{nullptr};
+  std::atomic<uint8_t> m_state{dsClosed};
+  std::atomic<uint64_t> m_session{0};  // tells posted returns of one open apart
+  std::unique_ptr<Window> m_window;
+  TMMAllocator m_allocator;
+  TMMWaveHdr* m_buffers[kMaxWaveOutBuffers] = {};
+  int32_t m_queueCount = 0;
+  int32_t m_ringIndex = 0;
+  std::atomic<int32_t> m_deviceCount{0};
+  std::atomic<int32_t> m_handlerDepth{0};
+
+  std::atomic<bool> m_moreData{false}, m_stopping{false}, m_resetting{false}, m_closing{false},
+      m_stopDeferred{false}, m_closeDeferred{false}, m_endPosted{false};
+
+  std::atomic<int64_t> m_positionBase{0}, m_loopStart{0};
+  uint32_t m_lastDevicePosition = 0;
+  std::atomic<uint32_t> m_wrapValue{0};
+  std::atomic<int32_t> m_wrapCount{0};
+  int32_t m_loopsLeft = 0;
+
+  std::mutex m_lock;                  // counters and flags
+  std::recursive_mutex m_control;     // the control operations
+
+  // cmThread
+  TMMWaveOutThread* m_thread = nullptr;
+  cuewell::platform::Event m_ready{false, false};
+  std::atomic<bool> m_threadFailed{false};
+  bool m_threadEnded = false;  // its end was seen (ready after terminate)
+};

@@ -1,0 +1,616 @@
+// TMMWaveOut on the null and file devices: properties, the data path in each
+// callback mode this platform allows, the end of data, deferred stop and
+// close, errors, position, looping and start / close races.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/MMMessages.h"
+#include "engine/output/MMWavOut.h"
+#include "platform/MessageBox.h"
+#include "platform/MessageQueue.h"
+#include "platform/WaveOut.h"
+
+namespace cp = cuewell::platform;
+
+namespace {
+
+uint8_t PatternByte(int64_t k) { return static_cast<uint8_t>(k * 7 + k / 251); }
+
+// A source that delivers `total` bytes of a known pattern, honours the loop
+// rule, and can stall or fail on request. Runs on the pulling thread.
+class PatternSource : public TMMDSPComponent {
+ public:
+  explicit PatternSource(int64_t totalBytes) : total(totalBytes) {}
+  bool HasLinkProperty(const std::string& name) const override { return name == "Output"; }
+
+  void BufferLoad(PWaveHdr hdr, bool& more) override {
+    int n = ++loads;
+    if (n == stallAt) {
+      std::unique_lock<std::mutex> lock(mutex);
+      stalled = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+    }
+    if (n == failAt) {
+      // Announces more data but delivers none.
+      hdr->dwBytesRecorded = 0;
+      more = true;
+      return;
+    }
+    uint32_t capacity = hdr->dwBufferLength;
+    uint32_t filled = 0;
+    while (filled < capacity) {
+      if (pos == total) {
+        if (total > 0 && SourceTakesLoop(*AsMMWaveHdr(hdr), more)) {
+          pos = 0;
+          continue;
+        }
+        break;
+      }
+      uint32_t chunk = static_cast<uint32_t>(std::min<int64_t>(capacity - filled, total - pos));
+      for (uint32_t i = 0; i < chunk; ++i) hdr->lpData[filled + i] = static_cast<char>(PatternByte(pos + i));
+      filled += chunk;
+      pos += chunk;
+    }
+    hdr->dwBytesRecorded = filled;
+    if (pos < total) more = true;
+  }
+  void ChainReset() override { pos = 0; }
+
+  void WaitStalled() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return stalled; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+    cv.notify_all();
+  }
+
+  int64_t total;
+  int64_t pos = 0;
+  std::atomic<int> loads{0};
+  int stallAt = -1;
+  int failAt = -1;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stalled = false;
+  bool released = false;
+};
+
+WAVEFORMATEX Stereo16(uint32_t rate) {
+  WAVEFORMATEX f{};
+  MakePCMFormat(f, 16, 2, rate);
+  return f;
+}
+
+std::vector<char> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Records the callbacks of one component, in order.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> guard(mutex);
+    log.push_back(s);
+  }
+  int Count(const std::string& s) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<int>(std::count(log.begin(), log.end(), s));
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return log;
+  }
+};
+
+void Watch(TMMWaveOut& wo, Events& ev) {
+  wo.OnOpen = [&](TMMWaveOut*) { ev.Add("open"); };
+  wo.OnStart = [&](TMMWaveOut*) { ev.Add("start"); };
+  wo.OnStop = [&](TMMWaveOut*) { ev.Add(cp::IsMainThread() ? "stop" : "stop-off-main"); };
+  wo.OnClose = [&](TMMWaveOut*) { ev.Add("close"); };
+  wo.OnError = [&](TMMWaveOut*) { ev.Add("error"); };
+}
+
+class WaveOutComponent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cp::SetMainThread();
+    cp::SetExceptionHook([this](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::lock_guard<std::mutex> guard(hookMutex);
+        hooked.push_back(ex.what());
+      }
+    });
+    cp::SetWaveOutBackend("null:fast");
+    cp::SetWaveOutFailAfter(-1);
+  }
+  void TearDown() override {
+    cp::ProcessMessages();
+    cp::SetExceptionHook(nullptr);
+    cp::SetWaveOutBackend("");
+    cp::SetWaveOutFailAfter(-1);
+  }
+  // Main thread: handles messages until done() or 5 s passed.
+  bool Pump(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      cp::WaitAndProcessMessages(5);
+    }
+    return true;
+  }
+  std::vector<std::string> Hooked() {
+    std::lock_guard<std::mutex> guard(hookMutex);
+    return hooked;
+  }
+  std::string TempFile(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / ("cuewell-wo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+  }
+  void Link(TMMWaveOut& wo, PatternSource& src, const WAVEFORMATEX& f) {
+    wo.SetInput(&src);
+    src.SetWaveFormat(&f);
+  }
+
+  std::mutex hookMutex;
+  std::vector<std::string> hooked;
+};
+
+std::string Pre(const char* call, const std::string& text) { return std::string(call) + ":\n\r" + text; }
+
+TEST_F(WaveOutComponent, PropertyRules) {
+  TMMWaveOut wo;
+  EXPECT_EQ(2048, wo.BufferSize());
+  EXPECT_EQ(10, wo.NumBuffers());
+  EXPECT_EQ(0, wo.DeviceID());
+  EXPECT_EQ(cmWindow, wo.CallBackMode());
+  EXPECT_EQ(tfByte, wo.TimeFormat());
+  EXPECT_EQ(tpHigher, wo.Priority());
+  EXPECT_TRUE(wo.ShowHourGlass());
+  EXPECT_EQ(1, wo.NumDevs());
+  EXPECT_EQ("Null output (fast)", wo.ProductName());
+
+  wo.SetBufferSize(10);
+  EXPECT_EQ(32, wo.BufferSize());
+  wo.SetNumBuffers(1);
+  EXPECT_EQ(10, wo.NumBuffers());
+  wo.SetNumBuffers(1000);
+  EXPECT_EQ(500, wo.NumBuffers());
+  wo.SetDeviceID(7);
+  EXPECT_EQ(InvalidId, wo.DeviceID());
+  wo.SetDeviceID(MapperId);
+  EXPECT_EQ(MapperId, wo.DeviceID());
+  EXPECT_EQ(TMMWaveOut::WaveOutDeviceName(MapperId), wo.ProductName());
+  EXPECT_EQ("", TMMWaveOut::WaveOutDeviceName(1));
+  EXPECT_EQ("", TMMWaveOut::WaveOutDeviceName(-2));
+  EXPECT_EQ(EngineMessage(msgUnknownError), TMMWaveOut::GetErrorText(4711));
+
+  WAVEFORMATEX f = Stereo16(44100);
+  EXPECT_TRUE(wo.QueryFormat(0, &f));
+  EXPECT_FALSE(wo.QueryFormat(1, &f));
+  EXPECT_FALSE(wo.QueryFormat(0, nullptr));
+
+  std::vector<std::string> boxes;
+  cp::SetMessageBoxHook([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + "|" + text); });
+  wo.SetCallBackMode(cmCallback);
+  cp::SetMessageBoxHook(nullptr);
+  EXPECT_EQ(cmWindow, wo.CallBackMode());
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_EQ("TMMWaveOut|\"CallBacks\" are called at interrupt time !\n\rThis is currently only supported under Windows 95",
+            boxes[0]);
+  wo.SetCallBackMode(cmThread);
+  EXPECT_EQ(cmThread, wo.CallBackMode());
+
+  wo.SetLoopCount(3);
+  wo.SetLooping(true);
+  EXPECT_TRUE(wo.Looping());
+  EXPECT_EQ(3, wo.LoopCount());
+}
+
+TEST_F(WaveOutComponent, PropertiesRefuseChangesWhileOpen) {
+  TMMWaveOut wo;
+  PatternSource src(1 << 20);
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(wo, src, f);
+  wo.Open();
+  ASSERT_TRUE(wo.IsOpen());
+  const std::string msg = EngineMessage(msgPropertyWhileOpen);
+  std::function<void()> setters[] = {
+      [&] { wo.SetBufferSize(4096); }, [&] { wo.SetNumBuffers(4); },
+      [&] { wo.SetDeviceID(MapperId); }, [&] { wo.SetCallBackMode(cmThread); }};
+  for (auto& set : setters) {
+    try {
+      set();
+      ADD_FAILURE() << "no error";
+    } catch (const EMMWaveOutError& e) {
+      EXPECT_EQ(msg, e.what());
+    }
+  }
+  EXPECT_EQ(10, wo.NumBuffers());
+  wo.Close();
+  EXPECT_FALSE(wo.IsOpen());
+}
+
+TEST_F(WaveOutComponent, OpenErrors) {
+  WAVEFORMATEX f = Stereo16(44100);
+  {
+    // No device at all (a headless machine's ALSA): the count is 0.
+    cp::SetWaveOutBackend("no-such-backend");
+    TMMWaveOut wo;
+    PatternSource src(4096);
+    Link(wo, src, f);
+    EXPECT_EQ(0, wo.NumDevs());
+    EXPECT_EQ(InvalidId, wo.DeviceID());
+    EXPECT_EQ(EngineMessage(msgNoWaveOutDevice), wo.ProductName());
+    try {
+      wo.Start();
+      ADD_FAILURE();
+    } catch (const EMMWaveOutError& e) {
+      EXPECT_STREQ("No wave audio playing device found", e.what());
+    }
+    EXPECT_FALSE(wo.IsOpen());
+  }
+  cp::SetWaveOutBackend("null:fast");
+  struct Case {
+    std::function<void(TMMWaveOut&, PatternSource&)> setup;
+    std::string message;
+  } cases[] = {
+      {[](TMMWaveOut& wo, PatternSource&) { wo.SetDeviceID(7); }, EngineMessage(msgInvalidDeviceID)},
+      {[](TMMWaveOut&, PatternSource& src) { src.SetWaveFormat(nullptr); },
+       Pre("WaveOutOpen", EngineMessage(msgInvalidWaveFormatLower))},
+      {[](TMMWaveOut&, PatternSource& src) {
+         WAVEFORMATEX odd = Stereo16(44100);
+         MakePCMFormat(odd, 16, 3, 44100);
+         src.SetWaveFormat(&odd);
+       },
+       Pre("WaveOutOpen", EngineMessage(msgCantPlayFormat))},
+      {[](TMMWaveOut&, PatternSource& src) { src.total = 0; },
+       Pre("WaveOutStart", EngineMessage(msgUnableToStart))},
+  };
+  for (auto& c : cases) {
+    TMMWaveOut wo;
+    PatternSource src(4096);
+    Link(wo, src, f);
+    Events ev;
+    Watch(wo, ev);
+    c.setup(wo, src);
+    try {
+      wo.Start();
+      ADD_FAILURE() << c.message;
+    } catch (const EMMWaveOutError& e) {
+      EXPECT_EQ(c.message, e.what());
+    }
+    EXPECT_FALSE(wo.IsOpen()) << c.message;
+    EXPECT_GE(ev.Count("error"), 1) << c.message;
+    EXPECT_EQ(0, ev.Count("start"));
+  }
+}
+
+// The device's file holds exactly the pulled data, in order; the end of data
+// pauses the device, Stop runs on the main thread, OnStop comes once, and
+// the device stays open until Close.
+TEST_F(WaveOutComponent, FileHoldsThePulledDataInEveryMode) {
+  struct Case {
+    TMMCBMode mode;
+    bool fast;
+    int64_t bytes;
+  } cases[] = {
+      {cmWindow, true, 4096 * 37 + 1000}, {cmThread, true, 4096 * 37 + 1000},
+      {cmWindow, false, 4096 * 5 + 12},   {cmThread, false, 4096 * 5 + 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode == cmThread ? "cmThread" : "cmWindow") + (c.fast ? " fast" : ""));
+    std::string path = TempFile(std::string("mode") + std::to_string(c.mode) + (c.fast ? "f" : "") + ".wav");
+    cp::SetWaveOutBackend("file:" + path + (c.fast ? ":fast" : ""));
+    TMMWaveOut wo;
+    wo.SetCallBackMode(c.mode);
+    wo.SetBufferSize(4096);
+    PatternSource src(c.bytes);
+    WAVEFORMATEX f = Stereo16(44100);
+    Link(wo, src, f);
+    Events ev;
+    Watch(wo, ev);
+    std::atomic<int> ready{0};
+    wo.OnBufferReady = [&](TMMDSPComponent*, PWaveHdr hdr) {
+      // The buffer passed on is the one that has played; its successor is
+      // the one playing now.
+      EXPECT_NE(nullptr, AsMMWaveHdr(hdr)->NextBuffer);
+      ++ready;
+    };
+    wo.Start();
+    EXPECT_EQ((std::vector<std::string>{"open", "start"}), ev.Snapshot());
+    ASSERT_TRUE(Pump([&] { return ev.Count("stop") + ev.Count("stop-off-main") > 0; }));
+    // Give a second end a chance to show up.
+    cp::WaitAndProcessMessages(20);
+    EXPECT_EQ(1, ev.Count("stop"));
+    EXPECT_EQ(0, ev.Count("stop-off-main"));
+    EXPECT_TRUE(wo.IsOpen());
+    EXPECT_FALSE(wo.DeviceState() & TMMWaveOut::dsPlaying);
+    EXPECT_GT(ready.load(), 0);
+    wo.Close();
+    EXPECT_EQ(1, ev.Count("close"));
+    EXPECT_EQ(0, ev.Count("error"));
+
+    auto file = ReadFile(path);
+    ASSERT_EQ(static_cast<size_t>(44 + c.bytes), file.size());
+    uint32_t dataSize;
+    std::memcpy(&dataSize, file.data() + 40, 4);
+    EXPECT_EQ(static_cast<uint32_t>(c.bytes), dataSize);
+    int64_t bad = -1;
+    for (int64_t k = 0; k < c.bytes && bad < 0; ++k) {
+      if (static_cast<uint8_t>(file[static_cast<size_t>(44 + k)]) != PatternByte(k)) bad = k;
+    }
+    EXPECT_EQ(-1, bad);
+  }
+}
+
+TEST_F(WaveOutComponent, PositionInEveryTimeFormat) {
+  TMMWaveOut wo;
+  wo.SetCallBackMode(cmThread);
+  wo.SetBufferSize(4096);
+  const int64_t frames = 4096 / 4 * 12;
+  PatternSource src(frames * 4);
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(wo, src, f);
+  EXPECT_EQ(0, wo.GetPosition());
+  Events ev;
+  Watch(wo, ev);
+  wo.Start();
+  // Everything plays, the device pauses and the end message waits for the
+  // main thread; until then the position stays at the end.
+  wo.SetTimeFormat(tfSample);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wo.GetPosition() != frames && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(frames, wo.GetPosition());
+  wo.SetTimeFormat(tfByte);
+  EXPECT_EQ(frames * 4, wo.GetPosition());
+  wo.SetTimeFormat(tfMillisecond);
+  EXPECT_EQ(frames * 1000 / 44100, wo.GetPosition());
+  ASSERT_TRUE(Pump([&] { return ev.Count("stop") > 0; }));
+  wo.Close();
+  EXPECT_EQ(0, wo.GetPosition());
+}
+
+TEST_F(WaveOutComponent, DeviceCounterWrap) {
+  struct Case {
+    uint32_t last, now, wrapValue;
+    int32_t wraps;
+  } cases[] = {
+      {0x00FFFF00u, 0x100u, 0x00FFFFFFu, 1},
+      {0xFFFFFF00u, 0x10u, 0xFFFFFFFFu, 1},
+      {70000u, 5000u, 0, 0},  // a fall of 65000: not a wrap
+      {100u, 200u, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t last = c.last, wrapValue = 0;
+    int32_t wraps = 0;
+    TMMWaveOut::AccountDevicePosition(c.now, last, wrapValue, wraps);
+    EXPECT_EQ(c.now, last);
+    EXPECT_EQ(c.wrapValue, wrapValue) << std::hex << c.last;
+    EXPECT_EQ(c.wraps, wraps) << std::hex << c.last;
+  }
+}
+
+// A load that yields nothing while more was announced is an error, not an
+// end: the device closes and the error reaches the application's handler.
+TEST_F(WaveOutComponent, FillErrorClosesAndReachesTheHandler) {
+  for (TMMCBMode mode : {cmThread, cmWindow}) {
+    SCOPED_TRACE(mode == cmThread ? "cmThread" : "cmWindow");
+    hooked.clear();
+    TMMWaveOut wo;
+    wo.SetCallBackMode(mode);
+    wo.SetBufferSize(1024);
+    PatternSource src(1 << 22);
+    src.failAt = 15;  // after priming
+    WAVEFORMATEX f = Stereo16(44100);
+    Link(wo, src, f);
+    Events ev;
+    Watch(wo, ev);
+    wo.Start();
+    ASSERT_TRUE(Pump([&] { return !Hooked().empty() && !wo.IsOpen(); }));
+    EXPECT_EQ(std::vector<std::string>{EngineMessage(msgErrorFillingBuffer)}, Hooked());
+    EXPECT_EQ(1, ev.Count("close"));
+    EXPECT_GE(ev.Count("error"), 1);
+    wo.Close();  // nothing more happens
+    EXPECT_EQ(1, ev.Count("close"));
+    // The component can play again afterwards.
+    src.failAt = -1;
+    src.total = 8192;
+    src.pos = 0;
+    wo.Start();
+    ASSERT_TRUE(Pump([&] { return ev.Count("stop") + ev.Count("stop-off-main") >= 1 && !(wo.DeviceState() & TMMWaveOut::dsPlaying); }));
+    wo.Close();
+  }
+}
+
+// A device that disappears while playing becomes an error on the error
+// path; nothing hangs.
+TEST_F(WaveOutComponent, FailingDeviceBecomesAnError) {
+  for (TMMCBMode mode : {cmThread, cmWindow}) {
+    SCOPED_TRACE(mode == cmThread ? "cmThread" : "cmWindow");
+    hooked.clear();
+    cp::SetWaveOutFailAfter(4096 * 20);
+    TMMWaveOut wo;
+    wo.SetCallBackMode(mode);
+    wo.SetBufferSize(4096);
+    PatternSource src(1 << 24);
+    WAVEFORMATEX f = Stereo16(44100);
+    Link(wo, src, f);
+    Events ev;
+    Watch(wo, ev);
+    wo.Start();
+    ASSERT_TRUE(Pump([&] { return !Hooked().empty() && !wo.IsOpen(); }));
+    ASSERT_EQ(1u, Hooked().size());
+    EXPECT_EQ(0u, Hooked()[0].find("WaveOut"));
+    EXPECT_EQ(1, ev.Count("close"));
+    cp::SetWaveOutFailAfter(-1);
+  }
+}
+
+// Close while the callback thread is inside the return handler defers the
+// stop and the close; both follow, in that order, once the handler ends.
+TEST_F(WaveOutComponent, CloseDuringTheHandlerIsDeferred) {
+  TMMWaveOut wo;
+  wo.SetCallBackMode(cmThread);
+  wo.SetBufferSize(1024);
+  PatternSource src(1 << 22);
+  src.stallAt = 14;  // a load on the callback thread
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(wo, src, f);
+  Events ev;
+  Watch(wo, ev);
+  wo.Start();
+  src.WaitStalled();
+  wo.Close();
+  EXPECT_EQ(0, ev.Count("stop"));
+  EXPECT_EQ(0, ev.Count("close"));
+  EXPECT_TRUE(wo.IsOpen());
+  EXPECT_EQ(0, wo.GetPosition());  // while the close is deferred
+  src.Release();
+  ASSERT_TRUE(Pump([&] { return ev.Count("close") > 0; }));
+  auto log = ev.Snapshot();
+  ASSERT_EQ((std::vector<std::string>{"open", "start", "stop", "close"}), log);
+  EXPECT_FALSE(wo.IsOpen());
+  EXPECT_TRUE(Hooked().empty());
+}
+
+TEST_F(WaveOutComponent, LoopingPlaysTheSoundAgain) {
+  std::string path = TempFile("loop.wav");
+  cp::SetWaveOutBackend("file:" + path + ":fast");
+  TMMWaveOut wo;
+  wo.SetCallBackMode(cmThread);
+  wo.SetBufferSize(1024);
+  // Long enough that both wraps return while more data follows.
+  const int64_t bytes = 1024 * 12 + 400;
+  PatternSource src(bytes);
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(wo, src, f);
+  wo.SetLooping(true);
+  wo.SetLoopCount(2);
+  std::atomic<int> loops{0};
+  wo.OnLooping = [&](TMMWaveOut*) { ++loops; };
+  Events ev;
+  Watch(wo, ev);
+  wo.Start();
+  ASSERT_TRUE(Pump([&] { return ev.Count("stop") > 0; }));
+  wo.Close();
+  EXPECT_EQ(2, loops.load());
+  auto file = ReadFile(path);
+  ASSERT_EQ(static_cast<size_t>(44 + 3 * bytes), file.size());
+  for (int64_t k = 0; k < 3 * bytes; ++k) {
+    if (static_cast<uint8_t>(file[static_cast<size_t>(44 + k)]) != PatternByte(k % bytes)) {
+      FAIL() << "byte " << k;
+    }
+  }
+}
+
+// Reset drops the queue and primes again from the rewound chain.
+TEST_F(WaveOutComponent, ResetPrimesFromTheStart) {
+  cp::SetWaveOutBackend("null");
+  TMMWaveOut wo;
+  wo.SetCallBackMode(cmThread);
+  wo.SetBufferSize(4096);
+  PatternSource src(1 << 24);
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(wo, src, f);
+  Events ev;
+  Watch(wo, ev);
+  wo.Start();
+  wo.Pause();
+  EXPECT_TRUE(wo.DeviceState() & TMMWaveOut::dsPaused);
+  wo.Reset();
+  EXPECT_EQ(4096 * 10, src.pos);  // rewound, then ten buffers primed
+  wo.SetTimeFormat(tfSample);
+  EXPECT_EQ(0, wo.GetPosition());
+  wo.Restart();
+  EXPECT_FALSE(wo.DeviceState() & TMMWaveOut::dsPaused);
+  wo.Close();
+  EXPECT_EQ(1, ev.Count("stop"));
+  EXPECT_EQ(1, ev.Count("close"));
+}
+
+// Rapid start / close cycles, with a second thread closing at random moments
+// and sources short enough that the end message races with those closes.
+TEST_F(WaveOutComponent, RapidStartCloseCycles) {
+  for (TMMCBMode mode : {cmThread, cmWindow}) {
+    TMMWaveOut wo;
+    wo.SetCallBackMode(mode);
+    wo.SetBufferSize(512);
+    PatternSource src(512 * 12);
+    WAVEFORMATEX f = Stereo16(44100);
+    Link(wo, src, f);
+    std::atomic<int> stops{0}, closes{0};
+    wo.OnStop = [&](TMMWaveOut*) { ++stops; };
+    wo.OnClose = [&](TMMWaveOut*) { ++closes; };
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+      while (!done) {
+        wo.Close();
+        std::this_thread::yield();
+      }
+    });
+    const int cycles = mode == cmThread ? 1000 : 300;
+    for (int i = 0; i < cycles; ++i) {
+      src.pos = 0;
+      try {
+        wo.Start();
+      } catch (const EMMWaveOutError&) {
+        // The closer may take the device away between open and start.
+      }
+      cp::ProcessMessages();
+      if (i % 3 == 0) wo.Close();
+    }
+    done = true;
+    closer.join();
+    wo.Close();
+    cp::ProcessMessages();
+    EXPECT_FALSE(wo.IsOpen());
+    EXPECT_TRUE(Hooked().empty());
+    EXPECT_GE(closes.load(), stops.load() > 0 ? 1 : 0);
+  }
+}
+
+TEST_F(WaveOutComponent, PoolReusesBlocks) {
+  TMMAllocator pool;
+  void* a = pool.AllocBuffer(GHND_ZEROFIXED, 100);
+  void* b = pool.AllocBuffer(GHND_ZEROFIXED, 200);
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(0, static_cast<uint8_t*>(b)[199]);
+  void* ra = a;
+  void* rb = b;
+  pool.ReleaseBuffer(rb);
+  EXPECT_EQ(nullptr, rb);
+  pool.ReleaseBuffer(ra);
+  // Exact size first, then the first large enough one.
+  EXPECT_EQ(b, pool.AllocBuffer(0, 200));
+  EXPECT_EQ(a, pool.AllocBuffer(0, 50));
+  EXPECT_EQ(2, pool.Count());
+  int local = 0;
+  void* unknown = &local;
+  pool.ReleaseBuffer(unknown);
+  EXPECT_EQ(&local, unknown);
+  pool.FreeAllBuffers();
+  EXPECT_EQ(0, pool.Count());
+}
+
+}  // namespace
