@@ -76,6 +76,7 @@ std::string TMMVariant::AsString() const {
     std::snprintf(text, sizeof text, "%s%" PRIu64 ".%04" PRIu64, v < 0 ? "-" : "", mag / 10000, mag % 10000);
     return text;
   }
+  if (m_type == vtBoolean) return AsBoolean() ? "True" : "False";
   if (const auto* i = Get<int64_t>(m_value)) return std::to_string(*i);
   if (const auto* d = Get<double>(m_value)) {
     char text[48];

@@ -68,7 +68,8 @@ class TMMVariant {
   double AsDouble() const;
   bool AsBoolean() const;
   int64_t AsCurrency() const;  // scaled by 10000
-  // Text of a string value; numbers in their plain decimal form.
+  // Text of a string value; numbers in plain decimal form (currency with four
+  // decimals), booleans as "True" / "False".
   std::string AsString() const;
 
   bool operator==(const TMMVariant& other) const { return m_type == other.m_type && m_value == other.m_value; }

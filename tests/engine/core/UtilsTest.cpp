@@ -117,6 +117,20 @@ TEST_F(RegValueStore, RootsSelectHivesAndOtherNumbersTheUserHive) {
   EXPECT_EQ(ReadRegValue(HKEY_DYN_DATA, "Quillworks\\Cartola", "v", none), none);
 }
 
+TEST(Variant, ConversionsBetweenTags) {
+  const TMMVariant money = TMMVariant::FromCurrency(-123456789);
+  EXPECT_EQ(money.AsString(), "-12345.6789");
+  EXPECT_DOUBLE_EQ(money.AsDouble(), -12345.6789);
+  EXPECT_EQ(money.AsInteger(), -12345);
+  EXPECT_EQ(TMMVariant(1.5).AsCurrency(), 15000);
+  EXPECT_EQ(TMMVariant(-2.9).AsInteger(), -2);  // truncated
+  EXPECT_EQ(TMMVariant(true).AsString(), "True");
+  EXPECT_EQ(TMMVariant(uint8_t{255}).AsInteger(), 255);
+  EXPECT_EQ(TMMVariant("12").AsInteger(), 0);  // text is not parsed
+  EXPECT_TRUE(TMMVariant::Null().IsEmpty());
+  EXPECT_NE(TMMVariant(int16_t{1}), TMMVariant(int32_t{1}));  // the tag is part of the value
+}
+
 TEST(TimeText, FormatsPerRange) {
   const struct {
     bool withMs;
