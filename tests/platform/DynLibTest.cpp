@@ -42,7 +42,10 @@ TEST(DynLib, MapsWindowsNamesToLinuxFileNames) {
 TEST(DynLib, SearchesBesideTheProgramFirst) {
   const std::vector<std::string> folders = cp::LibrarySearchFolders();
   ASSERT_FALSE(folders.empty());
-  EXPECT_EQ(folders.front(), CUEWELL_BIN_DIR);
+  char* bin = realpath(CUEWELL_BIN_DIR, nullptr);  // the program's path has no links
+  ASSERT_NE(bin, nullptr);
+  EXPECT_EQ(folders.front(), bin);
+  std::free(bin);
 }
 
 TEST(DynLib, LoadsAPluginBesideTheProgramByItsWindowsName) {
