@@ -1,0 +1,164 @@
+#pragma once
+// TMMWaveMixer: up to four input chains mixed into one stream of 16-bit stereo
+// PCM at its own SampleRate. A pull stage: every buffer asked of it is asked,
+// frame for frame, of each connected input; inputs in another format pass a
+// conversion stream on the way; the sum goes through PcmMixStereo16 under the
+// mixer's gains. It never ends: exhausted inputs are closed and the mixer
+// delivers silence, always reporting more buffers.
+//
+// Since a component with four inputs has no single Input along which the
+// output device's control walk could travel, the mixer opens, starts, stops
+// and closes each input chain itself, from the pull: an input is opened when
+// data is first needed from it and closed as soon as it is exhausted.
+//
+// Threads
+//   BufferLoad, with every port opening, reading and closing (and the input
+//   chains' ChainOpen .. ChainClose done from there), runs on the thread that
+//   pulls the chain; OnOpenPort / OnClosePort are raised on it. The port lock
+//   is held while one port is pulled; ChainStop takes it, so a stop from the
+//   main thread waits for the port being pulled. After each port the pulling
+//   thread yields. Everything else runs on the main thread while the chain is
+//   stopped. Buffers are allocated at ChainOpen; a pull allocates nothing
+//   except a conversion stream when a port opens.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/MMDSPObj.h"
+#include "engine/core/MMObj.h"
+#include "engine/processing/MMPCMSup.h"
+#include "engine/sources/MMACMSup.h"
+
+using TMMMixerNotifyEvent = std::function<void(TMMDSPComponent* Sender, int32_t Port)>;
+
+constexpr int32_t kMixerPorts = 4;
+
+class TMMWaveMixer : public TMMDSPComponent {
+ public:
+  explicit TMMWaveMixer(TMMComponent* owner = nullptr);
+  ~TMMWaveMixer() override;
+
+  // Ports 0 .. 3 (the properties Input1 .. Input4).
+  TMMDSPComponent* Inputs(int32_t port) const;
+  void SetInputs(int32_t port, TMMDSPComponent* value);
+  TMMDSPComponent* Input1() const { return Inputs(0); }
+  TMMDSPComponent* Input2() const { return Inputs(1); }
+  TMMDSPComponent* Input3() const { return Inputs(2); }
+  TMMDSPComponent* Input4() const { return Inputs(3); }
+  void SetInput1(TMMDSPComponent* v) { SetInputs(0, v); }
+  void SetInput2(TMMDSPComponent* v) { SetInputs(1, v); }
+  void SetInput3(TMMDSPComponent* v) { SetInputs(2, v); }
+  void SetInput4(TMMDSPComponent* v) { SetInputs(3, v); }
+  // The mixer has no single Input; its inputs are set through the ports.
+  void SetInput(TMMDSPComponent*) override {}
+
+  // False / 0 while the port has no input.
+  bool Loop(int32_t port) const;
+  void SetLoop(int32_t port, bool value);
+  int32_t LoopCount(int32_t port) const;
+  void SetLoopCount(int32_t port, int32_t value);
+
+  int32_t SampleRate() const { return m_sampleRate; }
+  // Stored as Clamp(value, 8000, 100000); the own format follows.
+  void SetSampleRate(int32_t value);
+  int32_t Volume() const { return m_volume; }
+  void SetVolume(int32_t value);
+  int32_t Panning() const { return m_panning; }
+  void SetPanning(int32_t value);
+  int32_t LeftGain() const;
+  int32_t RightGain() const;
+  TMMTimeFormats TimeFormat() const { return m_timeFormat; }
+  void SetTimeFormat(TMMTimeFormats value) { m_timeFormat = value; }
+  // Stored only; mixing does not consult it.
+  bool Enabled() const { return m_enabled; }
+  void SetEnabled(bool value) { m_enabled = value; }
+
+  // Frames delivered since the last start or reset, in TimeFormat units.
+  int64_t Position() const;
+  // Any thread. The port's input has delivered everything it had (its end
+  // was reported and the conversion gave out what it held, or it could not
+  // be converted) and its chain is closed; and the frames the port
+  // contributed since it was opened.
+  bool PortFinished(int32_t port) const;
+  int64_t PortConsumed(int32_t port) const;
+
+  TMMMixerNotifyEvent OnOpenPort;
+  TMMMixerNotifyEvent OnClosePort;
+
+  // --- own virtual operations, in slot order ---------------------------------
+  virtual int64_t TimeToSamplesValue(int64_t value) const;
+  virtual int64_t SamplesToTimeValue(int64_t samples) const;
+  // Whether value may become the input of port (not this mixer, not another
+  // port's input, has an "Output" link, not downstream of the mixer).
+  virtual bool CanConnectPort(int32_t port, TMMDSPComponent* value);
+
+  // --- chain operations -----------------------------------------------------
+  // Processable PCM or none; a present format sets SampleRate, and the
+  // mixer keeps its own 16-bit stereo record.
+  void SetWaveFormat(const WAVEFORMATEX* value) override;
+  void InputFormatChanged(const WAVEFORMATEX*) override {}
+  void ChainOpen() override;
+  void ChainClose() override;
+  void ChainStart() override;
+  void ChainStop() override;
+  void ChainReset() override;
+  void BufferReady(PWaveHdr) override {}
+  void BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) override;
+  void LinkChanging(TMMDSPComponent* partner, bool outputSide, const std::string& propertyName) override;
+  bool CanConnectOutput(TMMDSPComponent* component) override;
+  bool HasLinkProperty(const std::string& name) const override;
+  TMMDSPComponent* LinkProperty(const std::string& name) const override;
+  void Notification(TMMComponent* component, TOperation operation) override;
+
+ private:
+  struct Port {
+    TMMDSPComponent* input = nullptr;
+    std::atomic<int64_t> consumed{0};
+    bool loop = false;
+    uint16_t loopCount = 0;
+    int32_t loopsLeft = 0;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> closed{false};  // exhausted and closed, for PortFinished
+    bool announced = false;
+    bool converting = false;
+    bool conversionReady = false;
+    bool flushed = false;  // the stream gave out what it held at the end
+    PMMConversionStream stream = nullptr;
+    std::vector<int16_t> buffer;  // C bytes
+    uint32_t valid = 0;
+  };
+
+  void RebuildFormat();
+  void UpdateGains();
+  void Reset();
+  void OpenPort(int32_t i);
+  void ClosePort(int32_t i);
+  void CloseAllPorts();
+  void PullPort(int32_t i, uint32_t bytes);
+  int32_t ReadPort(int32_t i, char* target, int32_t want);
+  int32_t ReadPortConverted(int32_t i, char* target, int32_t want);
+  int32_t LoadInput(int32_t i, char* data, uint32_t length, bool& more);
+  void WalkInputChain(TMMDSPComponent* input, bool open);
+  void FreeWorkingState();
+
+  Port m_ports[kMixerPorts];
+  int32_t m_sampleRate = 44100;
+  int32_t m_volume = 16384;
+  int32_t m_panning = 0;
+  std::atomic<uint64_t> m_gains;
+  TMMTimeFormats m_timeFormat = tfMillisecond;
+  bool m_enabled = true;
+
+  // Working state while opened.
+  uint32_t m_capacity = 0;  // C = Max(65536, BufferSize)
+  TMMMixList* m_mixList = nullptr;
+  std::vector<int32_t> m_accumulator;  // 2 x C bytes
+  std::atomic<bool> m_mixOpened{false};
+  std::atomic<bool> m_mixStarted{false};
+  std::atomic<int64_t> m_position{0};
+  TMMCriticalSection m_lock;
+  TMMWaveHdr m_scratch{};
+};
