@@ -117,6 +117,8 @@ TEST(Volume, GainPairIsAlwaysReadAsOne) {
   MakePCMFormat(f, 16, 2, 44100);
   TMMVolume v;
   v.SetWaveFormat(&f);
+  v.SetVolume(8192);
+  v.SetPanning(-16384);
   v.ChainOpen();
   std::atomic<bool> stop{false};
   std::thread setter([&] {
