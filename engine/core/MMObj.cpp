@@ -76,18 +76,21 @@ TMMThreadEx::~TMMThreadEx() {
   {
     std::lock_guard lk(m_mutex);
     if (!m_started) m_abandon = true;
+    m_cond.notify_all();
   }
-  m_cond.notify_all();
   Terminate();
   WaitFor();
 }
 
+// Every notify happens with the mutex held: a waiter that wakes may go on to
+// destroy this object (a self-freeing thread, a Synchronize caller that then
+// ends), so nothing may touch the condition variable after the unlock.
 void TMMThreadEx::ThreadMain() {
   {
     std::lock_guard lk(m_mutex);
     m_tid.store(static_cast<int>(cp::CurrentThreadId()));
+    m_cond.notify_all();
   }
-  m_cond.notify_all();
   bool abandon;
   {
     std::unique_lock lk(m_mutex);
@@ -109,8 +112,8 @@ void TMMThreadEx::ThreadMain() {
     std::lock_guard lk(m_mutex);
     fatal = m_fatal;
     m_finished.store(true, std::memory_order_release);
+    m_cond.notify_all();
   }
-  m_cond.notify_all();
   if (freeSelf) {
     if (fatal) cp::HandleException(fatal);
     m_thread.detach();
@@ -123,8 +126,8 @@ void TMMThreadEx::Start() {
     std::lock_guard lk(m_mutex);
     if (m_started || m_abandon) return;
     m_started = true;
+    m_cond.notify_all();
   }
-  m_cond.notify_all();
 }
 
 void TMMThreadEx::Resume() { Start(); }
@@ -145,8 +148,8 @@ int TMMThreadEx::WaitFor() {
   {
     std::lock_guard lk(m_mutex);
     if (!m_started) m_abandon = true;  // never started: end without running the body
+    m_cond.notify_all();
   }
-  m_cond.notify_all();
   const bool onMain = cp::IsMainThread();
   {
     std::unique_lock lk(m_mutex);
@@ -205,8 +208,8 @@ void TMMThreadEx::Synchronize(const std::function<void()>& fn) {
   {
     std::lock_guard lk(m_mutex);
     m_pendingSync = &request;
+    m_cond.notify_all();  // a WaitFor on the main thread serves it too
   }
-  m_cond.notify_all();  // a WaitFor on the main thread serves it too
   cp::PostMessage(m_syncTarget.get(), kMsgSynchronize);
   {
     std::unique_lock lk(m_mutex);
@@ -231,8 +234,8 @@ bool TMMThreadEx::RunPendingSync() {
   {
     std::lock_guard lk(m_mutex);
     request->done = true;
+    m_cond.notify_all();
   }
-  m_cond.notify_all();
   return true;
 }
 
