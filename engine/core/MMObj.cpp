@@ -106,11 +106,16 @@ void TMMThreadEx::ThreadMain() {
       m_fatal = std::current_exception();
     }
   }
-  const bool freeSelf = !abandon && m_freeOnTerminate.load();
+  // Decided under the mutex, together with Finished: SetFreeOnTerminate on
+  // another thread then either sees the thread still running (and leaves the
+  // freeing to it) or finished without freeing itself (and frees it).
+  bool freeSelf;
   std::exception_ptr fatal;
   {
     std::lock_guard lk(m_mutex);
     fatal = m_fatal;
+    freeSelf = m_freeOnTerminate && !abandon;
+    m_freesItself = freeSelf;
     m_finished.store(true, std::memory_order_release);
     m_cond.notify_all();
   }
@@ -169,6 +174,27 @@ int TMMThreadEx::WaitFor() {
     if (m_thread.joinable()) m_thread.join();
   }
   return ReturnValue();
+}
+
+void TMMThreadEx::SetFreeOnTerminate(bool value) {
+  bool freeNow = false;
+  std::exception_ptr fatal;
+  {
+    std::lock_guard lk(m_mutex);
+    m_freeOnTerminate = value;
+    // Already ended without freeing itself: nobody else will, so do it now.
+    freeNow = value && m_finished.load() && !m_freesItself && std::this_thread::get_id() != m_id;
+    fatal = m_fatal;
+  }
+  if (freeNow) {
+    if (fatal) cp::HandleException(fatal);
+    delete this;
+  }
+}
+
+bool TMMThreadEx::FreeOnTerminate() const {
+  std::lock_guard lk(m_mutex);
+  return m_freeOnTerminate;
 }
 
 std::exception_ptr TMMThreadEx::FatalException() const {

@@ -100,10 +100,12 @@ class TMMThreadEx {
   void SetPriority(TThreadPriority priority);
 
   // With it set, the object deletes itself after the body has ended; nobody
-  // may then call WaitFor or delete it. Any error that ended the body goes to
-  // the application's exception handler, since no one else can see it.
-  void SetFreeOnTerminate(bool value) { m_freeOnTerminate.store(value); }
-  bool FreeOnTerminate() const { return m_freeOnTerminate.load(); }
+  // may then call WaitFor or delete it. Set on a thread whose body has
+  // already ended, it deletes the object at once (the thread is joined
+  // first). Any error that ended the body goes to the application's
+  // exception handler, since no one else can see it.
+  void SetFreeOnTerminate(bool value);
+  bool FreeOnTerminate() const;
 
   int ReturnValue() const { return m_returnValue.load(); }
   // The error that ended the body, if any. Read after WaitFor().
@@ -140,10 +142,12 @@ class TMMThreadEx {
   SyncRequest* m_pendingSync = nullptr;
   std::exception_ptr m_fatal;
   std::unique_ptr<SyncTarget> m_syncTarget;
+  bool m_freeOnTerminate = false;
+  bool m_freesItself = false;  // the body ended and the thread deletes the object
 
   std::atomic<bool> m_terminated{false};
   std::atomic<bool> m_finished{false};
-  std::atomic<bool> m_freeOnTerminate{false};
+
   std::atomic<int> m_returnValue{0};
   std::atomic<TThreadPriority> m_priority{tpNormal};
 };

@@ -183,6 +183,14 @@ TEST(ThreadBase, FreeOnTerminateDeletesItself) {
   t->SetFreeOnTerminate(true);
   t->Resume();
   while (!destroyed) std::this_thread::yield();
+
+  // Asked only after the body has ended: freed at once, not leaked.
+  destroyed = false;
+  t = new SelfFreeing;
+  t->Resume();
+  while (!t->Finished()) std::this_thread::yield();
+  t->SetFreeOnTerminate(true);
+  EXPECT_TRUE(destroyed);
 }
 
 }  // namespace
