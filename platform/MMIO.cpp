@@ -192,12 +192,12 @@ HMMIO mmioOpen(const std::string& name, uint32_t flags) {
 }
 
 int mmioClose(HMMIO h) {
-  if (!h) return MMSYSERR_INVALHANDLE;
+  if (!h) return MMIOERR_INVALHANDLE;
   const bool flushed = h->Flush();
   const int rc = ::close(h->fd);
   h->fd = -1;
   delete h;
-  return (flushed && rc == 0) ? MMSYSERR_NOERROR : MMIOERR_CANNOTWRITE;
+  return (flushed && rc == 0) ? MMIO_NOERROR : MMIOERR_CANNOTWRITE;
 }
 
 int32_t mmioRead(HMMIO h, void* buffer, int32_t count) {
@@ -245,8 +245,8 @@ void PutLE32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 int mmioDescend(HMMIO h, MMCKINFO* ck, const MMCKINFO* parent, uint32_t flags) {
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (!ck) return MMSYSERR_INVALPARAM;
+  if (!h) return MMIOERR_INVALHANDLE;
+  if (!ck) return MMIOERR_INVALPARAM;
   const FOURCC wantId = ck->ckid;
   const FOURCC wantType = ck->fccType;
   const int64_t parentEnd =
@@ -274,7 +274,7 @@ int mmioDescend(HMMIO h, MMCKINFO* ck, const MMCKINFO* parent, uint32_t flags) {
     if (flags & MMIO_FINDLIST) match = found.ckid == FOURCC_LIST && found.fccType == wantType;
     if (match) {
       *ck = found;
-      return MMSYSERR_NOERROR;
+      return MMIO_NOERROR;
     }
     const int64_t next = static_cast<int64_t>(found.dwDataOffset) + found.cksize + (found.cksize & 1);
     h->pos = next;
@@ -282,8 +282,8 @@ int mmioDescend(HMMIO h, MMCKINFO* ck, const MMCKINFO* parent, uint32_t flags) {
 }
 
 int mmioAscend(HMMIO h, MMCKINFO* ck, uint32_t) {
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (!ck) return MMSYSERR_INVALPARAM;
+  if (!h) return MMIOERR_INVALHANDLE;
+  if (!ck) return MMIOERR_INVALPARAM;
   if (ck->dwFlags & MMIO_DIRTY) {
     const int64_t end = h->pos;
     const int64_t actual = end - static_cast<int64_t>(ck->dwDataOffset);
@@ -300,15 +300,15 @@ int mmioAscend(HMMIO h, MMCKINFO* ck, uint32_t) {
       const char pad = 0;
       if (h->Write(&pad, 1) != 1) return MMIOERR_CANNOTWRITE;
     }
-    return MMSYSERR_NOERROR;
+    return MMIO_NOERROR;
   }
   h->pos = static_cast<int64_t>(ck->dwDataOffset) + ck->cksize + (ck->cksize & 1);
-  return MMSYSERR_NOERROR;
+  return MMIO_NOERROR;
 }
 
 int mmioCreateChunk(HMMIO h, MMCKINFO* ck, uint32_t flags) {
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (!ck) return MMSYSERR_INVALPARAM;
+  if (!h) return MMIOERR_INVALHANDLE;
+  if (!ck) return MMIOERR_INVALPARAM;
   if (flags & MMIO_CREATERIFF) ck->ckid = FOURCC_RIFF;
   if (flags & MMIO_CREATELIST) ck->ckid = FOURCC_LIST;
   const bool typed = (flags & (MMIO_CREATERIFF | MMIO_CREATELIST)) != 0;
@@ -322,12 +322,12 @@ int mmioCreateChunk(HMMIO h, MMCKINFO* ck, uint32_t flags) {
   if (h->Write(reinterpret_cast<const char*>(head), n) != n) return MMIOERR_CANNOTWRITE;
   ck->dwDataOffset = static_cast<uint32_t>(start + 8);
   ck->dwFlags = MMIO_DIRTY;
-  return MMSYSERR_NOERROR;
+  return MMIO_NOERROR;
 }
 
 int mmioSetBuffer(HMMIO h, char* buffer, int32_t size, uint32_t) {
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (buffer || size < 0) return MMSYSERR_INVALPARAM;  // caller-owned buffers are not offered
+  if (!h) return MMIOERR_INVALHANDLE;
+  if (buffer || size < 0) return MMIOERR_INVALPARAM;  // caller-owned buffers are not offered
   if (!h->Flush()) return MMIOERR_CANNOTWRITE;
   h->bufLen = 0;
   h->bufStart = 0;
@@ -336,20 +336,20 @@ int mmioSetBuffer(HMMIO h, char* buffer, int32_t size, uint32_t) {
   } catch (const std::bad_alloc&) {
     return MMIOERR_OUTOFMEMORY;
   }
-  return MMSYSERR_NOERROR;
+  return MMIO_NOERROR;
 }
 
 int mmioFlush(HMMIO h, uint32_t) {
-  if (!h) return MMSYSERR_INVALHANDLE;
-  return h->Flush() ? MMSYSERR_NOERROR : MMIOERR_CANNOTWRITE;
+  if (!h) return MMIOERR_INVALHANDLE;
+  return h->Flush() ? MMIO_NOERROR : MMIOERR_CANNOTWRITE;
 }
 
 int mmioTruncate(HMMIO h) {
-  if (!h) return MMSYSERR_INVALHANDLE;
+  if (!h) return MMIOERR_INVALHANDLE;
   if (!h->writable || !h->Flush()) return MMIOERR_CANNOTWRITE;
   if (h->bufStart + static_cast<int64_t>(h->bufLen) > h->pos)
     h->bufLen = h->pos > h->bufStart ? static_cast<size_t>(h->pos - h->bufStart) : 0;
-  return ::ftruncate(h->fd, h->pos) == 0 ? MMSYSERR_NOERROR : MMIOERR_CANNOTWRITE;
+  return ::ftruncate(h->fd, h->pos) == 0 ? MMIO_NOERROR : MMIOERR_CANNOTWRITE;
 }
 
 }  // namespace cuewell::platform

@@ -61,9 +61,9 @@ constexpr uint32_t MMIO_DIRTY = 0x10000000;
 constexpr int32_t MMIO_DEFAULTBUFFER = 8192;
 
 // Results.
-constexpr int MMSYSERR_NOERROR = 0;
-constexpr int MMSYSERR_INVALHANDLE = 5;
-constexpr int MMSYSERR_INVALPARAM = 11;
+constexpr int MMIO_NOERROR = 0;
+constexpr int MMIOERR_INVALHANDLE = 5;
+constexpr int MMIOERR_INVALPARAM = 11;
 constexpr int MMIOERR_FILENOTFOUND = 257;
 constexpr int MMIOERR_OUTOFMEMORY = 258;
 constexpr int MMIOERR_CANNOTOPEN = 259;

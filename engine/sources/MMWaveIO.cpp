@@ -61,7 +61,7 @@ HMMIO OpenRiffWave(const std::string& name, MMCKINFO& riff) {
   }
   if (!h) return nullptr;
   riff = MMCKINFO{};
-  if (mmioDescend(h, &riff, nullptr, 0) != MMSYSERR_NOERROR || riff.ckid != FOURCC_RIFF || riff.fccType != kWAVE) {
+  if (mmioDescend(h, &riff, nullptr, 0) != MMIO_NOERROR || riff.ckid != FOURCC_RIFF || riff.fccType != kWAVE) {
     mmioClose(h);
     return nullptr;
   }
@@ -130,7 +130,7 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
 
     for (;;) {
       MMCKINFO ck;
-      if (mmioDescend(h, &ck, nullptr, 0) != MMSYSERR_NOERROR) break;
+      if (mmioDescend(h, &ck, nullptr, 0) != MMIO_NOERROR) break;
       if (!PlausibleChunkId(ck.ckid)) break;
       const int64_t ckEnd = static_cast<int64_t>(ck.dwDataOffset) + ck.cksize;
       if (ckEnd > riffEnd) {
@@ -200,7 +200,7 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
         if (ck.cksize >= 4) (void)ReadAll(h, count, 4);
       }
 
-      if (mmioAscend(h, &ck, 0) != MMSYSERR_NOERROR) {
+      if (mmioAscend(h, &ck, 0) != MMIO_NOERROR) {
         if (!haveData) rc = WIOERR_FILEERROR;
         break;
       }
@@ -292,7 +292,7 @@ bool SeekDataByte(PWaveIOBlock block, uint32_t b) {
   const int64_t header = static_cast<int64_t>(block->DataOffset) - 8;
   if (header < 0 || mmioSeek(block->Handle, header, SEEK_SET) != header) return false;
   MMCKINFO ck;
-  if (mmioDescend(block->Handle, &ck, nullptr, 0) != MMSYSERR_NOERROR) return false;
+  if (mmioDescend(block->Handle, &ck, nullptr, 0) != MMIO_NOERROR) return false;
   return mmioSeek(block->Handle, b, SEEK_CUR) >= 0;
 }
 }  // namespace
@@ -364,9 +364,9 @@ int WaveIOCreateFile(PWaveIOBlock block, const std::string& fileName) {
   fmt.ckid = kFmt;
   data.ckid = kData;
   const uint32_t fmtBytes = f->wFormatTag == WAVE_FORMAT_PCM ? 16 : FormatSize(f);
-  const bool ok = mmioCreateChunk(h, &riff, MMIO_CREATERIFF) == MMSYSERR_NOERROR &&
-                  mmioCreateChunk(h, &fmt, 0) == MMSYSERR_NOERROR && WriteAll(h, f, fmtBytes) &&
-                  mmioAscend(h, &fmt, 0) == MMSYSERR_NOERROR && mmioCreateChunk(h, &data, 0) == MMSYSERR_NOERROR;
+  const bool ok = mmioCreateChunk(h, &riff, MMIO_CREATERIFF) == MMIO_NOERROR &&
+                  mmioCreateChunk(h, &fmt, 0) == MMIO_NOERROR && WriteAll(h, f, fmtBytes) &&
+                  mmioAscend(h, &fmt, 0) == MMIO_NOERROR && mmioCreateChunk(h, &data, 0) == MMIO_NOERROR;
   if (!ok) {
     mmioClose(h);
     ::unlink(fileName.c_str());
@@ -413,15 +413,15 @@ namespace {
 bool WriteChunk(HMMIO h, FOURCC id, const void* a, uint32_t na, const void* b, uint32_t nb) {
   MMCKINFO ck;
   ck.ckid = id;
-  return mmioCreateChunk(h, &ck, 0) == MMSYSERR_NOERROR && (na == 0 || WriteAll(h, a, na)) &&
-         (nb == 0 || WriteAll(h, b, nb)) && mmioAscend(h, &ck, 0) == MMSYSERR_NOERROR;
+  return mmioCreateChunk(h, &ck, 0) == MMIO_NOERROR && (na == 0 || WriteAll(h, a, na)) &&
+         (nb == 0 || WriteAll(h, b, nb)) && mmioAscend(h, &ck, 0) == MMIO_NOERROR;
 }
 
 // Everything after the sample data: sizes, fact, DISP and INFO.
 bool CompleteFile(PWaveIOBlock block) {
   HMMIO h = block->Handle;
   const WAVEFORMATEX* f = Fmt(block);
-  if (mmioFlush(h, 0) != MMSYSERR_NOERROR) return false;
+  if (mmioFlush(h, 0) != MMIO_NOERROR) return false;
   if (!block->CreatedFile) {
     // An appended file: both sizes are measured again from what is there.
     block->DataChunk.cksize = 0;
@@ -431,7 +431,7 @@ bool CompleteFile(PWaveIOBlock block) {
   }
   const int64_t dataEnd = static_cast<int64_t>(block->DataOffset) + block->DataBytes;
   if (mmioSeek(h, dataEnd, SEEK_SET) != dataEnd) return false;
-  if (mmioAscend(h, &block->DataChunk, 0) != MMSYSERR_NOERROR) return false;
+  if (mmioAscend(h, &block->DataChunk, 0) != MMIO_NOERROR) return false;
   if (f->wFormatTag != WAVE_FORMAT_PCM) {
     const uint32_t count = block->SampleCount;
     uint8_t le[4] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count >> 16),
@@ -450,15 +450,15 @@ bool CompleteFile(PWaveIOBlock block) {
     if (e.Text.empty()) continue;
     if (!listOpen) {
       list.fccType = kInfo;
-      if (mmioCreateChunk(h, &list, MMIO_CREATELIST) != MMSYSERR_NOERROR) return false;
+      if (mmioCreateChunk(h, &list, MMIO_CREATELIST) != MMIO_NOERROR) return false;
       listOpen = true;
     }
     if (!WriteChunk(h, e.Id, e.Text.c_str(), static_cast<uint32_t>(e.Text.size() + 1), nullptr, 0)) return false;
   }
-  if (listOpen && mmioAscend(h, &list, 0) != MMSYSERR_NOERROR) return false;
-  if (mmioAscend(h, &block->RiffChunk, 0) != MMSYSERR_NOERROR) return false;
+  if (listOpen && mmioAscend(h, &list, 0) != MMIO_NOERROR) return false;
+  if (mmioAscend(h, &block->RiffChunk, 0) != MMIO_NOERROR) return false;
   // An appended file may have held more behind its data than is written back.
-  if (mmioTruncate(h) != MMSYSERR_NOERROR) return false;
+  if (mmioTruncate(h) != MMIO_NOERROR) return false;
   const int64_t end = mmioSeek(h, 0, SEEK_END);
   if (end < 0) return false;
   block->FileSize = static_cast<uint32_t>(std::min<int64_t>(end, UINT32_MAX));
@@ -476,7 +476,7 @@ int WaveIOFinish(PWaveIOBlock block) {
     block->CreatedFile = false;  // from now on it is an existing file
   }
   if (block->Handle) {
-    if (mmioClose(block->Handle) != MMSYSERR_NOERROR) rc = WIOERR_FILEERROR;
+    if (mmioClose(block->Handle) != MMIO_NOERROR) rc = WIOERR_FILEERROR;
     block->Handle = nullptr;
   }
   block->BytesLeft = 0;

@@ -1,0 +1,211 @@
+// cuewell-play end to end: real files made by sox, played through the whole
+// chain into a WAVE file (file:PATH:fast), and every kind of bad input.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <vector>
+
+#include "engine/sources/WaveTestUtil.h"
+
+using namespace wavetest;
+
+namespace {
+
+struct Result {
+  int exitCode = -1;  // -1: killed by a signal or by the timeout
+  std::string out, err;
+};
+
+class CuewellPlay : public ::testing::Test {
+ protected:
+  // Runs cuewell-play with the output going to out.wav (unless output is
+  // given) and a registry of its own; gives up after 60 s.
+  Result Play(const std::string& args, const std::string& output = "") {
+    const std::string waveOut = output.empty() ? "file:" + dir.File("out.wav") + ":fast" : output;
+    const std::string cmd = "cd '" + dir.Path().string() + "' && CUEWELL_WAVEOUT='" + waveOut +
+                            "' CUEWELL_REGISTRY='" + dir.File("registry.sqlite") + "' timeout -s KILL 60 '" +
+                            std::string(CUEWELL_BIN_DIR) + "/cuewell-play' " + args + " >'" + dir.File("stdout") +
+                            "' 2>'" + dir.File("stderr") + "'";
+    const int status = std::system(cmd.c_str());
+    Result r;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 124 && WEXITSTATUS(status) != 137) r.exitCode = WEXITSTATUS(status);
+    r.out = ReadFile(dir.File("stdout"));
+    r.err = ReadFile(dir.File("stderr"));
+    return r;
+  }
+  // The 16-bit stereo samples of a WAVE file, as sox decodes them.
+  std::vector<int16_t> Samples(const std::string& wav) {
+    const std::string raw = SoxRaw(wav, "-t raw -e signed-integer -b 16", dir.File("samples.raw"));
+    std::vector<int16_t> s(raw.size() / 2);
+    std::memcpy(s.data(), raw.data(), s.size() * 2);
+    return s;
+  }
+  std::string Make(const std::string& name, const std::string& format, double seconds,
+                   const std::string& synth = "sine 440 vol 0.5") {
+    const std::string path = dir.File(name);
+    EXPECT_TRUE(Sox(path, format, seconds, synth)) << name;
+    return path;
+  }
+  TempDir dir;
+};
+
+const char* kCD = "-r 44100 -c 2 -b 16 -e signed-integer";
+
+}  // namespace
+
+TEST_F(CuewellPlay, HelpAndBadCommandLines) {
+  Result r = Play("--help");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Usage: cuewell-play [options] FILE..."), std::string::npos);
+  EXPECT_NE(r.out.find("--list-devices"), std::string::npos);
+  EXPECT_NE(Play("").exitCode, 0);
+  EXPECT_NE(Play("--volume 20000 x.wav").exitCode, 0);
+  EXPECT_NE(Play("--loop x x.wav").exitCode, 0);
+  EXPECT_NE(Play("--bogus x.wav").exitCode, 0);
+  r = Play("--list-devices", "null:fast");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find(" -1  "), std::string::npos);
+}
+
+TEST_F(CuewellPlay, UnityOutputHoldsTheInputThenSilence) {
+  const std::string in = Make("in.wav", kCD, 1.5);
+  const Result r = Play("in.wav");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("0:01.500"), std::string::npos) << r.out;
+  const auto a = Samples(in), b = Samples(dir.File("out.wav"));
+  ASSERT_GE(b.size(), a.size());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin())) << "the samples of in.wav";
+  EXPECT_TRUE(std::all_of(b.begin() + static_cast<long>(a.size()), b.end(), [](int16_t s) { return s == 0; }))
+      << "then the mixers' silence";
+}
+
+TEST_F(CuewellPlay, VolumeHalvesAndLoopRepeats) {
+  const std::string in = Make("in.wav", kCD, 0.5);
+  const auto a = Samples(in);
+
+  Result r = Play("--volume 8192 in.wav");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto b = Samples(dir.File("out.wav"));
+  ASSERT_GE(b.size(), a.size());
+  int wrong = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (b[i] != static_cast<int16_t>((a[i] * 8192) >> 14)) ++wrong;
+  EXPECT_EQ(wrong, 0);
+
+  r = Play("--loop 2 in.wav");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  b = Samples(dir.File("out.wav"));
+  ASSERT_GE(b.size(), 3 * a.size());
+  for (int pass = 0; pass < 3; ++pass)
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin() + static_cast<long>(pass * a.size()))) << "pass " << pass;
+  EXPECT_TRUE(std::all_of(b.begin() + static_cast<long>(3 * a.size()), b.end(), [](int16_t s) { return s == 0; }));
+}
+
+TEST_F(CuewellPlay, OtherFormatsAreConvertedWithoutDrift) {
+  struct Case {
+    const char* name;
+    const char* format;
+  };
+  const std::vector<Case> cases = {
+      {"u8-22050.wav", "-r 22050 -c 1 -b 8 -e unsigned-integer"},
+      {"s16-48000.wav", "-r 48000 -c 2 -b 16 -e signed-integer"},
+      {"ulaw-8000.wav", "-r 8000 -c 1 -e mu-law"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.name, c.format, 2.0, "sine 1000 vol 0.5");
+    const Result r = Play(c.name);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto b = Samples(dir.File("out.wav"));
+    // The sound lasts two seconds: the last loud frame is near frame 88200.
+    int64_t last = -1, crossings = 0, differ = 0;
+    for (size_t f = 0; f + 1 < b.size() / 2; ++f) {
+      if (std::abs(b[2 * f]) > 1000) last = static_cast<int64_t>(f);
+      if (f > 0 && b[2 * (f - 1)] < 0 && b[2 * f] >= 0 && f < 88200) ++crossings;
+      if (std::abs(b[2 * f] - b[2 * f + 1]) > 2) ++differ;
+    }
+    EXPECT_NEAR(last, 88200, 100);
+    EXPECT_NEAR(crossings, 2000, 3) << "1000 Hz for two seconds";
+    EXPECT_EQ(differ, 0) << "both channels alike";
+  }
+}
+
+TEST_F(CuewellPlay, FilesPlayOneAfterAnotherAndBadOnesAreReported) {
+  Make("a.wav", kCD, 0.3);
+  Make("b.wav", kCD, 0.2);
+  WriteFile(dir.File("text.wav"), "no sound in here");
+  WriteFile(dir.File("song.mp3"), std::string(1000, '\xff'));
+  // Header only, and a format chunk with a zero rate.
+  WriteFile(dir.File("cut.wav"), ReadFile(dir.File("a.wav")).substr(0, 20));
+  WriteFile(dir.File("zero.wav"),
+            Riff("WAVE", Chunk("fmt ", FmtBody(1, 2, 0, 0, 4, 16)) + Chunk("data", std::string(400, '\1'))));
+  WriteFile(dir.File("alien.wav"),
+            Riff("WAVE", Chunk("fmt ", FmtBody(0x7777, 1, 8000, 8000, 1, 8)) + Chunk("data", std::string(400, '\1'))));
+
+  Result r = Play("a.wav b.wav");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("a.wav"), std::string::npos);
+  EXPECT_NE(r.out.find("b.wav"), std::string::npos);
+
+  struct Bad {
+    const char* file;
+    const char* message;
+  };
+  const std::vector<Bad> bad = {
+      {"missing.wav", "Error reading wave file"},
+      {"text.wav", "Invalid wave file..."},
+      {"song.mp3", "Invalid wave file..."},
+      {"cut.wav", "Invalid wave file..."},
+      {"zero.wav", "Invalid wave file..."},
+      {"alien.wav", "Unable to convert to destination format"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.file);
+    r = Play(b.file);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(std::string(b.message) + ": " + b.file), std::string::npos) << r.err;
+  }
+  // A bad file among good ones: the good ones still play, the exit says so.
+  r = Play("a.wav text.wav b.wav");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("b.wav"), std::string::npos);
+}
+
+TEST_F(CuewellPlay, DeviceThatCannotOpenIsAnError) {
+  Make("a.wav", kCD, 0.1);
+  Result r = Play("--device 5 a.wav", "null:fast");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Invalid DeviceID: a.wav"), std::string::npos) << r.err;
+  r = Play("a.wav", "file:" + dir.File("no/such/folder/out.wav") + ":fast");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("WaveOutOpen:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("a.wav"), std::string::npos);
+}
+
+TEST_F(CuewellPlay, BrokenVariantsOfARealFileNeverCrashOrHang) {
+  const std::string bytes = ReadFile(Make("real.wav", kCD, 0.2));
+  // Cuts around every chunk header, and sizes set to 0 and 0xFFFFFFFF.
+  std::vector<std::string> variants;
+  for (size_t at : {size_t{0}, size_t{12}, size_t{36}}) {
+    for (size_t cut : {at + 1, at + 4, at + 8, at + 9}) variants.push_back(bytes.substr(0, cut));
+    for (uint32_t size : {0u, 0xFFFFFFFFu}) {
+      std::string v = bytes;
+      v.replace(at + 4, 4, LE32(size));
+      variants.push_back(v);
+    }
+  }
+  variants.push_back(bytes.substr(0, bytes.size() / 2 + 1));
+  std::string args;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const std::string name = "v" + std::to_string(i) + ".wav";
+    WriteFile(dir.File(name), variants[i]);
+    args += " " + name;
+  }
+  const Result r = Play(args);
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "exit " << r.exitCode << "\n" << r.err;
+}

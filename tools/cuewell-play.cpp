@@ -1,0 +1,260 @@
+// cuewell-play: the command-line player. It builds the player's chain
+//   file source -> sub-mixer -> master mixer -> volume stage -> wave-out device
+// (10 buffers of 4096 bytes, callback thread at tpHighest, 16-bit stereo
+// 44100 Hz) and plays the files one after another, showing the play time.
+//
+// The main thread runs the plain message loop while a file plays: the device
+// finishes its end of playback there and errors of the callback thread arrive
+// there. A file counts as heard once its sub-mixer port has closed (the source
+// delivered everything) and the device has played that many frames.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/core/MMError.h"
+#include "engine/core/MMMessages.h"
+#include "engine/core/MMUtils.h"
+#include "engine/output/MMWavOut.h"
+#include "engine/processing/MMVolume.h"
+#include "engine/processing/MMWMixer.h"
+#include "engine/sources/MMACMSup.h"
+#include "engine/sources/MMWave.h"
+#include "platform/MessageQueue.h"
+
+namespace mq = cuewell::platform;
+
+namespace {
+
+const char* kUsage =
+    "Usage: cuewell-play [options] FILE...\n"
+    "Plays the audio files one after another through Cuewell's engine.\n"
+    "\n"
+    "Options:\n"
+    "  --list-devices   list the output devices and exit\n"
+    "  --device N       play on device N (-1 is the mapper, the default)\n"
+    "  --volume V       loudness 0..16384 (16384 = unity, the default)\n"
+    "  --loop N         play each file N more times\n"
+    "  --help           show this text and exit\n"
+    "\n"
+    "The environment variable CUEWELL_WAVEOUT picks the output: alsa (default),\n"
+    "null, file:PATH, with :fast for as fast as the chain delivers.\n";
+
+struct Options {
+  bool listDevices = false;
+  bool help = false;
+  int32_t device = MapperId;
+  int32_t volume = 16384;
+  int32_t loops = 0;
+  std::vector<std::string> files;
+};
+
+bool ParseInt(const std::string& text, long lo, long hi, int32_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Returns 0 when the command line is usable, else the exit code.
+int ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name, long lo, long hi, int32_t& out) {
+      if (i + 1 >= argc || !ParseInt(argv[i + 1], lo, hi, out)) {
+        std::fprintf(stderr, "cuewell-play: %s needs a number from %ld to %ld\n", name, lo, hi);
+        return false;
+      }
+      ++i;
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--list-devices") {
+      o.listDevices = true;
+    } else if (a == "--device") {
+      if (!value("--device", -1, INT32_MAX, o.device)) return 2;
+    } else if (a == "--volume") {
+      if (!value("--volume", 0, 16384, o.volume)) return 2;
+    } else if (a == "--loop") {
+      if (!value("--loop", 0, 65535, o.loops)) return 2;
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) o.files.emplace_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "cuewell-play: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    } else {
+      o.files.push_back(a);
+    }
+  }
+  if (!o.help && !o.listDevices && o.files.empty()) {
+    std::fprintf(stderr, "cuewell-play: no file given\n%s", kUsage);
+    return 2;
+  }
+  return 0;
+}
+
+int ListDevices() {
+  TMMWaveOut out;
+  std::printf("%3d  %s\n", MapperId, TMMWaveOut::WaveOutDeviceName(MapperId).c_str());
+  for (int32_t i = 0; i < out.NumDevs(); ++i) std::printf("%3d  %s\n", i, TMMWaveOut::WaveOutDeviceName(i).c_str());
+  return 0;
+}
+
+void Report(const std::string& message, const std::string& file) {
+  std::string text = message;
+  // Device messages carry "call:" and a line break; one line reads better.
+  for (auto& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::fprintf(stderr, "cuewell-play: %s: %s\n", text.c_str(), file.c_str());
+}
+
+// Wakes the main loop when a port closes, so that the end of a file is seen
+// at once even when the device plays faster than real time.
+class Waker : public mq::MessageTarget {
+ public:
+  void HandleMessage(uint32_t, uintptr_t, intptr_t) override {}
+};
+
+class Player {
+ public:
+  explicit Player(const Options& o) {
+    m_sub.SetInput1(&m_source);
+    m_master.SetInput1(&m_sub);
+    m_volume.SetInput(&m_master);
+    m_out.SetInput(&m_volume);
+    m_out.SetBufferSize(4096);
+    m_out.SetNumBuffers(10);
+    m_out.SetCallBackMode(cmThread);
+    m_out.SetPriority(tpHighest);
+    m_out.SetDeviceID(o.device);
+    m_out.SetTimeFormat(tfSample);
+    m_volume.SetVolume(o.volume);
+    // Fill thread: only posts.
+    m_sub.OnClosePort = [this](TMMDSPComponent*, int32_t) { mq::PostMessage(&m_waker, 1); };
+    if (o.loops > 0) {
+      m_sub.SetLoop(0, true);
+      m_sub.SetLoopCount(0, o.loops);
+    }
+    mq::SetExceptionHook([this](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        m_asyncError = ex.what();
+      } catch (...) {
+        m_asyncError = "unknown error";
+      }
+    });
+  }
+  ~Player() {
+    m_out.Close();
+    mq::SetExceptionHook(nullptr);
+  }
+
+  // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
+  // device failed (nothing more can be played).
+  int Play(const std::string& file) {
+    m_out.Close();
+    m_asyncError.clear();
+    try {
+      m_source.SetFileName("");
+      m_source.SetFileName(file);
+    } catch (const EMMError& e) {
+      Report(e.what(), file);
+      return 1;
+    }
+    const WAVEFORMATEX* in = m_source.WaveFormat();
+    if (!in) {
+      Report(EngineMessage(msgErrorReadingWave), file);
+      return 1;
+    }
+    if (FormatsDiffer(in, m_sub.WaveFormat()) && !CanConvert(in, m_sub.WaveFormat(), true)) {
+      Report(EngineMessage(msgConvertFailed), file);
+      return 1;
+    }
+    try {
+      m_out.Start();
+    } catch (const EMMWaveOutError& e) {
+      Report(e.what(), file);
+      m_out.Close();
+      return 3;
+    } catch (const EMMError& e) {
+      Report(e.what(), file);
+      m_out.Close();
+      return 1;
+    }
+    const bool tty = isatty(STDOUT_FILENO) != 0;
+    int64_t lastShown = -1;
+    for (;;) {
+      // Once the source has ended only the device's queue is left to play.
+      mq::WaitAndProcessMessages(m_sub.PortFinished(0) ? 1 : 20);
+      if (!m_asyncError.empty()) {
+        Report(m_asyncError, file);
+        m_out.Close();
+        return 1;
+      }
+      if (!m_out.IsOpen()) {
+        Report(EngineMessage(msgUnableToStart), file);
+        return 3;
+      }
+      const int64_t played = m_out.GetPosition();
+      const int64_t ms = SamplesToMs64(m_sub.WaveFormat(), played);
+      if (tty && ms / 100 != lastShown) {
+        lastShown = ms / 100;
+        std::printf("\r%s  %s", TimeToTextMs(ms).c_str(), file.c_str());
+        std::fflush(stdout);
+      }
+      if (m_sub.PortFinished(0) && played >= m_sub.PortConsumed(0)) {
+        const int64_t total = SamplesToMs64(m_sub.WaveFormat(), m_sub.PortConsumed(0));
+        std::printf(tty ? "\r%s  %s\n" : "%s  %s\n", TimeToTextMs(total).c_str(), file.c_str());
+        std::fflush(stdout);
+        break;
+      }
+    }
+    m_out.Close();
+    return 0;
+  }
+
+ private:
+  Waker m_waker;
+  TMMWaveFile m_source;
+  TMMWaveMixer m_sub;
+  TMMWaveMixer m_master;
+  TMMVolume m_volume;
+  TMMWaveOut m_out;
+  std::string m_asyncError;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mq::SetMainThread();
+  Options o;
+  if (const int rc = ParseOptions(argc, argv, o)) return rc;
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  try {
+    if (o.listDevices) return ListDevices();
+    Player player(o);
+    int rc = 0;
+    for (const auto& file : o.files) {
+      const int r = player.Play(file);
+      if (r == 3) return 1;
+      if (r != 0) rc = 1;
+    }
+    return rc;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cuewell-play: %s\n", e.what());
+    return 1;
+  }
+}
