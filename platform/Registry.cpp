@@ -1,7 +1,9 @@
 #include "platform/Registry.h"
 
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -223,9 +225,19 @@ std::string RegistryPath() {
     return explicitPath;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
     return std::string(xdg) + "/cuewell/registry.sqlite";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::string(home) + "/.config/cuewell/registry.sqlite";
-  return {};
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else {
+    // Started without HOME (a service, a cron job): the account's home folder.
+    passwd pw{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+      home = found->pw_dir;
+  }
+  if (home.empty()) return {};
+  return home + "/.config/cuewell/registry.sqlite";
 }
 
 std::string RegNormalizePath(const std::string& path) {

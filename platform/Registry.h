@@ -42,7 +42,8 @@ struct RegValue {
 
 // The database file: $CUEWELL_REGISTRY, else
 // $XDG_CONFIG_HOME/cuewell/registry.sqlite, else
-// ~/.config/cuewell/registry.sqlite. Read at every call.
+// ~/.config/cuewell/registry.sqlite (the account's home folder when HOME is
+// unset). Read at every call; empty when no home folder is known.
 std::string RegistryPath();
 
 // Normal form of a key path: separators collapsed, no leading or trailing

@@ -154,6 +154,9 @@ TEST_F(RegistryStore, PathFallsBackToXdgThenHome) {
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", (m_dir + "/home").c_str(), 1);
   EXPECT_EQ(RegistryPath(), m_dir + "/home/.config/cuewell/registry.sqlite");
+  unsetenv("HOME");
+  const std::string fallback = RegistryPath();
+  EXPECT_TRUE(fallback.empty() || fallback.ends_with("/.config/cuewell/registry.sqlite")) << fallback;
 
   if (oldXdg) setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
   if (oldHome) setenv("HOME", savedHome.c_str(), 1);
