@@ -149,18 +149,25 @@ class CodecStream final : public DriverStream {
     const uint32_t ba = std::max<uint32_t>(src_.nBlockAlign, 1);
     uint32_t pos = 0;
     if (parser_) {
-      // The parser keeps partial frames itself: every byte is used.
+      // The parser keeps partial frames itself: every byte is used. It reads
+      // ahead of its input, so it gets a zero-padded copy, never the caller's
+      // buffer.
       while (pos < srcLength) {
-        uint8_t* data = nullptr;
-        int size = 0;
-        const int used = av_parser_parse2(parser_, ctx_.get(), &data, &size, src + pos, int(srcLength - pos),
-                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (used < 0) break;
-        pos += uint32_t(used);
-        if (size > 0) Decode(data, size);
-        if (used == 0 && size == 0) break;
+        const uint32_t n = std::min(packetBytes_, srcLength - pos);
+        std::memcpy(packetData_.data(), src + pos, n);
+        std::memset(packetData_.data() + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        for (uint32_t off = 0; off < n;) {
+          uint8_t* data = nullptr;
+          int size = 0;
+          const int used = av_parser_parse2(parser_, ctx_.get(), &data, &size, packetData_.data() + off,
+                                            int(n - off), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+          if (used < 0) break;
+          off += uint32_t(used);
+          if (size > 0) Decode(data, size);
+          if (used == 0 && size == 0) break;
+        }
+        pos += n;
       }
-      pos = srcLength;
     } else {
       const uint32_t whole = srcLength - srcLength % ba;
       const uint32_t usable = end ? srcLength : whole;
