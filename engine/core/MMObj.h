@@ -84,8 +84,8 @@ class TMMThreadEx {
   void Terminate();
   bool Terminated() const { return m_terminated.load(std::memory_order_acquire); }
   // Any thread but the thread itself. Waits until the body has ended and
-  // returns ReturnValue(). A thread that was never started is started first
-  // (it sees Terminated() only if somebody terminated it). On the main thread
+  // returns ReturnValue(). A thread that was never started ends without
+  // running its body (waiting for it could otherwise never end). On the main thread
   // it keeps serving this thread's Synchronize calls while waiting, so the
   // two cannot block each other.
   int WaitFor();
