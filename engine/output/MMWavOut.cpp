@@ -450,9 +450,9 @@ void TMMWaveOut::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
   MoreBuffers = m_moreData.load();
 }
 
-void TMMWaveOut::Write(TMMWaveHdr* hdr) {
+bool TMMWaveOut::Write(TMMWaveHdr* hdr) {
   if (OnBufferFilled) OnBufferFilled(this, &hdr->wh);
-  if (m_stopping.load()) return;
+  if (m_stopping.load()) return false;
   cp::HWAVEOUT device = m_device.load();
   cp::waveOutPrepareHeader(device, &hdr->wh);
   hdr->SavedLength = hdr->wh.dwBytesRecorded;
@@ -464,6 +464,7 @@ void TMMWaveOut::Write(TMMWaveHdr* hdr) {
     --m_deviceCount;
     Fail("WaveOutWrite", r);
   }
+  return true;
 }
 
 TMMWaveHdr* TMMWaveOut::BufferAt(int32_t index, bool allocate) {
@@ -568,18 +569,22 @@ void TMMWaveOut::Start() {
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
     TMMCustomSoundComponent::ChainStart();
 
-    // Prime while paused, so the first buffers start together.
+    // Prime while paused, so the first buffers start together. The device
+    // counts as playing from here, so that a Close from a callback of the
+    // priming pulls stops it (and hands the queued buffers back) first.
+    m_state |= dsPlaying;
     m_moreData = true;
     int32_t written = 0;
     for (int32_t i = 0; i < m_numBuffers && m_moreData.load(); ++i) {
       TMMWaveHdr* hdr = BufferAt(i, true);
       cp::waveOutPrepareHeader(device, &hdr->wh);
       if (Load(hdr) <= 0) break;
-      Write(hdr);
+      if (!Write(hdr)) break;
       ++written;
     }
+    // A callback of the priming pulls closed the device: nothing to start.
+    if (!IsOpen()) return;
     m_queueCount = written;
-    m_state |= dsPlaying;
     restore.on = false;
     if (busy) BusyCursorHook()(false);
 
@@ -663,6 +668,8 @@ void TMMWaveOut::Close() {
   if (!IsOpen()) return;
   if (m_closing.load() && !m_closeDeferred.load()) return;
   m_closing = true;
+  // Ends a priming that is under way further up this thread.
+  m_stopping = true;
   try {
     if (m_state.load() & (dsPlaying | dsPaused)) Stop();
     // The stop may have completed a deferred close already.
@@ -795,9 +802,10 @@ void TMMWaveOut::Reset() {
     for (int32_t i = 0; i < m_numBuffers && m_moreData.load(); ++i) {
       TMMWaveHdr* hdr = BufferAt(i, true);
       if (Load(hdr) <= 0) break;
-      Write(hdr);
+      if (!Write(hdr)) break;
       ++written;
     }
+    if (!IsOpen()) return;
     m_queueCount = written;
     if (!(m_state.load() & dsPaused)) {
       r = cp::waveOutRestart(device);

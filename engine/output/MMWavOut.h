@@ -166,7 +166,8 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   void HandleWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
   void ReturnHandler(PWaveHdr hdr);
   int32_t Load(TMMWaveHdr* hdr);
-  void Write(TMMWaveHdr* hdr);
+  // False when stopping (nothing written).
+  bool Write(TMMWaveHdr* hdr);
   TMMWaveHdr* BufferAt(int32_t index, bool allocate);
   uint32_t DevicePosition();
   void CheckClosed();

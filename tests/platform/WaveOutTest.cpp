@@ -58,8 +58,9 @@ struct Recorder {
         self->done.push_back(reinterpret_cast<WAVEHDR*>(p1));
         self->positionAtDone.push_back(pos);
       }
+      // Under the lock: the waiter may destroy the recorder once it sees this.
+      self->cv.notify_all();
     }
-    self->cv.notify_all();
     if (msg == MM_WOM_DONE && self->onDone) self->onDone(reinterpret_cast<WAVEHDR*>(p1));
   }
 
@@ -369,11 +370,13 @@ TEST_F(WaveOutLayer, FailingDeviceReturnsBuffersAndReports) {
     Recorder rec;
     WAVEFORMATEX f = Pcm(16, 2, 44100);
     HWAVEOUT dev = Open(rec, f);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));  // queue everything first
     std::vector<std::unique_ptr<Buffer>> bufs;
     for (int i = 0; i < 6; ++i) {
       bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
       Write(dev, *bufs.back());
     }
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
     ASSERT_TRUE(rec.WaitDone(bufs.size())) << spec;
     for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
     EXPECT_EQ(MMSYSERR_NODRIVER, waveOutWrite(dev, &bufs[0]->hdr));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -558,7 +559,8 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
     PatternSource src(512 * 12);
     WAVEFORMATEX f = Stereo16(44100);
     Link(wo, src, f);
-    std::atomic<int> stops{0}, closes{0};
+    std::atomic<int> stops{0}, closes{0}, starts{0};
+    wo.OnStart = [&](TMMWaveOut*) { ++starts; };
     wo.OnStop = [&](TMMWaveOut*) { ++stops; };
     wo.OnClose = [&](TMMWaveOut*) { ++closes; };
     std::atomic<bool> done{false};
@@ -573,11 +575,12 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
       src.pos = 0;
       try {
         wo.Start();
-      } catch (const EMMWaveOutError&) {
-        // The closer may take the device away between open and start.
+      } catch (const EMMWaveOutError& e) {
+        ADD_FAILURE() << e.what();
       }
-      cp::ProcessMessages();
-      if (i % 3 == 0) wo.Close();
+      // Some cycles let the end message race with the closer.
+      if (i % 2) cp::ProcessMessages();
+      wo.Close();
     }
     done = true;
     closer.join();
@@ -585,7 +588,37 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
     cp::ProcessMessages();
     EXPECT_FALSE(wo.IsOpen());
     EXPECT_TRUE(Hooked().empty());
-    EXPECT_GE(closes.load(), stops.load() > 0 ? 1 : 0);
+    // Every start is followed by exactly one stop, every stop by a close.
+    EXPECT_EQ(cycles, starts.load());
+    EXPECT_EQ(starts.load(), stops.load());
+    EXPECT_GE(closes.load(), stops.load());
+  }
+}
+
+// A callback of the priming pulls closes the device: the start ends quietly.
+TEST_F(WaveOutComponent, CloseWhilePriming) {
+  for (TMMCBMode mode : {cmThread, cmWindow}) {
+    TMMWaveOut wo;
+    wo.SetCallBackMode(mode);
+    wo.SetBufferSize(1024);
+    PatternSource src(1 << 20);
+    WAVEFORMATEX f = Stereo16(44100);
+    Link(wo, src, f);
+    Events ev;
+    Watch(wo, ev);
+    int filled = 0;
+    wo.OnBufferFilled = [&](TMMDSPComponent*, PWaveHdr) {
+      if (++filled == 3) wo.Close();
+    };
+    wo.Start();
+    EXPECT_FALSE(wo.IsOpen());
+    EXPECT_EQ((std::vector<std::string>{"open", "stop", "close"}), ev.Snapshot());
+    cp::ProcessMessages();
+    EXPECT_TRUE(Hooked().empty());
+    wo.OnBufferFilled = nullptr;
+    wo.Start();
+    EXPECT_TRUE(wo.DeviceState() & TMMWaveOut::dsPlaying);
+    wo.Close();
   }
 }
 

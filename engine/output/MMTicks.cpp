@@ -1,0 +1,160 @@
+#include "engine/output/MMTicks.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/core/MMError.h"
+#include "engine/core/MMMessages.h"
+#include "platform/Timer.h"
+
+namespace cp = cuewell::platform;
+
+struct TMMTickClientRec {
+  int32_t interval;
+  int32_t elapsed = 0;
+  int32_t suspended = 0;
+  bool removed = false;
+  TMMTickProc proc;
+};
+
+namespace {
+
+class TickService {
+ public:
+  static TickService& Instance() {
+    // Lives as long as the process: clients may be removed from static
+    // destructors of other units.
+    static TickService* service = new TickService;
+    return *service;
+  }
+
+  TMMTickClient Add(int32_t interval, TMMTickProc proc) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_timerId == 0) {
+      uint32_t id = cp::TimeSetEvent(kTickServiceInterval, 0, [this](uint32_t) { Tick(); }, cp::TIME_PERIODIC);
+      if (id == 0) throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
+      m_timerId = id;
+    }
+    auto* client = new TMMTickClientRec;
+    client->interval = std::max(interval, kTickServiceInterval);
+    client->proc = std::move(proc);
+    m_clients.push_back(client);
+    return client;
+  }
+
+  void Remove(TMMTickClient client) {
+    uint32_t killId = 0;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      client->removed = true;
+      if (std::this_thread::get_id() == m_timerThread && m_inTick) return;  // the tick cleans up
+      m_done.wait(lock, [&] { return m_running != client; });
+      // Not inside a tick: take the record out now.
+      auto it = std::find(m_clients.begin(), m_clients.end(), client);
+      if (it != m_clients.end() && !m_inTick) {
+        m_clients.erase(it);
+        delete client;
+      }
+      if (Active() == 0 && !m_inTick) {
+        killId = m_timerId;
+        m_timerId = 0;
+      }
+    }
+    if (killId) cp::TimeKillEvent(killId);
+  }
+
+  void Suspend(TMMTickClient client, int delta) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    client->suspended = std::max(client->suspended + delta, 0);
+  }
+
+  int32_t Interval(TMMTickClient client) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return client->interval;
+  }
+
+ private:
+  size_t Active() const {
+    return static_cast<size_t>(std::count_if(m_clients.begin(), m_clients.end(),
+                                             [](TMMTickClient c) { return !c->removed; }));
+  }
+
+  // Timer thread.
+  void Tick() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_timerThread = std::this_thread::get_id();
+    m_inTick = true;
+    // Clients added during a tick are appended; indices stay valid because
+    // records are only taken out below, with m_inTick cleared.
+    for (size_t i = 0; i < m_clients.size(); ++i) {
+      TMMTickClient c = m_clients[i];
+      if (c->removed || c->suspended > 0) continue;
+      c->elapsed += kTickServiceInterval;
+      if (c->elapsed < c->interval) continue;
+      c->elapsed -= c->interval;
+      m_running = c;
+      lock.unlock();
+      try {
+        if (c->proc) c->proc();
+      } catch (...) {
+        // A tick's error must not end the service for the other clients.
+      }
+      lock.lock();
+      m_running = nullptr;
+      m_done.notify_all();
+    }
+    m_inTick = false;
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+      if ((*it)->removed) {
+        delete *it;
+        it = m_clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    m_done.notify_all();
+    if (m_clients.empty() && m_timerId != 0) {
+      // Killing the timer from inside its own callback is allowed.
+      uint32_t id = m_timerId;
+      m_timerId = 0;
+      lock.unlock();
+      cp::TimeKillEvent(id);
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  std::vector<TMMTickClient> m_clients;
+  TMMTickClient m_running = nullptr;
+  bool m_inTick = false;
+  std::thread::id m_timerThread;
+  uint32_t m_timerId = 0;
+};
+
+}  // namespace
+
+TMMTickClient AddTickClient(int32_t intervalMs, TMMTickProc proc) {
+  return TickService::Instance().Add(intervalMs, std::move(proc));
+}
+
+void RemoveTickClient(TMMTickClient& client) {
+  if (!client) return;
+  TMMTickClient c = client;
+  client = nullptr;
+  TickService::Instance().Remove(c);
+}
+
+void SuspendTickClient(TMMTickClient client) {
+  if (client) TickService::Instance().Suspend(client, +1);
+}
+
+void ResumeTickClient(TMMTickClient client) {
+  if (client) TickService::Instance().Suspend(client, -1);
+}
+
+int32_t TickClientInterval(TMMTickClient client) {
+  return client ? TickService::Instance().Interval(client) : 0;
+}

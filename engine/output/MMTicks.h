@@ -1,0 +1,29 @@
+#pragma once
+// The shared tick service: one 25 ms platform timer on one timer thread
+// serves every client (level-meter peak hold, connector pause ticks).
+// Intervals below 25 ms are raised to 25 ms. A client's tick runs on the
+// timer thread; a client may remove itself, or any other client, from
+// inside a tick.
+//
+// Threads: every function may be called from any thread. After
+// RemoveTickClient returns on a thread other than the timer thread, the
+// client's tick is not running and never runs again.
+#include <cstdint>
+#include <functional>
+
+constexpr int32_t kTickServiceInterval = 25;
+
+struct TMMTickClientRec;
+using TMMTickClient = TMMTickClientRec*;
+using TMMTickProc = std::function<void()>;
+
+// Starts the service's timer with the first client. Raises EOutOfResources
+// "Not enough timers available" when the timer cannot be had.
+TMMTickClient AddTickClient(int32_t intervalMs, TMMTickProc proc);
+// Clears the caller's handle; nothing for none.
+void RemoveTickClient(TMMTickClient& client);
+// Counted: a client suspended twice ticks again after the second resume.
+void SuspendTickClient(TMMTickClient client);
+void ResumeTickClient(TMMTickClient client);
+// The interval in force (25 ms at least), or 0 for none.
+int32_t TickClientInterval(TMMTickClient client);

@@ -1,0 +1,125 @@
+// The shared 25 ms tick service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/output/MMTicks.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(TickService, ClientsShareOneTimerThread) {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> a{0}, b{0};
+  TMMTickClient ca = AddTickClient(5, [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    threads.insert(std::this_thread::get_id());
+    ++a;
+  });
+  TMMTickClient cb = AddTickClient(50, [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    threads.insert(std::this_thread::get_id());
+    ++b;
+  });
+  EXPECT_EQ(kTickServiceInterval, TickClientInterval(ca));  // raised to 25
+  EXPECT_EQ(50, TickClientInterval(cb));
+  ASSERT_TRUE(WaitFor([&] { return b >= 2; }));
+  RemoveTickClient(ca);
+  RemoveTickClient(cb);
+  EXPECT_EQ(nullptr, ca);
+  EXPECT_EQ(nullptr, cb);
+  // The 50 ms client ticks every second tick of the 25 ms one.
+  EXPECT_GE(a.load(), 2 * b.load() - 1);
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(1u, threads.size());
+  EXPECT_EQ(0u, threads.count(std::this_thread::get_id()));
+}
+
+TEST(TickService, SuspendIsCounted) {
+  std::atomic<int> ticks{0};
+  TMMTickClient c = AddTickClient(25, [&] { ++ticks; });
+  ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+  SuspendTickClient(c);
+  SuspendTickClient(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a tick in flight ends
+  int before = ticks;
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(before, ticks.load());
+  ResumeTickClient(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(before, ticks.load());
+  ResumeTickClient(c);
+  ASSERT_TRUE(WaitFor([&] { return ticks > before; }));
+  RemoveTickClient(c);
+}
+
+TEST(TickService, ClientRemovesItselfInsideItsTick) {
+  std::atomic<int> ticks{0};
+  std::atomic<TMMTickClient> self{nullptr};
+  TMMTickClient other_ticks = AddTickClient(25, [] {});
+  TMMTickClient c = AddTickClient(25, [&] {
+    ++ticks;
+    TMMTickClient h = self.load();
+    RemoveTickClient(h);
+  });
+  self = c;
+  ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(1, ticks.load());
+  RemoveTickClient(other_ticks);
+  // The service starts again for new clients after every client left.
+  std::atomic<int> again{0};
+  TMMTickClient d = AddTickClient(25, [&] { ++again; });
+  ASSERT_TRUE(WaitFor([&] { return again >= 1; }));
+  RemoveTickClient(d);
+}
+
+// RemoveTickClient from another thread returns only after a running tick of
+// that client has finished.
+TEST(TickService, RemoveWaitsForARunningTick) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> finished{false};
+  TMMTickClient c = AddTickClient(25, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (entered) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return entered; });
+  }
+  bool finishedAtReturn = false;
+  std::thread remover([&] {
+    RemoveTickClient(c);
+    finishedAtReturn = finished;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  remover.join();
+  EXPECT_TRUE(finishedAtReturn);
+}
+
+}  // namespace
