@@ -23,6 +23,8 @@ constexpr int32_t kAdaptation[16] = {230, 230, 230, 230, 307, 409, 512, 614,
 // Index steps by the whole 4-bit code: the eight values, twice.
 constexpr int32_t kIndexStep[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
+constexpr int32_t kMaxDelta = 1 << 22;
+
 inline int16_t Read16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
 inline int32_t Clamp16(int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
 
@@ -175,8 +177,10 @@ uint32_t MSADPCMDecode(const uint8_t* Src, uint32_t SrcBytes, uint8_t* Dst, uint
         const int32_t v = Clamp16(p);
         s2[c] = s1[c];
         s1[c] = v;
-        delta[c] = (kAdaptation[n] * delta[c]) >> 8;
-        if (delta[c] < 16) delta[c] = 16;
+        // Damaged data can make the step grow without end; valid streams
+        // never come near the cap, which only keeps the arithmetic defined.
+        const int64_t next = (int64_t(kAdaptation[n]) * delta[c]) >> 8;
+        delta[c] = next < 16 ? 16 : (next > kMaxDelta ? kMaxDelta : int32_t(next));
         if (!Put(d, end, v, Bits)) return uint32_t(d - Dst);
       }
     }
