@@ -243,6 +243,27 @@ TEST_F(MessageQueueTest, RunOnMainThreadServedFromInsideAHandler) {
   EXPECT_EQ(stage, 2);
 }
 
+TEST_F(MessageQueueTest, ManyWorkersRunOnMainThreadAtOnce) {
+  int onMainOnly = 0;  // touched only on the main thread
+  std::atomic<int> workersDone{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        cp::RunOnMainThread([&] {
+          ASSERT_TRUE(cp::IsMainThread());
+          ++onMainOnly;
+        });
+      }
+      // Counted on the main thread, so that it wakes to see the count.
+      cp::RunOnMainThread([&] { ++workersDone; });
+    });
+  }
+  ASSERT_TRUE(PumpUntil([&] { return workersDone == 4; }));
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(onMainOnly, 800);
+}
+
 TEST_F(MessageQueueTest, RunOnMainThreadOnMainRunsDirectly) {
   int calls = 0;
   cp::RunOnMainThread([&] { ++calls; });
