@@ -147,6 +147,19 @@ TMMWaveOut::TMMWaveOut(TMMComponent* owner) : TMMCustomWaveOutComponent(owner) {
 TMMWaveOut::~TMMWaveOut() {
   MarkDestroying();
   Close();
+  if (IsOpen()) {
+    // A return handler held the close back. Nothing of the device may
+    // outlive the component: wait for the handler and finish here.
+    for (int i = 0; i < 500 && m_handlerDepth.load() > 0; ++i) Delay(10, false);
+    m_stopDeferred = false;
+    m_closeDeferred = false;
+    m_closing = false;
+    try {
+      Stop();
+    } catch (...) {
+    }
+    Close();
+  }
   {
     std::lock_guard<std::recursive_mutex> control(m_control);
     if (m_thread) {

@@ -268,6 +268,16 @@ TEST_F(WaveOutComponent, OpenErrors) {
     }
     EXPECT_FALSE(wo.IsOpen());
   }
+  // The default backend on a machine without sound cards behaves the same.
+  cp::SetWaveOutBackend("alsa");
+  if (cp::waveOutGetNumDevs() == 0) {
+    TMMWaveOut wo;
+    PatternSource src(4096);
+    Link(wo, src, f);
+    EXPECT_EQ(0, wo.NumDevs());
+    EXPECT_THROW(wo.Start(), EMMWaveOutError);
+    EXPECT_FALSE(wo.IsOpen());
+  }
   cp::SetWaveOutBackend("null:fast");
   struct Case {
     std::function<void(TMMWaveOut&, PatternSource&)> setup;
@@ -491,6 +501,27 @@ TEST_F(WaveOutComponent, CloseDuringTheHandlerIsDeferred) {
   auto log = ev.Snapshot();
   ASSERT_EQ((std::vector<std::string>{"open", "start", "stop", "close"}), log);
   EXPECT_FALSE(wo.IsOpen());
+  EXPECT_TRUE(Hooked().empty());
+}
+
+// Destroying the component while a handler holds its close back.
+TEST_F(WaveOutComponent, DestroyWhileTheHandlerRuns) {
+  PatternSource src(1 << 22);
+  src.stallAt = 14;
+  auto wo = std::make_unique<TMMWaveOut>();
+  wo->SetCallBackMode(cmThread);
+  wo->SetBufferSize(1024);
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(*wo, src, f);
+  wo->Start();
+  src.WaitStalled();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    src.Release();
+  });
+  wo.reset();
+  releaser.join();
+  cp::ProcessMessages();
   EXPECT_TRUE(Hooked().empty());
 }
 
