@@ -47,9 +47,26 @@ uint16_t EffectiveTag(const WAVEFORMATEX& f) {
 
 AVCodecID TagToCodec(const WAVEFORMATEX& f) {
   const uint16_t tag = EffectiveTag(f);
-  if (tag == WAVE_FORMAT_PCM || tag == 0 || tag == kTagExtensible) return AV_CODEC_ID_NONE;
+  if (tag == 0 || tag == kTagExtensible) return AV_CODEC_ID_NONE;
+  if (tag == WAVE_FORMAT_PCM) {
+    // Plain PCM of 8 or 16 bits belongs to the PCM driver; this one takes the
+    // wider integer PCM of extensible headers.
+    if (f.wFormatTag == WAVE_FORMAT_PCM) return AV_CODEC_ID_NONE;
+    switch (f.wBitsPerSample) {
+      case 8: return AV_CODEC_ID_PCM_U8;
+      case 16: return AV_CODEC_ID_PCM_S16LE;
+      case 24: return AV_CODEC_ID_PCM_S24LE;
+      case 32: return AV_CODEC_ID_PCM_S32LE;
+      default: return AV_CODEC_ID_NONE;
+    }
+  }
   const AVCodecTag* tables[] = {avformat_get_riff_audio_tags(), nullptr};
-  return av_codec_get_id(tables, tag);
+  const AVCodecID id = av_codec_get_id(tables, tag);
+  // The table names one codec per tag; the sample width picks the variant,
+  // as the WAVE demuxer does.
+  if (id == AV_CODEC_ID_PCM_F32LE && f.wBitsPerSample == 64) return AV_CODEC_ID_PCM_F64LE;
+  if (id == AV_CODEC_ID_PCM_F32LE && f.wBitsPerSample != 32) return AV_CODEC_ID_NONE;
+  return id;
 }
 
 bool PlausibleSource(const WAVEFORMATEX& f) {

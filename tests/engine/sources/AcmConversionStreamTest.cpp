@@ -251,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"mulaw", 1, "-ar 8000 -acodec pcm_mulaw", true},
                       DecodeCase{"alaw_stereo", 2, "-ar 8000 -acodec pcm_alaw", true},
                       DecodeCase{"gsm", 1, "-ar 8000 -acodec libgsm_ms", true},
-                      DecodeCase{"mp3", 2, "-ar 44100 -acodec libmp3lame -b:a 128k", false}),
+                      DecodeCase{"mp3", 2, "-ar 44100 -acodec libmp3lame -b:a 128k", false},
+                      DecodeCase{"float", 2, "-ar 44100 -acodec pcm_f32le", true},
+                      DecodeCase{"pcm24_extensible", 2, "-ar 48000 -acodec pcm_s24le", true}),
     [](const ::testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
 
 TEST(AcmConversionStream, MulawToCdStereoRunsThroughTwoStages) {

@@ -174,6 +174,30 @@ TEST(PcmConverter, UnknownFormatPassesThroughUnchanged) {
   EXPECT_EQ(PullAll(cvt, 64), std::vector<uint8_t>(100, 7));
 }
 
+TEST(PcmConverter, WithoutCodecManagerMulawPassesThrough) {
+  WAVEFORMATEX mulaw{};
+  mulaw.wFormatTag = 7;
+  mulaw.nChannels = 1;
+  mulaw.nSamplesPerSec = 8000;
+  mulaw.nBlockAlign = 1;
+  mulaw.nAvgBytesPerSec = 8000;
+  mulaw.wBitsPerSample = 8;
+  AcmShutdown();
+  TestSource src;
+  TMMPCMConverter cvt;
+  cvt.SetInput(&src);
+  src.Play(FormatBytes(mulaw), std::vector<uint8_t>(300, 0x55));
+  EXPECT_EQ(cvt.WaveFormat()->wFormatTag, 7);
+  EXPECT_FALSE(cvt.ConversionPossible());
+  OpenAndStart(cvt);
+  EXPECT_EQ(PullAll(cvt, 128), std::vector<uint8_t>(300, 0x55));
+  // Bound again, the same input is decoded.
+  ASSERT_TRUE(AcmInitialize());
+  cvt.ChainClose();
+  src.Play(FormatBytes(mulaw), std::vector<uint8_t>(300, 0x55));
+  EXPECT_EQ(cvt.WaveFormat()->wFormatTag, WAVE_FORMAT_PCM);
+}
+
 TEST(AcmConverter, RefusedConversionRaisesAtOpen) {
   ASSERT_TRUE(AcmInitialize());
   TestSource src;
