@@ -358,6 +358,20 @@ TEST_F(MessageQueueTest, WakeHookRunsOncePerBatchOnThePostingThread) {
   EXPECT_EQ(lateWakes, 1);
 }
 
+TEST_F(MessageQueueTest, OnlyTheMainThreadHandlesMessages) {
+  Recorder a(&log_);
+  EXPECT_FALSE(cp::WaitAndProcessMessages(10));  // nothing came
+  cp::PostMessage(&a, 1);
+  bool handledOnWorker = true;
+  std::thread([&] {
+    handledOnWorker = cp::ProcessMessages() || cp::WaitAndProcessMessages(5);
+  }).join();
+  EXPECT_FALSE(handledOnWorker);
+  EXPECT_TRUE(log_.empty());
+  EXPECT_TRUE(cp::WaitAndProcessMessages(0));
+  EXPECT_EQ(log_.size(), 1u);
+}
+
 TEST_F(MessageQueueTest, TerminatingEndsWaits) {
   std::thread worker([] { cp::SetTerminating(true); });
   // Without a limit this returns only because the application terminates.
