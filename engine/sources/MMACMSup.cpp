@@ -28,7 +28,8 @@ bool Suggest(const WAVEFORMATEX* src, WAVEFORMATEX& dst, uint32_t flags) {
 
 // The intermediate format M between source and destination when no direct
 // stage exists; false when there is none.
-bool FindIntermediate(const WAVEFORMATEX* source, const WAVEFORMATEX* destination, WAVEFORMATEX& m) {
+bool FindIntermediate(const WAVEFORMATEX* source, const WAVEFORMATEX* destination, bool realTime,
+                      WAVEFORMATEX& m) {
   m = WAVEFORMATEX{};
   if (IsPcm(source)) {
     if (destination->nChannels == source->nChannels && destination->nSamplesPerSec == source->nSamplesPerSec)
@@ -37,7 +38,7 @@ bool FindIntermediate(const WAVEFORMATEX* source, const WAVEFORMATEX* destinatio
     m.nChannels = destination->nChannels;
     m.nSamplesPerSec = destination->nSamplesPerSec;
     if (!Suggest(source, m, ACM_FORMATSUGGESTF_NCHANNELS | ACM_FORMATSUGGESTF_NSAMPLESPERSEC)) return false;
-    if (!QueryOpen(&m, destination, true)) {
+    if (!QueryOpen(&m, destination, realTime)) {
       m.wBitsPerSample = m.wBitsPerSample == 16 ? 8 : 16;
       if (!Suggest(source, m,
                    ACM_FORMATSUGGESTF_NCHANNELS | ACM_FORMATSUGGESTF_NSAMPLESPERSEC |
@@ -62,7 +63,7 @@ bool CanConvertAt(const WAVEFORMATEX* source, const WAVEFORMATEX* destination, b
   if (QueryOpen(source, destination, realTime)) return true;
   if (depth >= kMaxRouteDepth) return false;
   WAVEFORMATEX m;
-  if (!FindIntermediate(source, destination, m)) return false;
+  if (!FindIntermediate(source, destination, realTime, m)) return false;
   if (!QueryOpen(source, &m, realTime)) return false;
   if (FormatsDiffer(&m, destination)) return CanConvertAt(&m, destination, realTime, depth + 1);
   return true;
@@ -130,7 +131,7 @@ bool BuildPath(TMMConversionStream& s, const WAVEFORMATEX* source, const WAVEFOR
   if (QueryOpen(source, destination, realTime)) return AddStage(s, source, destination, realTime, userBuffer);
   if (depth >= kMaxRouteDepth) return false;
   WAVEFORMATEX m;
-  if (!FindIntermediate(source, destination, m)) return false;
+  if (!FindIntermediate(source, destination, realTime, m)) return false;
   if (!QueryOpen(source, &m, realTime)) return false;
   if (!AddStage(s, source, &m, realTime, userBuffer)) return false;
   if (FormatsDiffer(&m, destination)) return BuildPath(s, &m, destination, realTime, nullptr, depth + 1);
