@@ -29,20 +29,25 @@ class TrivialSource : public TMMDSPComponent {
 
 using Clock = std::chrono::steady_clock;
 
+// 16-bit stereo at 44100 Hz from source into wo, buffers of bufferSize bytes.
+void Chain(TMMWaveOut& wo, TMMDSPComponent& source, TMMCBMode mode, int32_t bufferSize) {
+  wo.SetCallBackMode(mode);
+  wo.SetBufferSize(bufferSize);
+  wo.SetNumBuffers(10);
+  WAVEFORMATEX f{};
+  MakePCMFormat(f, 16, 2, 44100);
+  wo.SetInput(&source);
+  source.SetWaveFormat(&f);
+}
+
 // From Start (device closed, as in the player's Play button) to the first
 // buffer handed to the device; 10 buffers of 4096 bytes.
 void BM_WaveOutStartLatency(benchmark::State& state) {
   cp::SetMainThread();
   cp::SetWaveOutBackend("null");
   TMMWaveOut wo;
-  wo.SetCallBackMode(state.range(0) ? cmThread : cmWindow);
-  wo.SetBufferSize(4096);
-  wo.SetNumBuffers(10);
   TrivialSource src;
-  WAVEFORMATEX f{};
-  MakePCMFormat(f, 16, 2, 44100);
-  wo.SetInput(&src);
-  src.SetWaveFormat(&f);
+  Chain(wo, src, state.range(0) ? cmThread : cmWindow, 4096);
   Clock::time_point first{};
   bool seen = false;
   wo.OnBufferFilled = [&](TMMDSPComponent*, PWaveHdr) {
@@ -75,14 +80,8 @@ void BM_WaveOutReturnedBuffer(benchmark::State& state) {
   cp::SetMainThread();
   cp::SetWaveOutBackend("null:fast");
   TMMWaveOut wo;
-  wo.SetCallBackMode(cmThread);
-  wo.SetBufferSize(static_cast<int32_t>(state.range(0)));
-  wo.SetNumBuffers(10);
   TrivialSource src;
-  WAVEFORMATEX f{};
-  MakePCMFormat(f, 16, 2, 44100);
-  wo.SetInput(&src);
-  src.SetWaveFormat(&f);
+  Chain(wo, src, cmThread, static_cast<int32_t>(state.range(0)));
   std::mutex mutex;
   std::condition_variable cv;
   int64_t returned = 0;
@@ -130,13 +129,8 @@ void PlayChain(benchmark::State& state, const char* device, int64_t seconds) {
   cp::SetWaveOutBackend(device);
   for (auto _ : state) {
     TMMWaveOut wo;
-    wo.SetCallBackMode(cmThread);
-    wo.SetBufferSize(4096);
     LengthSource src(seconds * 44100 * 4);
-    WAVEFORMATEX f{};
-    MakePCMFormat(f, 16, 2, 44100);
-    wo.SetInput(&src);
-    src.SetWaveFormat(&f);
+    Chain(wo, src, cmThread, 4096);
     bool stopped = false;
     wo.OnStop = [&](TMMWaveOut*) { stopped = true; };
     wo.Start();

@@ -227,6 +227,10 @@ WaveOutSpec ParseWaveOutSpec(const std::string& spec) {
   };
   if (s.empty() || s == "alsa") {
     out.kind = WaveOutSpec::Alsa;
+  } else if (s.rfind("alsa:", 0) == 0 && s.size() > 5) {
+    // A chosen ALSA device as the mapper ("alsa:hw:1,0").
+    out.kind = WaveOutSpec::Alsa;
+    out.path = s.substr(5);
   } else if (s == "null" || s == "null:fast") {
     stripFast();
     out.kind = WaveOutSpec::Null;
@@ -272,6 +276,7 @@ namespace {
 std::vector<WaveOutDeviceInfo> ListDevices(const WaveOutSpec& spec) {
   switch (spec.kind) {
     case WaveOutSpec::Alsa:
+      if (!spec.path.empty()) return {{spec.path, "ALSA " + spec.path}};
       return AlsaListDevices();
     case WaveOutSpec::Null:
       return {{"null", spec.fast ? "Null output (fast)" : "Null output"}};
@@ -287,7 +292,8 @@ bool ResolveDevice(const WaveOutSpec& spec, int id, WaveOutDeviceInfo& info) {
   if (spec.kind == WaveOutSpec::Unknown) return false;
   if (id == WAVE_MAPPER) {
     if (spec.kind == WaveOutSpec::Alsa) {
-      info = {"default", "Default output (ALSA)"};
+      info = spec.path.empty() ? WaveOutDeviceInfo{"default", "Default output (ALSA)"}
+                               : WaveOutDeviceInfo{spec.path, "ALSA " + spec.path};
       return true;
     }
     auto list = ListDevices(spec);

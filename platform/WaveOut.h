@@ -3,6 +3,7 @@
 // the contract of the classic wave-out interface. One backend per file,
 // chosen by CUEWELL_WAVEOUT:
 //   alsa (default)       ALSA; -1 is ALSA's "default", 0..n-1 its playback devices
+//   alsa:NAME            only the ALSA device NAME (as -1 and 0), e.g. alsa:hw:1,0
 //   null, null:fast      silence at real-time pace / as fast as it is fed
 //   file:PATH[:fast]     everything played goes to the WAVE file PATH
 //

@@ -494,6 +494,23 @@ TMMWaveHdr* TMMWaveOut::BufferAt(int32_t index, bool allocate) {
   return entry;
 }
 
+// The caller's thread, device paused: loads and writes buffers 0, 1, ...
+// until the ring is full or the chain has no more. Returns how many were
+// written.
+int32_t TMMWaveOut::Prime() {
+  cp::HWAVEOUT device = m_device.load();
+  m_moreData = true;
+  int32_t written = 0;
+  for (int32_t i = 0; i < m_numBuffers && m_moreData.load(); ++i) {
+    TMMWaveHdr* hdr = BufferAt(i, true);
+    cp::waveOutPrepareHeader(device, &hdr->wh);
+    if (Load(hdr) <= 0) break;
+    if (!Write(hdr)) break;
+    ++written;
+  }
+  return written;
+}
+
 uint32_t TMMWaveOut::DevicePosition() {
   cp::HWAVEOUT device = m_device.load();
   cp::MMTIME t{cp::TIME_SAMPLES, {0}};
@@ -586,15 +603,7 @@ void TMMWaveOut::Start() {
     // counts as playing from here, so that a Close from a callback of the
     // priming pulls stops it (and hands the queued buffers back) first.
     m_state |= dsPlaying;
-    m_moreData = true;
-    int32_t written = 0;
-    for (int32_t i = 0; i < m_numBuffers && m_moreData.load(); ++i) {
-      TMMWaveHdr* hdr = BufferAt(i, true);
-      cp::waveOutPrepareHeader(device, &hdr->wh);
-      if (Load(hdr) <= 0) break;
-      if (!Write(hdr)) break;
-      ++written;
-    }
+    int32_t written = Prime();
     // A callback of the priming pulls closed the device: nothing to start.
     if (!IsOpen()) return;
     m_queueCount = written;
@@ -810,14 +819,7 @@ void TMMWaveOut::Reset() {
     m_wrapValue = 0;
     m_loopStart = 0;
     TMMCustomSoundComponent::ChainReset();
-    m_moreData = true;
-    int32_t written = 0;
-    for (int32_t i = 0; i < m_numBuffers && m_moreData.load(); ++i) {
-      TMMWaveHdr* hdr = BufferAt(i, true);
-      if (Load(hdr) <= 0) break;
-      if (!Write(hdr)) break;
-      ++written;
-    }
+    int32_t written = Prime();
     if (!IsOpen()) return;
     m_queueCount = written;
     if (!(m_state.load() & dsPaused)) {

@@ -169,6 +169,7 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   // False when stopping (nothing written).
   bool Write(TMMWaveHdr* hdr);
   TMMWaveHdr* BufferAt(int32_t index, bool allocate);
+  int32_t Prime();
   uint32_t DevicePosition();
   void CheckClosed();
   std::string CallError(const char* call, uint32_t code);

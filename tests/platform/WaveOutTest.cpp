@@ -129,6 +129,7 @@ TEST_F(WaveOutLayer, BackendSpecs) {
   } cases[] = {
       {"", WaveOutSpec::Alsa, "", false},
       {"alsa", WaveOutSpec::Alsa, "", false},
+      {"alsa:hw:1,0", WaveOutSpec::Alsa, "hw:1,0", false},
       {"null", WaveOutSpec::Null, "", false},
       {"null:fast", WaveOutSpec::Null, "", true},
       {"file:/tmp/a.wav", WaveOutSpec::File, "/tmp/a.wav", false},
@@ -394,6 +395,36 @@ TEST_F(WaveOutLayer, FileThatCannotBeCreatedFailsTheOpen) {
   WAVEFORMATEX f = Pcm(16, 2, 44100);
   EXPECT_NE(MMSYSERR_NOERROR, waveOutOpen(&dev, 0, &f, nullptr, 0, CALLBACK_FUNCTION));
   EXPECT_EQ(nullptr, dev);
+}
+
+// The ALSA backend itself, on ALSA's null device (present without sound
+// cards): queue order, pause, reset, position and close.
+TEST_F(WaveOutLayer, AlsaBackendOnAlsasNullDevice) {
+  SetWaveOutBackend("alsa:null");
+  ASSERT_EQ(1u, waveOutGetNumDevs());
+  WAVEOUTCAPS caps;
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetDevCaps(0, &caps));
+  EXPECT_STREQ("ALSA null", caps.szPname);
+  Recorder rec;
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutOpen(nullptr, 0, &f, nullptr, 0, WAVE_FORMAT_QUERY));
+  HWAVEOUT dev = Open(rec, f);
+  ASSERT_NE(nullptr, dev);
+  std::vector<std::unique_ptr<Buffer>> bufs;
+  for (int i = 0; i < 6; ++i) bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));
+  for (auto& b : bufs) Write(dev, *b);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+  ASSERT_EQ(bufs.size(), rec.DoneCount());
+  for (auto& b : bufs) Write(dev, *b);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
+  ASSERT_TRUE(rec.WaitDone(2 * bufs.size()));
+  for (size_t i = 0; i < 2 * bufs.size(); ++i) EXPECT_EQ(&bufs[i % bufs.size()]->hdr, rec.done[i]);
+  MMTIME t{TIME_BYTES, {0}};
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
+  EXPECT_EQ(4096u * bufs.size(), t.u.cb);
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  EXPECT_EQ(MM_WOM_CLOSE, rec.messages.back());
 }
 
 // ALSA's numbered devices: whatever this machine has (none on a headless

@@ -372,6 +372,26 @@ TEST_F(WaveOutComponent, FileHoldsThePulledDataInEveryMode) {
   }
 }
 
+// The same through the ALSA backend, on ALSA's null device.
+TEST_F(WaveOutComponent, PlaysThroughAlsa) {
+  cp::SetWaveOutBackend("alsa:null");
+  for (TMMCBMode mode : {cmThread, cmWindow}) {
+    TMMWaveOut wo;
+    wo.SetCallBackMode(mode);
+    wo.SetBufferSize(4096);
+    ASSERT_EQ(1, wo.NumDevs());
+    PatternSource src(4096 * 25 + 100);
+    WAVEFORMATEX f = Stereo16(44100);
+    Link(wo, src, f);
+    Events ev;
+    Watch(wo, ev);
+    wo.Start();
+    ASSERT_TRUE(Pump([&] { return ev.Count("stop") > 0; }));
+    wo.Close();
+    EXPECT_EQ((std::vector<std::string>{"open", "start", "stop", "close"}), ev.Snapshot());
+  }
+}
+
 TEST_F(WaveOutComponent, PositionInEveryTimeFormat) {
   TMMWaveOut wo;
   wo.SetCallBackMode(cmThread);
