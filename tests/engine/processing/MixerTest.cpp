@@ -3,6 +3,7 @@
 // of inputs in other formats, and two levels of mixers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "MixerTestUtil.h"
@@ -296,4 +297,49 @@ TEST(Mixer, SubMixersFeedAMasterMixer) {
   EXPECT_FALSE(sub1.Opened()) << "stopping the master closes the chains it opened";
   EXPECT_FALSE(a.Opened());
   master.ChainClose();
+}
+
+TEST(Mixer, TwoRealFilesAreSummedAndSaturate) {
+  wavetest::TempDir dir;
+  const std::string a = dir.File("a.wav"), b = dir.File("b.wav");
+  const char* cd = "-r 44100 -c 2 -b 16 -e signed-integer";
+  // Two tones, and two full-scale square waves in phase.
+  ASSERT_TRUE(wavetest::Sox(a, cd, 0.1, "sine 440 vol 0.4"));
+  ASSERT_TRUE(wavetest::Sox(b, cd, 0.1, "sine 660 vol 0.4"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ASSERT_TRUE(wavetest::Sox(a, cd, 0.1, "square 100"));
+      ASSERT_TRUE(wavetest::Sox(b, cd, 0.1, "square 100"));
+    }
+    const std::string ra = wavetest::SoxRaw(a, "-t raw", dir.File("a.raw"));
+    const std::string rb = wavetest::SoxRaw(b, "-t raw", dir.File("b.raw"));
+    TMMWaveFile sa, sb;
+    sa.SetFileName(a);
+    sb.SetFileName(b);
+    TMMWaveMixer m;
+    m.SetInput1(&sa);
+    m.SetInput2(&sb);
+    OpenAndStart(m);
+    Buffer buf(4096);
+    bool more = false;
+    std::vector<int16_t> out;
+    while (!(m.PortFinished(0) && m.PortFinished(1)) && out.size() < 100000) {
+      buf.Fill(m, more);
+      out.insert(out.end(), buf.samples(), buf.samples() + 2048);
+    }
+    const auto* sa16 = reinterpret_cast<const int16_t*>(ra.data());
+    const auto* sb16 = reinterpret_cast<const int16_t*>(rb.data());
+    ASSERT_GE(out.size() * 2, ra.size());
+    int wrong = 0, clipped = 0;
+    for (size_t i = 0; i < ra.size() / 2; ++i) {
+      const int sum = std::clamp(sa16[i] + sb16[i], -32768, 32767);
+      if (out[i] != sum) ++wrong;
+      if (sum != sa16[i] + sb16[i]) ++clipped;
+    }
+    EXPECT_EQ(wrong, 0);
+    if (round == 1) {
+      EXPECT_GT(clipped, 0) << "full-scale squares saturate";
+    }
+  }
 }

@@ -2,10 +2,12 @@
 // the file-type test, and recording with and without appending.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "WaveTestUtil.h"
 #include "engine/sources/MMWave.h"
+#include "platform/MessageQueue.h"
 
 using namespace wavetest;
 
@@ -228,4 +230,46 @@ TEST(WaveFile, RecordsItsInputAndAppendsWhenAsked) {
   rec.ChainStart();
   rec.ChainClose();
   EXPECT_EQ(std::filesystem::file_size(file), 44u + 4u);
+}
+
+namespace {
+// A device thread that opens and closes a source, as a mixer port does when
+// the device's callback thread pulls it.
+class OpeningThread : public TMMDSPThread {
+ public:
+  OpeningThread(TMMDSPComponent* owner, TMMWaveFile& src) : TMMDSPThread(owner), src_(src) {}
+  ~OpeningThread() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    src_.ChainOpen();
+    src_.ChainClose();
+  }
+
+ private:
+  TMMWaveFile& src_;
+};
+}  // namespace
+
+TEST(WaveFile, OpenAndCloseEventsRunOnTheMainThread) {
+  TempDir dir;
+  const std::string file = dir.File("e.wav");
+  WriteFile(file, Riff("WAVE", PcmFmt(1, 8000, 8) + Chunk("data", "abcd")));
+  cuewell::platform::SetMainThread();
+  TMMWaveFile src;
+  src.SetFileName(file);
+  const auto main = std::this_thread::get_id();
+  std::vector<std::thread::id> seen;
+  src.OnOpen = [&](TMMDSPComponent*) { seen.push_back(std::this_thread::get_id()); };
+  src.OnClose = [&](TMMDSPComponent*) { seen.push_back(std::this_thread::get_id()); };
+  TMMWaveFile owner;  // the device component the thread belongs to
+  OpeningThread t(&owner, src);
+  t.Resume();
+  t.WaitFor();  // serves the thread's calls to the main thread meanwhile
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], main);
+  EXPECT_EQ(seen[1], main);
 }
