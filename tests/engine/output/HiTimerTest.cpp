@@ -9,6 +9,7 @@
 
 #include "engine/core/MMError.h"
 #include "engine/output/MMHTimer.h"
+#include "engine/output/MMTicks.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageQueue.h"
 
@@ -154,6 +155,14 @@ TEST_F(HiTimer, RunningOutOfTimers) {
     }
   }
   EXPECT_EQ("Not enough timers available", message);
+  // The tick service needs a timer of its own for its first client.
+  try {
+    TMMTickClient client = AddTickClient(25, [] {});
+    RemoveTickClient(client);
+    ADD_FAILURE() << "a tick client without a timer";
+  } catch (const EOutOfResources& e) {
+    EXPECT_STREQ("Not enough timers available", e.what());
+  }
   timers.clear();
   TMMHiTimer again;
   again.SetOnTimer([](TMMHiTimer*) {});
