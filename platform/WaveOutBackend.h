@@ -75,7 +75,7 @@ class PacedClock {
   long Delay();
   // Drops the unheard rest; returns the bytes dropped.
   long Drop();
-  // Time until room for one more block, or until the next byte is heard.
+  // Time until half the card buffer is free again (0 when it is now).
   std::chrono::microseconds TimeToRoom();
   int64_t Heard();  // total heard since Setup
 

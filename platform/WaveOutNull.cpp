@@ -66,8 +66,10 @@ int64_t PacedClock::Heard() { return HeardAt(Clock::now()); }
 
 std::chrono::microseconds PacedClock::TimeToRoom() {
   if (fast_) return std::chrono::microseconds(0);
+  // Wake when half the card buffer is free, not for every block: the device
+  // thread then moves data in 10 ms steps.
   long delay = Delay();
-  long excess = delay - (capacity_ - static_cast<long>(blockAlign_));
+  long excess = delay - capacity_ / 2;
   if (excess <= 0) return std::chrono::microseconds(0);
   return std::chrono::microseconds(excess * 1000000LL / byteRate_ + 100);
 }
