@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "engine/processing/MMVolume.h"
+#include "engine/processing/MMWMixer.h"
+#include "engine/sources/MMWave.h"
 
 namespace {
 
@@ -73,5 +78,49 @@ void BM_CuewellPlayVsSox(benchmark::State& state) {
   state.counters["cuewell_vs_sox"] = (kSeconds / (cuewell / n)) / (kSeconds / (sox / n));
 }
 BENCHMARK(BM_CuewellPlayVsSox)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same chain without the device and its threads: the file source, both
+// mixers and the volume stage pulled in 4096-byte buffers on this thread.
+void BM_ChainPullOnly(benchmark::State& state) {
+  const std::string& file = ThreeMinuteFile();
+  if (file.empty()) {
+    state.SkipWithError("needs sox");
+    return;
+  }
+  TMMWaveFile source;
+  TMMWaveMixer sub, master;
+  TMMVolume volume;
+  source.SetFileName(file);
+  sub.SetInput1(&source);
+  master.SetInput1(&sub);
+  volume.SetInput(&master);
+  volume.SetVolume(12000);
+  std::vector<uint64_t> mem((sizeof(TMMWaveHdr) + 4096) / 8 + 1);
+  auto* hdr = reinterpret_cast<TMMWaveHdr*>(mem.data());
+  hdr->wh.lpData = reinterpret_cast<char*>(hdr + 1);
+  double seconds = 0;
+  for (auto _ : state) {
+    for (TMMDSPComponent* c : {static_cast<TMMDSPComponent*>(&master), static_cast<TMMDSPComponent*>(&volume)}) {
+      c->SetBufferSize(4096);
+      c->ChainOpen();
+      c->ChainStart();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!sub.PortFinished(0)) {
+      hdr->wh.dwBufferLength = 4096;
+      hdr->wh.dwBytesRecorded = 0;
+      bool more = false;
+      volume.BufferLoad(&hdr->wh, more);
+      benchmark::DoNotOptimize(hdr->wh.lpData[0]);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (TMMDSPComponent* c : {static_cast<TMMDSPComponent*>(&master), static_cast<TMMDSPComponent*>(&volume)}) {
+      c->ChainStop();
+      c->ChainClose();
+    }
+  }
+  state.counters["chain_x_realtime"] = kSeconds / (seconds / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ChainPullOnly)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
