@@ -60,6 +60,22 @@ class TMMWaveMixer : public TMMDSPComponent {
   void SetLoop(int32_t port, bool value);
   int32_t LoopCount(int32_t port) const;
   void SetLoopCount(int32_t port, int32_t value);
+  bool Loop1() const { return Loop(0); }
+  bool Loop2() const { return Loop(1); }
+  bool Loop3() const { return Loop(2); }
+  bool Loop4() const { return Loop(3); }
+  void SetLoop1(bool v) { SetLoop(0, v); }
+  void SetLoop2(bool v) { SetLoop(1, v); }
+  void SetLoop3(bool v) { SetLoop(2, v); }
+  void SetLoop4(bool v) { SetLoop(3, v); }
+  int32_t LoopCount1() const { return LoopCount(0); }
+  int32_t LoopCount2() const { return LoopCount(1); }
+  int32_t LoopCount3() const { return LoopCount(2); }
+  int32_t LoopCount4() const { return LoopCount(3); }
+  void SetLoopCount1(int32_t v) { SetLoopCount(0, v); }
+  void SetLoopCount2(int32_t v) { SetLoopCount(1, v); }
+  void SetLoopCount3(int32_t v) { SetLoopCount(2, v); }
+  void SetLoopCount4(int32_t v) { SetLoopCount(3, v); }
 
   int32_t SampleRate() const { return m_sampleRate; }
   // Stored as Clamp(value, 8000, 100000); the own format follows.
