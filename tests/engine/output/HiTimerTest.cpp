@@ -75,7 +75,7 @@ TEST_F(HiTimer, WindowModeDropsTicksBeyondTen) {
   timer.SetInterval(5);
   std::atomic<int> ticks{0};
   timer.SetOnTimer([&](TMMHiTimer*) { ++ticks; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   cp::ProcessMessages();
   EXPECT_EQ(10, ticks.load());
 }

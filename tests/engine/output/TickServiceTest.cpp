@@ -50,21 +50,29 @@ TEST(TickService, ClientsShareOneTimerThread) {
 }
 
 TEST(TickService, SuspendIsCounted) {
-  std::atomic<int> ticks{0};
+  std::atomic<int> ticks{0}, barrier{0};
   TMMTickClient c = AddTickClient(25, [&] { ++ticks; });
+  // Ticks run one after the other on one thread, c before the barrier: once
+  // the barrier has ticked, no tick of c is in flight.
+  TMMTickClient b = AddTickClient(25, [&] { ++barrier; });
+  auto barrierTicks = [&](int n) {
+    int target = barrier + n;
+    return WaitFor([&] { return barrier >= target; });
+  };
   ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
   SuspendTickClient(c);
   SuspendTickClient(c);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a tick in flight ends
+  ASSERT_TRUE(barrierTicks(1));
   int before = ticks;
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_TRUE(barrierTicks(3));
   EXPECT_EQ(before, ticks.load());
   ResumeTickClient(c);
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  EXPECT_EQ(before, ticks.load());
+  ASSERT_TRUE(barrierTicks(3));
+  EXPECT_EQ(before, ticks.load()) << "still suspended once";
   ResumeTickClient(c);
   ASSERT_TRUE(WaitFor([&] { return ticks > before; }));
   RemoveTickClient(c);
+  RemoveTickClient(b);
 }
 
 TEST(TickService, ClientRemovesItselfInsideItsTick) {
