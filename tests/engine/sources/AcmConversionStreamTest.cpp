@@ -7,6 +7,7 @@
 
 #include "AcmTestFiles.h"
 #include "engine/core/MMWaveFormat.h"
+#include "engine/processing/MMPCMSup.h"
 #include "engine/sources/MMACM.h"
 #include "engine/sources/MMACMSup.h"
 #include "platform/Acm.h"
@@ -312,6 +313,49 @@ TEST(AcmConversionStream, EightBitMonoToCdStereoChunkedEqualsWhole) {
     err += d * d;
   }
   EXPECT_LT(std::sqrt(err / double(n)), 0.05 * acmtest::Rms(ref, 2, 0, 1000, 20000));
+}
+
+TEST(AcmConversionStream, StereoResamplingKeepsChannelsPitchAndLength) {
+  ASSERT_TRUE(AcmInitialize());
+  const std::string path = acmtest::MakeWithFfmpeg("cd_stereo", 2, "-ar 44100 -acodec pcm_s16le");
+  WaveFile w;
+  ASSERT_TRUE(acmtest::ReadWave(path, w));
+  struct Case { uint16_t bits, channels; uint32_t rate; };
+  for (const Case c : {Case{16, 2, 11025}, Case{16, 2, 100000}, Case{8, 2, 4000}, Case{16, 4, 96000}}) {
+    const WAVEFORMATEX dst = Pcm(c.bits, c.channels, c.rate);
+    auto bytes = ConvertAll(w.Format(), w.data, &dst, 8192);
+    EXPECT_TRUE(ConvertAll(w.Format(), w.data, &dst, 333) == bytes) << c.rate;
+    std::vector<int16_t> out;
+    if (c.bits == 8) {
+      std::vector<uint8_t> wide(bytes.size() * 2);
+      wide.resize(PcmConvertBits(16, wide.data(), 8, bytes.data(), uint32_t(bytes.size())));
+      out = acmtest::AsSamples(wide);
+    } else {
+      out = acmtest::AsSamples(bytes);
+    }
+    const size_t frames = out.size() / c.channels;
+    EXPECT_NEAR(double(frames), 0.5 * c.rate, 64.0) << c.rate;  // no drift, right rate
+    const double rate = c.rate;
+    const size_t from = size_t(rate * 0.3), n = size_t(rate * 0.1);
+    for (int ch = 0; ch < c.channels; ++ch) {
+      // Left (and back left) carry 440 Hz, right (and back right) 1000 Hz.
+      const double want = ch % 2 == 0 ? 440 : 1000, other = ch % 2 == 0 ? 1000 : 440;
+      if (want >= rate / 2) continue;
+      EXPECT_GT(acmtest::ToneLevel(out, c.channels, ch, rate, want, from, n), 2000.0) << c.rate << "/" << ch;
+      EXPECT_LT(acmtest::ToneLevel(out, c.channels, ch, rate, other, from, n), 200.0) << c.rate << "/" << ch;
+    }
+    if (c.channels == 2 && c.bits == 16) {
+      const auto ref = acmtest::FfmpegDecode(path, "-ar " + std::to_string(c.rate));
+      double err = 0;
+      size_t k = 0;
+      for (size_t i = size_t(rate * 0.05) * 2; i < size_t(rate * 0.45) * 2 && i < ref.size() && i < out.size();
+           ++i, ++k) {
+        const double d = double(out[i]) - ref[i];
+        err += d * d;
+      }
+      EXPECT_LT(std::sqrt(err / double(k)), 0.05 * acmtest::Rms(ref, 2, 0)) << c.rate;
+    }
+  }
 }
 
 TEST(AcmConversionStream, RoutesAndRefusals) {
