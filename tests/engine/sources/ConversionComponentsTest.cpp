@@ -385,6 +385,63 @@ TEST(AdpcmConverter, ImaStyleStreamsRunTheirStateAcrossFills) {
   }
 }
 
+// The chain of an audio file component: ADPCM converter (enabled only when
+// usable), then PCM converter with its defaults. Each real file must come out
+// as its independent decode: sox for Microsoft ADPCM (the same rounding),
+// ffmpeg for the rest.
+TEST(ConverterChain, RealFilesComeOutAsTheirIndependentDecode) {
+  ASSERT_TRUE(AcmInitialize());
+  struct Case { const char* name; int channels; const char* args; const char* reference; };
+  const Case cases[] = {
+      {"msadpcm_mono", 1, "-ar 22050 -acodec adpcm_ms", "sox"},
+      {"msadpcm_stereo", 2, "-ar 22050 -acodec adpcm_ms", "sox"},
+      {"ima_stereo", 2, "-ar 22050 -acodec adpcm_ima_wav", "ffmpeg"},
+      {"mulaw", 1, "-ar 8000 -acodec pcm_mulaw", "ffmpeg"},
+      {"alaw_stereo", 2, "-ar 8000 -acodec pcm_alaw", "ffmpeg"},
+      {"gsm", 1, "-ar 8000 -acodec libgsm_ms", "ffmpeg"},
+      {"mp3", 2, "-ar 44100 -acodec libmp3lame -b:a 128k", "ffmpeg"},
+      {"u8_22050", 1, "-ar 22050 -acodec pcm_u8", "raw"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = acmtest::MakeWithFfmpeg(c.name, c.channels, c.args);
+    WaveFile w;
+    ASSERT_TRUE(acmtest::ReadWave(path, w)) << c.name;
+    TestSource src;
+    TMMADPCMConverter adpcm;
+    TMMPCMConverter pcm;
+    adpcm.SetInput(&src);
+    pcm.SetInput(&adpcm);
+    src.Play(w.format, w.data);
+    adpcm.SetEnabled(adpcm.Usable());
+    ASSERT_TRUE(IsProcessablePCM(pcm.WaveFormat())) << c.name;
+    EXPECT_EQ(pcm.WaveFormat()->nChannels, c.channels) << c.name;
+    EXPECT_EQ(pcm.WaveFormat()->nSamplesPerSec, w.Format()->nSamplesPerSec) << c.name;
+    OpenAndStart(adpcm);
+    OpenAndStart(pcm);
+    const auto out = PullAll(pcm, 3000);
+    if (std::string(c.reference) == "raw") {
+      EXPECT_TRUE(out == w.data) << c.name;
+      continue;
+    }
+    std::vector<int16_t> ref;
+    if (std::string(c.reference) == "sox") {
+      ASSERT_TRUE(acmtest::Run("sox " + path + " -t s16 " + path + ".sox.raw"));
+      ref = acmtest::AsSamples(acmtest::ReadFile(path + ".sox.raw"));
+    } else {
+      ref = acmtest::FfmpegDecode(path);
+    }
+    const auto ours = acmtest::AsSamples(out);
+    if (std::string(c.name) == "mp3") {
+      // Same decoder; the container path may differ by a frame of priming.
+      EXPECT_NEAR(double(ours.size()), double(ref.size()), 2 * 1152.0 * c.channels);
+      EXPECT_NEAR(acmtest::Rms(ours, 2, 1, 2000, 20000), acmtest::Rms(ref, 2, 1, 2000, 20000), 200.0);
+      EXPECT_GT(acmtest::ToneLevel(ours, 2, 1, 44100, 1000, 4410, 4410), 2000.0);
+    } else {
+      EXPECT_TRUE(ours == ref) << c.name;
+    }
+  }
+}
+
 TEST(ConverterChain, AdpcmThenPcmToCdStereo) {
   ASSERT_TRUE(AcmInitialize());
   const std::string path = acmtest::TempDir() + "/mscd.wav";
