@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 #include "engine/output/MMWavOut.h"
@@ -28,6 +29,12 @@ class TrivialSource : public TMMDSPComponent {
 };
 
 using Clock = std::chrono::steady_clock;
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // 16-bit stereo at 44100 Hz from source into wo, buffers of bufferSize bytes.
 void Chain(TMMWaveOut& wo, TMMDSPComponent& source, TMMCBMode mode, int32_t bufferSize) {
@@ -91,12 +98,17 @@ void BM_WaveOutReturnedBuffer(benchmark::State& state) {
   };
   wo.Start();
   const int64_t perIteration = 1000;
+  auto cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     std::unique_lock<std::mutex> lock(mutex);
     int64_t target = (returned / perIteration + 1) * perIteration;
     cv.wait(lock, [&] { return returned >= target; });
   }
+  auto cpu1 = ProcessCpuSeconds();
   wo.Close();
+  // CPU of every thread (device, callback, this one) per returned buffer.
+  state.counters["cpu_per_buffer_us"] =
+      benchmark::Counter((cpu1 - cpu0) * 1e6 / static_cast<double>(state.iterations() * perIteration));
   state.SetItemsProcessed(state.iterations() * perIteration);
   state.counters["per_buffer"] = benchmark::Counter(static_cast<double>(state.iterations() * perIteration),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

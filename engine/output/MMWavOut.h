@@ -103,6 +103,9 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   void SetPriority(TThreadPriority value);
   void SetWaveFormat(const WAVEFORMATEX* value) override;
 
+  // The buffer pool (for diagnostics and tests).
+  const TMMAllocator& Allocator() const { return m_allocator; }
+
   // The device count taken when the component was made.
   int32_t NumDevs() const { return m_numDevs; }
   // The product name of a device, or "" outside -1 .. count - 1.

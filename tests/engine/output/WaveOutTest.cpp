@@ -123,6 +123,8 @@ void Watch(TMMWaveOut& wo, Events& ev) {
   wo.OnStart = [&](TMMWaveOut*) { ev.Add("start"); };
   wo.OnStop = [&](TMMWaveOut*) { ev.Add(cp::IsMainThread() ? "stop" : "stop-off-main"); };
   wo.OnClose = [&](TMMWaveOut*) { ev.Add("close"); };
+  wo.OnPause = [&](TMMWaveOut*) { ev.Add("pause"); };
+  wo.OnRestart = [&](TMMWaveOut*) { ev.Add("restart"); };
   wo.OnError = [&](TMMWaveOut*) { ev.Add("error"); };
 }
 
@@ -596,6 +598,8 @@ TEST_F(WaveOutComponent, ResetPrimesFromTheStart) {
   wo.Restart();
   EXPECT_FALSE(wo.DeviceState() & TMMWaveOut::dsPaused);
   wo.Close();
+  EXPECT_EQ(1, ev.Count("pause"));
+  EXPECT_EQ(1, ev.Count("restart"));
   EXPECT_EQ(1, ev.Count("stop"));
   EXPECT_EQ(1, ev.Count("close"));
 }
@@ -671,6 +675,23 @@ TEST_F(WaveOutComponent, CloseWhilePriming) {
     EXPECT_TRUE(wo.DeviceState() & TMMWaveOut::dsPlaying);
     wo.Close();
   }
+}
+
+// Playing again reuses the pool's blocks; a new buffer size empties it.
+TEST_F(WaveOutComponent, StartsReuseThePool) {
+  TMMWaveOut wo;
+  wo.SetCallBackMode(cmThread);
+  wo.SetBufferSize(2048);
+  PatternSource src(1 << 24);
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(wo, src, f);
+  for (int i = 0; i < 20; ++i) {
+    wo.Start();
+    wo.Close();
+    EXPECT_EQ(10, wo.Allocator().Count());
+  }
+  wo.SetBufferSize(4096);
+  EXPECT_EQ(0, wo.Allocator().Count());
 }
 
 TEST_F(WaveOutComponent, PoolReusesBlocks) {
