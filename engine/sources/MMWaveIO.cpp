@@ -131,7 +131,9 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
     for (;;) {
       MMCKINFO ck;
       if (mmioDescend(h, &ck, nullptr, 0) != MMIO_NOERROR) break;
-      if (!PlausibleChunkId(ck.ckid)) break;
+      // Sample bytes behind a data chunk whose size field is 0 or too small
+      // are no chunk: the data then runs to the end of the file.
+      if (prevWasData && !PlausibleChunkId(ck.ckid)) break;
       const int64_t ckEnd = static_cast<int64_t>(ck.dwDataOffset) + ck.cksize;
       if (ckEnd > riffEnd) {
         if (format && haveData) break;

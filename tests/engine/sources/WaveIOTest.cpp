@@ -357,3 +357,14 @@ TEST(WaveIO, FormatTagNames) {
   }
   EXPECT_EQ(FormatTagName(nullptr), "Unknown");
 }
+
+TEST(WaveIO, ZeroPaddingBeforeTheFormatIsWalkedThrough) {
+  TempDir dir;
+  const std::string file = dir.File("padded.wav");
+  // Empty chunks with a zero id (as some editors pad) before "fmt ".
+  WriteFile(file, Riff("WAVE", std::string(16, '\0') + PcmFmt(1, 8000, 8) + Chunk("data", "abcdef")));
+  PWaveIOBlock b = nullptr;
+  ASSERT_EQ(WaveIOOpen(file, b), 0);
+  EXPECT_EQ(b->DataBytes, 6u);
+  WaveIOFree(b);
+}
