@@ -133,7 +133,7 @@ struct WaveOutDevice {
   // restart plays it again from the point where the sound stopped.
   void ApplyPause() {
     pauseApplied = paused;
-    if (paused && !failed) {
+    if (paused && !failed && sent != heard) {
       UpdateHeard();
       backend->Drop();
       sent = heard;
@@ -438,7 +438,9 @@ MMRESULT waveOutPause(HWAVEOUT dev) {
   if (!dev) return MMSYSERR_INVALHANDLE;
   std::unique_lock<std::mutex> lock(dev->mutex);
   dev->paused = true;
-  if (dev->OnDeviceThread()) {
+  // Nothing handed to the backend is unheard (heard only lags behind):
+  // there is nothing to take back, so no need to wait for the device thread.
+  if (dev->OnDeviceThread() || dev->sent == dev->heard) {
     dev->ApplyPause();
     return MMSYSERR_NOERROR;
   }
