@@ -3,11 +3,17 @@
 // reset) before it was "heard" is taken out of the file again, so the file
 // holds exactly what a listener would have heard. The sizes in the header
 // are written when the device closes.
+//
+// The player opens the device anew for every slot it plays; within one run of
+// the program a file device therefore continues the file it wrote before
+// (when the format is the same), so the file holds the whole session.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/WaveOutBackend.h"
 
@@ -28,6 +34,21 @@ void Put16(unsigned char* p, uint16_t v) {
   p[1] = static_cast<unsigned char>(v >> 8);
 }
 
+// Files this process has written, with their format: a later open of the same
+// path continues that file instead of starting it again.
+struct SessionFiles {
+  std::mutex mu;
+  std::map<std::string, WAVEFORMATEX> formats;
+};
+SessionFiles& Session() {
+  static SessionFiles* files = new SessionFiles;
+  return *files;
+}
+
+bool SameWaveFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
+  return std::memcmp(&a, &b, sizeof(WAVEFORMATEX)) == 0;
+}
+
 class FileBackend : public WaveOutBackend {
  public:
   FileBackend(std::string path, bool fast, int64_t failAfter)
@@ -38,15 +59,23 @@ class FileBackend : public WaveOutBackend {
 
   MMRESULT Open(const WAVEFORMATEX& format) override {
     format_ = format;
-    file_ = std::fopen(path_.c_str(), "wb+");
-    if (!file_) return MMSYSERR_NODRIVER;
-    if (!WriteHeader(0)) {
-      std::fclose(file_);
-      file_ = nullptr;
-      return MMSYSERR_ERROR;
+    written_ = 0;
+    if (ContinueSessionFile()) {
+      std::fseek(file_, kHeaderBytes + static_cast<long>(written_), SEEK_SET);
+    } else {
+      file_ = std::fopen(path_.c_str(), "wb+");
+      if (!file_) return MMSYSERR_NODRIVER;
+      if (!WriteHeader(0)) {
+        std::fclose(file_);
+        file_ = nullptr;
+        return MMSYSERR_ERROR;
+      }
+    }
+    {
+      std::lock_guard lock(Session().mu);
+      Session().formats[path_] = format;
     }
     clock_.Setup(format.nAvgBytesPerSec, format.nBlockAlign, fast_);
-    written_ = 0;
     return MMSYSERR_NOERROR;
   }
 
@@ -94,6 +123,28 @@ class FileBackend : public WaveOutBackend {
   }
 
  private:
+  // Reopens a file this process wrote before in the same format and takes
+  // its data size from the header written at its close.
+  bool ContinueSessionFile() {
+    {
+      std::lock_guard lock(Session().mu);
+      auto it = Session().formats.find(path_);
+      if (it == Session().formats.end() || !SameWaveFormat(it->second, format_)) return false;
+    }
+    file_ = std::fopen(path_.c_str(), "rb+");
+    if (!file_) return false;
+    unsigned char h[kHeaderBytes];
+    if (std::fread(h, 1, sizeof(h), file_) != sizeof(h) || std::memcmp(h, "RIFF", 4) != 0 ||
+        std::memcmp(h + 36, "data", 4) != 0) {
+      std::fclose(file_);
+      file_ = nullptr;
+      return false;
+    }
+    written_ = static_cast<int64_t>(h[40]) | static_cast<int64_t>(h[41]) << 8 |
+               static_cast<int64_t>(h[42]) << 16 | static_cast<int64_t>(h[43]) << 24;
+    return true;
+  }
+
   bool Failed() { return broken_ || (failAfter_ >= 0 && clock_.Heard() >= failAfter_); }
 
   bool WriteHeader(uint32_t dataBytes) {

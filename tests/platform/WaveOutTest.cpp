@@ -258,6 +258,43 @@ TEST_F(WaveOutLayer, OddDataIsPaddedButNotCounted) {
   EXPECT_EQ(36u + 78u, Get32(file, 4));
 }
 
+// The player reopens the device for every slot: within one process the file
+// device carries on with the file it wrote (odd pad included), and starts it
+// again only for another format.
+TEST_F(WaveOutLayer, ReopeningContinuesTheSessionFile) {
+  std::string path = TempPath("session.wav");
+  SetWaveOutBackend("file:" + path + ":fast");
+  WAVEFORMATEX f = Pcm(8, 1, 8000);
+  std::vector<char> expected;
+  for (size_t size : {77u, 40u}) {
+    Recorder rec;
+    HWAVEOUT dev = Open(rec, f);
+    ASSERT_NE(nullptr, dev);
+    Buffer b(size, static_cast<uint8_t>(size));
+    expected.insert(expected.end(), b.data.begin(), b.data.end());
+    Write(dev, b);
+    ASSERT_TRUE(rec.WaitDone(1));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  }
+  auto file = ReadFile(path);
+  ASSERT_EQ(44u + 118u, file.size());
+  EXPECT_EQ(117u, Get32(file, 40));
+  EXPECT_EQ(36u + 118u, Get32(file, 4));
+  EXPECT_EQ(0, std::memcmp(file.data() + 44, expected.data(), expected.size()));
+
+  Recorder rec;
+  WAVEFORMATEX other = Pcm(16, 2, 8000);
+  HWAVEOUT dev = Open(rec, other);
+  ASSERT_NE(nullptr, dev);
+  Buffer b(64, 9);
+  Write(dev, b);
+  ASSERT_TRUE(rec.WaitDone(1));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  file = ReadFile(path);
+  ASSERT_EQ(44u + 64u, file.size());
+  EXPECT_EQ(2u, Get32(file, 22) & 0xFFFFu);
+}
+
 // A paused device plays nothing; restart plays on from where it stopped; a
 // pause in the middle of a buffer loses and repeats nothing in the file.
 TEST_F(WaveOutLayer, PauseRestartKeepsTheStreamExact) {

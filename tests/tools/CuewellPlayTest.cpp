@@ -151,6 +151,13 @@ TEST_F(CuewellPlay, FilesPlayOneAfterAnotherAndBadOnesAreReported) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("a.wav"), std::string::npos);
   EXPECT_NE(r.out.find("b.wav"), std::string::npos);
+  // The device is reopened for each file; the output file holds them both.
+  const auto a = Samples(dir.File("a.wav")), b = Samples(dir.File("b.wav"));
+  const auto out = Samples(dir.File("out.wav"));
+  ASSERT_GE(out.size(), a.size() + b.size());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), out.begin()));
+  EXPECT_NE(std::search(out.begin() + static_cast<long>(a.size()), out.end(), b.begin(), b.end()), out.end())
+      << "b.wav follows a.wav";
 
   struct Bad {
     const char* file;
