@@ -9,6 +9,7 @@
 // a sample s gives (s * g) >> 14 (arithmetic shift, rounding toward minus
 // infinity), then saturation. Products are formed in 64 bits, so results are
 // exact even for sums of four full-scale inputs under gains above unity.
+#include <atomic>
 #include <cstdint>
 
 #include "platform/WaveFormat.h"
@@ -21,6 +22,42 @@ enum TMMBits { b8Bit, b16Bit };
 // Gain pair for a volume and a panning value (both 16384-based). Positive
 // panning lowers the left gain, negative panning the right one.
 void VolumeToGains(int32_t Volume, int32_t Panning, int32_t& LeftGain, int32_t& RightGain);
+
+// The gain pair of a volume / panning setting, published as one atomic word:
+// the main thread sets it while the fill thread reads it, and the fill thread
+// never sees the left gain of one setting with the right gain of another.
+class TMMGainPair {
+ public:
+  TMMGainPair() : m_word(Pack(PcmUnityGain, PcmUnityGain)) {}
+  // Main thread.
+  void Set(int32_t Volume, int32_t Panning) {
+    int32_t left = 0, right = 0;
+    VolumeToGains(Volume, Panning, left, right);
+    m_word.store(Pack(left, right), std::memory_order_release);
+  }
+  // Any thread: both gains of one setting.
+  void Get(int32_t& LeftGain, int32_t& RightGain) const {
+    const uint64_t word = m_word.load(std::memory_order_acquire);
+    LeftGain = static_cast<int32_t>(static_cast<uint32_t>(word));
+    RightGain = static_cast<int32_t>(static_cast<uint32_t>(word >> 32));
+  }
+  int32_t Left() const {
+    int32_t left = 0, right = 0;
+    Get(left, right);
+    return left;
+  }
+  int32_t Right() const {
+    int32_t left = 0, right = 0;
+    Get(left, right);
+    return right;
+  }
+
+ private:
+  static uint64_t Pack(int32_t left, int32_t right) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(left)) | (static_cast<uint64_t>(static_cast<uint32_t>(right)) << 32);
+  }
+  std::atomic<uint64_t> m_word;
+};
 
 // Scales PCM data in place. Mono data uses only LeftGain; any other channel
 // count is treated as interleaved pairs. Returns true when a sample was

@@ -6,12 +6,9 @@
 #include "engine/processing/MMPCMSup.h"
 
 namespace {
-uint64_t PackGains(int32_t left, int32_t right) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(left)) | (static_cast<uint64_t>(static_cast<uint32_t>(right)) << 32);
-}
 }  // namespace
 
-TMMVolume::TMMVolume(TMMComponent* owner) : TMMDSPComponent(owner), m_gains(PackGains(PcmUnityGain, PcmUnityGain)) {}
+TMMVolume::TMMVolume(TMMComponent* owner) : TMMDSPComponent(owner) {}
 
 TMMVolume::~TMMVolume() {
   MarkDestroying();
@@ -21,27 +18,21 @@ TMMVolume::~TMMVolume() {
 void TMMVolume::SetVolume(int32_t value) {
   if (value == m_volume) return;
   m_volume = Clamp<int32_t>(value, 0, 32768);
-  UpdateGains();
+  m_gains.Set(m_volume, m_panning);
 }
 
 void TMMVolume::SetPanning(int32_t value) {
   if (value == m_panning) return;
   m_panning = Clamp<int32_t>(value, -16384, 16384);
-  UpdateGains();
-}
-
-void TMMVolume::UpdateGains() {
-  int32_t left = 0, right = 0;
-  VolumeToGains(m_volume, m_panning, left, right);
-  m_gains.store(PackGains(left, right), std::memory_order_release);
+  m_gains.Set(m_volume, m_panning);
 }
 
 int32_t TMMVolume::LeftGain() const {
-  return static_cast<int32_t>(static_cast<uint32_t>(m_gains.load(std::memory_order_acquire)));
+  return m_gains.Left();
 }
 
 int32_t TMMVolume::RightGain() const {
-  return static_cast<int32_t>(static_cast<uint32_t>(m_gains.load(std::memory_order_acquire) >> 32));
+  return m_gains.Right();
 }
 
 void TMMVolume::SetWaveFormat(const WAVEFORMATEX* value) {
@@ -61,9 +52,9 @@ void TMMVolume::ChainClose() {
 
 void TMMVolume::ApplyGain(PWaveHdr lpWaveHdr) {
   if (!Enabled() || !m_active.load(std::memory_order_relaxed) || !lpWaveHdr) return;
-  const uint64_t gains = m_gains.load(std::memory_order_acquire);
-  PcmApplyGain(WaveFormat(), lpWaveHdr->lpData, lpWaveHdr->dwBytesRecorded,
-               static_cast<int32_t>(static_cast<uint32_t>(gains)), static_cast<int32_t>(static_cast<uint32_t>(gains >> 32)));
+  int32_t left = 0, right = 0;
+  m_gains.Get(left, right);
+  PcmApplyGain(WaveFormat(), lpWaveHdr->lpData, lpWaveHdr->dwBytesRecorded, left, right);
 }
 
 void TMMVolume::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {

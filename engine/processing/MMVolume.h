@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/core/MMDSPObj.h"
+#include "engine/processing/MMPCMSup.h"
 
 class TMMVolume : public TMMDSPComponent {
  public:
@@ -38,13 +39,12 @@ class TMMVolume : public TMMDSPComponent {
   void BufferReady(PWaveHdr lpWaveHdr) override;
 
  private:
-  void UpdateGains();
   void ApplyGain(PWaveHdr lpWaveHdr);
 
   std::atomic<bool> m_enabled{true};
   int32_t m_volume = 16384;
   int32_t m_panning = 0;
   // Left gain in the low 32 bits, right gain in the high 32 bits.
-  std::atomic<uint64_t> m_gains;
+  TMMGainPair m_gains;
   std::atomic<bool> m_active{false};
 };

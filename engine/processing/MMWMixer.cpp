@@ -9,9 +9,6 @@
 #include "engine/core/MMUtils.h"
 
 namespace {
-uint64_t PackGains(int32_t left, int32_t right) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(left)) | (static_cast<uint64_t>(static_cast<uint32_t>(right)) << 32);
-}
 
 const std::string kOutput = "Output";
 
@@ -23,7 +20,7 @@ constexpr int kMaxEmptyConversions = 5;
 }  // namespace
 
 TMMWaveMixer::TMMWaveMixer(TMMComponent* owner)
-    : TMMDSPComponent(owner), m_gains(PackGains(PcmUnityGain, PcmUnityGain)) {
+    : TMMDSPComponent(owner) {
   RebuildFormat();
 }
 
@@ -61,30 +58,24 @@ void TMMWaveMixer::SetSampleRate(int32_t value) {
   RebuildFormat();
 }
 
-void TMMWaveMixer::UpdateGains() {
-  int32_t left = 0, right = 0;
-  VolumeToGains(m_volume, m_panning, left, right);
-  m_gains.store(PackGains(left, right), std::memory_order_release);
-}
-
 void TMMWaveMixer::SetVolume(int32_t value) {
   if (value == m_volume) return;
   m_volume = value;
-  UpdateGains();
+  m_gains.Set(m_volume, m_panning);
 }
 
 void TMMWaveMixer::SetPanning(int32_t value) {
   if (value == m_panning) return;
   m_panning = value;
-  UpdateGains();
+  m_gains.Set(m_volume, m_panning);
 }
 
 int32_t TMMWaveMixer::LeftGain() const {
-  return static_cast<int32_t>(static_cast<uint32_t>(m_gains.load(std::memory_order_acquire)));
+  return m_gains.Left();
 }
 
 int32_t TMMWaveMixer::RightGain() const {
-  return static_cast<int32_t>(static_cast<uint32_t>(m_gains.load(std::memory_order_acquire) >> 32));
+  return m_gains.Right();
 }
 
 int64_t TMMWaveMixer::TimeToSamplesValue(int64_t value) const {
@@ -494,9 +485,7 @@ void TMMWaveMixer::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
     for (Port& p : m_ports) {
       if (p.valid > 0) m_mixList->Buffers[count++] = p.buffer.data();
     }
-    const uint64_t gains = m_gains.load(std::memory_order_acquire);
-    m_mixList->LeftGain = static_cast<int32_t>(static_cast<uint32_t>(gains));
-    m_mixList->RightGain = static_cast<int32_t>(static_cast<uint32_t>(gains >> 32));
+    m_gains.Get(m_mixList->LeftGain, m_mixList->RightGain);
     PcmMixStereo16(bytes, count, m_mixList, m_accumulator.data(), reinterpret_cast<int16_t*>(lpWaveHdr->lpData));
   }
   lpWaveHdr->dwBytesRecorded = bytes;

@@ -148,7 +148,6 @@ class TMMWaveMixer : public TMMDSPComponent {
   };
 
   void RebuildFormat();
-  void UpdateGains();
   void Reset();
   void OpenPort(int32_t i);
   void ClosePort(int32_t i);
@@ -164,7 +163,7 @@ class TMMWaveMixer : public TMMDSPComponent {
   int32_t m_sampleRate = 44100;
   int32_t m_volume = 16384;
   int32_t m_panning = 0;
-  std::atomic<uint64_t> m_gains;
+  TMMGainPair m_gains;
   TMMTimeFormats m_timeFormat = tfMillisecond;
   bool m_enabled = true;
 
