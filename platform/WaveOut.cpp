@@ -135,7 +135,10 @@ struct WaveOutDevice {
     pauseApplied = paused;
     if (paused && !failed && sent != heard) {
       UpdateHeard();
-      backend->Drop();
+      // The backend went on playing between the query and the drop: what it
+      // dropped, not what it held at the query, is what restart plays again.
+      const long dropped = backend->Drop();
+      if (dropped >= 0) heard = sent - std::clamp<int64_t>(dropped, 0, sent - heard);
       sent = heard;
       cursor = head;
       Advance();

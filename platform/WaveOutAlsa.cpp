@@ -119,10 +119,15 @@ class AlsaBackend : public WaveOutBackend {
     return static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(blockAlign_);
   }
 
-  void Drop() override {
-    if (!pcm_) return;
+  long Drop() override {
+    if (!pcm_) return -1;
+    // The card keeps playing until the drop; what it still held just before
+    // is the best measure of what a restart has to play again.
+    snd_pcm_sframes_t frames = 0;
+    const bool known = snd_pcm_delay(pcm_, &frames) == 0;
     snd_pcm_drop(pcm_);
     snd_pcm_prepare(pcm_);
+    return known ? static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(blockAlign_) : -1;
   }
 
   void Close() override { Shut(); }

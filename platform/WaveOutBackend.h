@@ -26,8 +26,10 @@ class WaveOutBackend {
   virtual long Write(const char* data, long bytes) = 0;
   // Bytes taken but not heard yet; -1 when the device failed for good.
   virtual long Delay() = 0;
-  // Discards everything not heard yet.
-  virtual void Drop() = 0;
+  // Discards everything not heard yet. Returns the bytes discarded, measured
+  // at the moment of the drop, or -1 when the backend cannot tell; the device
+  // plays exactly those bytes again after a pause.
+  virtual long Drop() = 0;
   // Called once before the backend is destroyed; finishes the output.
   virtual void Close() = 0;
   // Waits (lock held on entry and exit) until the backend may take data or

@@ -94,12 +94,13 @@ class FileBackend : public WaveOutBackend {
 
   long Delay() override { return Failed() ? -1 : clock_.Delay(); }
 
-  void Drop() override {
+  long Drop() override {
     long dropped = clock_.Drop();
     if (dropped > 0 && file_) {
       written_ -= dropped;
       std::fseek(file_, kHeaderBytes + static_cast<long>(written_), SEEK_SET);
     }
+    return dropped;
   }
 
   void Close() override {

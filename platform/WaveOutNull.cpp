@@ -88,7 +88,7 @@ class NullBackend : public WaveOutBackend {
     return clock_.Take(bytes);
   }
   long Delay() override { return Failed() ? -1 : clock_.Delay(); }
-  void Drop() override { clock_.Drop(); }
+  long Drop() override { return clock_.Drop(); }
   void Close() override {}
   void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
             std::chrono::microseconds maxWait, bool wantRoom) override {
