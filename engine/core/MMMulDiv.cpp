@@ -14,6 +14,12 @@ int64_t MulDiv64(int64_t value, int64_t mul, int64_t div) {
   // 64-bit position and a 32-bit rate to keep its integer part exact.
   const long double r = static_cast<long double>(value) * static_cast<long double>(mul) /
                         static_cast<long double>(div);
+  // A quotient beyond 64 bits saturates: converting it would be undefined (on
+  // x86 it comes out as the most negative value), so a position asked far
+  // past the end would land at the start once the caller clamps it.
+  constexpr long double kTwoTo63 = 9223372036854775808.0L;
+  if (r >= kTwoTo63) return INT64_MAX;
+  if (r < -kTwoTo63) return INT64_MIN;
   return static_cast<int64_t>(r);
 }
 

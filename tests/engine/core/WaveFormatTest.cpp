@@ -98,6 +98,12 @@ TEST(MulDiv, RoundsHalvesAwayFromZero) {
   EXPECT_EQ(MulDivRoundU(7, 1, 2), 4u);
   EXPECT_EQ(MulDiv64(INT64_C(1) << 40, 44100, 176400), (INT64_C(1) << 40) / 4);
   EXPECT_EQ(MulDiv64(-7, 1, 2), -3);
+  // Quotients past 64 bits saturate instead of wrapping to the other sign.
+  EXPECT_EQ(MulDiv64(INT64_MAX, 1000, 1), INT64_MAX);
+  EXPECT_EQ(MulDiv64(INT64_MIN, 3, 1), INT64_MIN);
+  EXPECT_EQ(MulDiv64(INT64_MIN, 1, 1), INT64_MIN);
+  WAVEFORMATEX f48 = Pcm(16, 2, 48000);
+  EXPECT_EQ(TimeToSamples(&f48, INT64_MAX / 2, tfMillisecond), INT64_MAX);
   EXPECT_EQ(MulDivRound(1, 1, 0), 0);
 }
 
