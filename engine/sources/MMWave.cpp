@@ -22,6 +22,18 @@ std::string ExpandFileName(const std::string& name) {
   return ec ? name : full.lexically_normal().string();
 }
 
+// A position given to a wave object, in frames. File positions fit 32 bits,
+// so milliseconds and bytes take the 32-bit conversions, which round to the
+// nearest frame; only values beyond 32 bits fall back to the 64-bit ones.
+int64_t PositionToSamples(const WAVEFORMATEX* f, int64_t value, TMMTimeFormats timeFormat) {
+  const int64_t wide = TimeToSamples(f, value, timeFormat);
+  if (timeFormat == tfSample || value < INT32_MIN || value > INT32_MAX || wide <= INT32_MIN + 1 ||
+      wide >= INT32_MAX - 1)
+    return wide;
+  const int32_t v = static_cast<int32_t>(value);
+  return timeFormat == tfMillisecond ? MsToSamples(f, v) : BytesToSamples(f, v);
+}
+
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -216,7 +228,7 @@ int64_t TMMWave::Position() const {
 void TMMWave::SetPosition(int64_t value) {
   if (!m_block) return;
   const WAVEFORMATEX* f = WaveFormat();
-  const int64_t p = std::clamp<int64_t>(TimeToSamples(f, value, m_timeFormat), 0, INT32_MAX);
+  const int64_t p = std::clamp<int64_t>(PositionToSamples(f, value, m_timeFormat), 0, INT32_MAX);
   m_position = static_cast<uint32_t>(p);
   if (!m_opened) return;
   const uint32_t playLength = PlayLength();
@@ -376,8 +388,8 @@ bool TMMCustomWaveFile::IsEmpty() const { return m_wave->SampleCount() == 0; }
 int32_t TMMCustomWaveFile::Time() const {
   const WAVEFORMATEX* f = m_wave->WaveFormat();
   if (!f) return 0;
-  const int64_t samples = TimeToSamples(f, m_wave->DataSize(), m_wave->TimeFormat());
-  return static_cast<int32_t>(SamplesToMs64(f, samples));
+  const int64_t samples = std::clamp<int64_t>(TimeToSamples(f, m_wave->DataSize(), m_wave->TimeFormat()), 0, INT32_MAX);
+  return SamplesToMs(f, static_cast<int32_t>(samples));
 }
 
 int32_t TMMCustomWaveFile::RawPosition() const { return static_cast<int32_t>(m_wave->Position()); }

@@ -175,6 +175,25 @@ TEST(WaveFile, DisabledOrNotStartedSourcesDeliverSilence) {
   EXPECT_FALSE(more);
 }
 
+TEST(WaveFile, TimeIsRoundedToTheNearestMillisecond) {
+  struct Case {
+    uint32_t rate;
+    int frames;
+    int32_t ms;
+  };
+  // 33 frames at 44100 Hz last 0.748 ms, 22 frames 0.499 ms.
+  const Case cases[] = {{44100, 33, 1}, {44100, 22, 0}, {44100, 3300, 75}, {22050, 44100, 2000}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    const std::string file = dir.File("t.wav");
+    WriteFile(file, Riff("WAVE", PcmFmt(1, c.rate, 16) + Chunk("data", std::string(2 * c.frames, '\x01'))));
+    TMMWaveFile src;
+    src.SetFileName(file);
+    EXPECT_EQ(src.Time(), c.ms);
+  }
+}
+
 TEST(WaveFile, CanOpenLooksAtTheExtensionFirst) {
   TempDir dir;
   const std::string wave = Riff("WAVE", PcmFmt(1, 8000, 8) + Chunk("data", "abcd"));

@@ -99,6 +99,17 @@ TEST(WaveObject, PositionsInEveryTimeFormat) {
   wave.SetTimeFormat(tfSample);
   EXPECT_EQ(wave.Position(), 500);
 
+  // Milliseconds and bytes go to the nearest frame, halves away from zero:
+  // 10 ms are 220.5 frames, 3 bytes 1.5 frames.
+  wave.SetTimeFormat(tfMillisecond);
+  wave.SetPosition(10);
+  EXPECT_EQ(wave.Block()->Position, 221u);
+  EXPECT_EQ(wave.BytesLeft(), 44100 * 2 - 442);
+  wave.SetTimeFormat(tfByte);
+  wave.SetPosition(3);
+  EXPECT_EQ(wave.Block()->Position, 2u);
+  wave.SetTimeFormat(tfSample);
+
   // Reading moves the position along the play list.
   wave.SetPosition(0);
   std::vector<char> buf(44100);
