@@ -511,15 +511,25 @@ int32_t TMMWaveOut::Prime() {
   return written;
 }
 
-uint32_t TMMWaveOut::DevicePosition() {
+uint32_t TMMWaveOut::QueryDevicePosition(uint32_t& samples) {
   cp::HWAVEOUT device = m_device.load();
   cp::MMTIME t{cp::TIME_SAMPLES, {0}};
   uint32_t r = cp::waveOutGetPosition(device, &t);
-  if (r == cp::MMSYSERR_NOERROR && t.wType == cp::TIME_SAMPLES) return t.u.sample;
+  if (r == cp::MMSYSERR_NOERROR && t.wType == cp::TIME_SAMPLES) {
+    samples = t.u.sample;
+    return r;
+  }
   t.wType = cp::TIME_BYTES;
   r = cp::waveOutGetPosition(device, &t);
+  if (r == cp::MMSYSERR_NOERROR) samples = static_cast<uint32_t>(BytesToSamples64(WaveFormat(), t.u.cb));
+  return r;
+}
+
+uint32_t TMMWaveOut::DevicePosition() {
+  uint32_t samples = 0;
+  uint32_t r = QueryDevicePosition(samples);
   if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutGetPosition", r);
-  return static_cast<uint32_t>(BytesToSamples64(WaveFormat(), t.u.cb));
+  return samples;
 }
 
 // --- device operations --------------------------------------------------------------
@@ -734,21 +744,41 @@ void TMMWaveOut::Pause() {
     uint8_t state = m_state.load();
     if (!IsOpen() || (state & dsPaused)) return;
     if (state & dsPlaying) {
-      std::lock_guard<std::mutex> guard(m_lock);
-      cp::HWAVEOUT device = m_device.load();
-      uint32_t r = cp::waveOutPause(device);
-      if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
-      m_state |= dsPaused;
-      if (SoundUpstream()) {
-        // Another device feeds this chain: drop the queue, the position
-        // goes on from here.
-        m_positionBase += DevicePosition();
-        m_resetting = true;
-        r = cp::waveOutReset(device);
-        if (r > 0) Fail("WaveOutReset", r);
-        m_ringIndex = 0;
-        m_deviceCount = 0;
+      // The device calls are made under the lock, but a failure is raised
+      // only once the lock is let go: OnError may close the device, and the
+      // stop takes the lock.
+      const char* failedCall = nullptr;
+      uint32_t r;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        cp::HWAVEOUT device = m_device.load();
+        r = cp::waveOutPause(device);
+        if (r != cp::MMSYSERR_NOERROR) {
+          failedCall = "WaveOutPause";
+        } else {
+          m_state |= dsPaused;
+          if (SoundUpstream()) {
+            // Another device feeds this chain: drop the queue, the position
+            // goes on from here.
+            uint32_t samples = 0;
+            r = QueryDevicePosition(samples);
+            if (r != cp::MMSYSERR_NOERROR) {
+              failedCall = "WaveOutGetPosition";
+            } else {
+              m_positionBase += samples;
+              m_resetting = true;
+              r = cp::waveOutReset(device);
+              if (r > 0) {
+                failedCall = "WaveOutReset";
+              } else {
+                m_ringIndex = 0;
+                m_deviceCount = 0;
+              }
+            }
+          }
+        }
       }
+      if (failedCall) Fail(failedCall, r);
     }
     m_state |= dsPaused;
     TMMCustomSoundComponent::ChainPause();

@@ -173,7 +173,10 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   bool Write(TMMWaveHdr* hdr);
   TMMWaveHdr* BufferAt(int32_t index, bool allocate);
   int32_t Prime();
+  // The device position in samples; raises "WaveOutGetPosition:" on failure.
   uint32_t DevicePosition();
+  // The same without raising: the result code of the failed query, or 0.
+  uint32_t QueryDevicePosition(uint32_t& samples);
   void CheckClosed();
   std::string CallError(const char* call, uint32_t code);
   void Fail(const char* call, uint32_t code) { RaiseError(CallError(call, code)); }

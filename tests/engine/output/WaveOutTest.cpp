@@ -89,6 +89,19 @@ class PatternSource : public TMMDSPComponent {
   bool released = false;
 };
 
+// A device that lies upstream of the one under test; it passes its input on.
+class UpstreamDevice : public TMMCustomSoundComponent {
+ public:
+  void SetNumBuffers(int32_t) override {}
+  int32_t NumBuffers() const override { return 2; }
+  void SetDeviceID(TMMDeviceId) override {}
+  TMMDeviceId DeviceID() const override { return 0; }
+  void SetProductName(const std::string&) override {}
+  std::string ProductName() const override { return ""; }
+  void SetCallBackMode(TMMCBMode) override {}
+  TMMCBMode CallBackMode() const override { return cmWindow; }
+};
+
 WAVEFORMATEX Stereo16(uint32_t rate) {
   WAVEFORMATEX f{};
   MakePCMFormat(f, 16, 2, rate);
@@ -602,6 +615,49 @@ TEST_F(WaveOutComponent, ResetPrimesFromTheStart) {
   EXPECT_EQ(1, ev.Count("restart"));
   EXPECT_EQ(1, ev.Count("stop"));
   EXPECT_EQ(1, ev.Count("close"));
+}
+
+// With another device upstream a pause asks for the position. When that
+// fails, OnError may close the device at once: no lock of the pause is held.
+TEST_F(WaveOutComponent, PauseErrorLetsOnErrorClose) {
+  cp::SetWaveOutFailAfter(1024);
+  TMMWaveOut wo;  // cmWindow: the returns wait for this thread
+  wo.SetBufferSize(1024);
+  PatternSource src(1 << 20);
+  UpstreamDevice upstream;
+  upstream.SetInput(&src);
+  wo.SetInput(&upstream);
+  WAVEFORMATEX f = Stereo16(44100);
+  src.SetWaveFormat(&f);
+  Events ev;
+  Watch(wo, ev);
+  wo.Start();
+  ASSERT_TRUE(wo.SoundUpstream());
+  // The device fails after its first buffer; from then on its position does.
+  bool failed = false;
+  for (int i = 0; i < 5000 && !failed; ++i) {
+    try {
+      wo.GetPosition();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } catch (const EMMWaveOutError&) {
+      failed = true;
+    }
+  }
+  ASSERT_TRUE(failed);
+  wo.OnError = [&](TMMWaveOut*) {
+    ev.Add("error");
+    wo.Close();
+  };
+  try {
+    wo.Pause();
+    ADD_FAILURE() << "no error";
+  } catch (const EMMWaveOutError& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find("WaveOutGetPosition:\n\r"));
+  }
+  EXPECT_FALSE(wo.IsOpen());
+  EXPECT_EQ(1, ev.Count("stop"));
+  EXPECT_EQ(1, ev.Count("close"));
+  EXPECT_EQ(0, ev.Count("pause"));
 }
 
 // Rapid start / close cycles, with a second thread closing at random moments
