@@ -732,7 +732,8 @@ void TMMWaveOut::Close() {
       RaiseError(Prefixed("WaveOutClose", EngineMessage(msgUnableToCloseDevice)));
     }
   } catch (...) {
-    FireError();
+    // Swallowed without another OnError: this component's errors raised it
+    // on their way (RaiseError, the stop's handler).
     m_closing = false;
   }
 }

@@ -67,6 +67,10 @@ class PatternSource : public TMMDSPComponent {
     if (pos < total) more = true;
   }
   void ChainReset() override { pos = 0; }
+  void ChainStop() override {
+    if (failStop) throw EMMError("source could not stop");
+    TMMDSPComponent::ChainStop();
+  }
 
   void WaitStalled() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -83,6 +87,7 @@ class PatternSource : public TMMDSPComponent {
   std::atomic<int> loads{0};
   int stallAt = -1;
   int failAt = -1;
+  bool failStop = false;
   std::mutex mutex;
   std::condition_variable cv;
   bool stalled = false;
@@ -658,6 +663,27 @@ TEST_F(WaveOutComponent, PauseErrorLetsOnErrorClose) {
   EXPECT_EQ(1, ev.Count("stop"));
   EXPECT_EQ(1, ev.Count("close"));
   EXPECT_EQ(0, ev.Count("pause"));
+}
+
+// Close never raises and raises no OnError of its own: an error of the stop
+// inside it is reported by the stop's handler alone. A later Close closes.
+TEST_F(WaveOutComponent, CloseSwallowsItsErrors) {
+  TMMWaveOut wo;
+  wo.SetBufferSize(1024);
+  PatternSource src(1 << 20);
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(wo, src, f);
+  Events ev;
+  Watch(wo, ev);
+  wo.Start();
+  src.failStop = true;
+  EXPECT_NO_THROW(wo.Close());
+  EXPECT_EQ(1, ev.Count("error"));
+  src.failStop = false;
+  wo.Close();
+  EXPECT_FALSE(wo.IsOpen());
+  EXPECT_EQ(1, ev.Count("close"));
+  EXPECT_EQ(1, ev.Count("error"));
 }
 
 // Rapid start / close cycles, with a second thread closing at random moments
