@@ -23,8 +23,8 @@ namespace cuewell::platform {
 
 namespace {
 
-std::mutex g_specMutex;
-std::string g_specOverride;
+std::mutex g_selectionMutex;
+std::string g_selectionOverride;
 std::atomic<int64_t> g_failAfter{-1};
 
 // The flags word is read and written by the device thread and by the
@@ -218,9 +218,9 @@ void WaveOutBackend::Wait(std::unique_lock<std::mutex>& lock, std::condition_var
   cv.wait_for(lock, maxWait);
 }
 
-WaveOutSpec ParseWaveOutSpec(const std::string& spec) {
-  WaveOutSpec out;
-  std::string s = spec;
+WaveOutSelection ParseWaveOutSelection(const std::string& selection) {
+  WaveOutSelection out;
+  std::string s = selection;
   auto stripFast = [&]() {
     const std::string suffix = ":fast";
     if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -229,21 +229,21 @@ WaveOutSpec ParseWaveOutSpec(const std::string& spec) {
     }
   };
   if (s.empty() || s == "alsa") {
-    out.kind = WaveOutSpec::Alsa;
+    out.kind = WaveOutSelection::Alsa;
   } else if (s.rfind("alsa:", 0) == 0 && s.size() > 5) {
     // A chosen ALSA device as the mapper ("alsa:hw:1,0").
-    out.kind = WaveOutSpec::Alsa;
+    out.kind = WaveOutSelection::Alsa;
     out.path = s.substr(5);
   } else if (s == "null" || s == "null:fast") {
     stripFast();
-    out.kind = WaveOutSpec::Null;
+    out.kind = WaveOutSelection::Null;
   } else if (s.rfind("file:", 0) == 0) {
     s = s.substr(5);
     stripFast();
-    out.kind = s.empty() ? WaveOutSpec::Unknown : WaveOutSpec::File;
+    out.kind = s.empty() ? WaveOutSelection::Unknown : WaveOutSelection::File;
     out.path = s;
   } else {
-    out.kind = WaveOutSpec::Unknown;
+    out.kind = WaveOutSelection::Unknown;
   }
   return out;
 }
@@ -257,15 +257,15 @@ bool WaveOutFormatInRange(const WAVEFORMATEX& f) {
   return f.nAvgBytesPerSec == f.nBlockAlign * f.nSamplesPerSec;
 }
 
-void SetWaveOutBackend(const std::string& spec) {
-  std::lock_guard<std::mutex> guard(g_specMutex);
-  g_specOverride = spec;
+void SetWaveOutBackend(const std::string& selection) {
+  std::lock_guard<std::mutex> guard(g_selectionMutex);
+  g_selectionOverride = selection;
 }
 
-std::string WaveOutBackendSpec() {
+std::string WaveOutBackendSelection() {
   {
-    std::lock_guard<std::mutex> guard(g_specMutex);
-    if (!g_specOverride.empty()) return g_specOverride;
+    std::lock_guard<std::mutex> guard(g_selectionMutex);
+    if (!g_selectionOverride.empty()) return g_selectionOverride;
   }
   const char* env = std::getenv("CUEWELL_WAVEOUT");
   return env && *env ? std::string(env) : std::string("alsa");
@@ -276,35 +276,35 @@ void SetWaveOutFailAfter(int64_t bytes) { g_failAfter = bytes; }
 namespace {
 
 // The devices of the backend in force; index 0.. are the numbered devices.
-std::vector<WaveOutDeviceInfo> ListDevices(const WaveOutSpec& spec) {
-  switch (spec.kind) {
-    case WaveOutSpec::Alsa:
-      if (!spec.path.empty()) return {{spec.path, "ALSA " + spec.path}};
+std::vector<WaveOutDeviceInfo> ListDevices(const WaveOutSelection& selection) {
+  switch (selection.kind) {
+    case WaveOutSelection::Alsa:
+      if (!selection.path.empty()) return {{selection.path, "ALSA " + selection.path}};
       return AlsaListDevices();
-    case WaveOutSpec::Null:
-      return {{"null", spec.fast ? "Null output (fast)" : "Null output"}};
-    case WaveOutSpec::File:
-      return {{spec.path, "WAVE file " + spec.path}};
+    case WaveOutSelection::Null:
+      return {{"null", selection.fast ? "Null output (fast)" : "Null output"}};
+    case WaveOutSelection::File:
+      return {{selection.path, "WAVE file " + selection.path}};
     default:
       return {};
   }
 }
 
 // The backend device name for an id, or empty when the id is out of range.
-bool ResolveDevice(const WaveOutSpec& spec, int id, WaveOutDeviceInfo& info) {
-  if (spec.kind == WaveOutSpec::Unknown) return false;
+bool ResolveDevice(const WaveOutSelection& selection, int id, WaveOutDeviceInfo& info) {
+  if (selection.kind == WaveOutSelection::Unknown) return false;
   if (id == WAVE_MAPPER) {
-    if (spec.kind == WaveOutSpec::Alsa) {
-      info = spec.path.empty() ? WaveOutDeviceInfo{"default", "Default output (ALSA)"}
-                               : WaveOutDeviceInfo{spec.path, "ALSA " + spec.path};
+    if (selection.kind == WaveOutSelection::Alsa) {
+      info = selection.path.empty() ? WaveOutDeviceInfo{"default", "Default output (ALSA)"}
+                               : WaveOutDeviceInfo{selection.path, "ALSA " + selection.path};
       return true;
     }
-    auto list = ListDevices(spec);
+    auto list = ListDevices(selection);
     info = list.front();
     return true;
   }
   if (id < 0) return false;
-  auto list = ListDevices(spec);
+  auto list = ListDevices(selection);
   if (static_cast<size_t>(id) >= list.size()) return false;
   info = list[static_cast<size_t>(id)];
   return true;
@@ -313,13 +313,13 @@ bool ResolveDevice(const WaveOutSpec& spec, int id, WaveOutDeviceInfo& info) {
 }  // namespace
 
 uint32_t waveOutGetNumDevs() {
-  return static_cast<uint32_t>(ListDevices(ParseWaveOutSpec(WaveOutBackendSpec())).size());
+  return static_cast<uint32_t>(ListDevices(ParseWaveOutSelection(WaveOutBackendSelection())).size());
 }
 
 MMRESULT waveOutGetDevCaps(int deviceId, WAVEOUTCAPS* caps) {
   if (!caps) return MMSYSERR_INVALPARAM;
   WaveOutDeviceInfo info;
-  if (!ResolveDevice(ParseWaveOutSpec(WaveOutBackendSpec()), deviceId, info)) {
+  if (!ResolveDevice(ParseWaveOutSelection(WaveOutBackendSelection()), deviceId, info)) {
     return MMSYSERR_BADDEVICEID;
   }
   std::memset(caps, 0, sizeof(*caps));
@@ -331,13 +331,13 @@ MMRESULT waveOutGetDevCaps(int deviceId, WAVEOUTCAPS* caps) {
 MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
                      WaveOutProc callback, uintptr_t instance, uint32_t flags) {
   if (!format) return MMSYSERR_INVALPARAM;
-  WaveOutSpec spec = ParseWaveOutSpec(WaveOutBackendSpec());
+  WaveOutSelection selection = ParseWaveOutSelection(WaveOutBackendSelection());
   WaveOutDeviceInfo info;
-  if (!ResolveDevice(spec, deviceId, info)) {
-    return spec.kind == WaveOutSpec::Unknown ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
+  if (!ResolveDevice(selection, deviceId, info)) {
+    return selection.kind == WaveOutSelection::Unknown ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
   }
   if (!WaveOutFormatInRange(*format)) return WAVERR_BADFORMAT;
-  if (spec.kind == WaveOutSpec::Alsa && (flags & WAVE_FORMAT_QUERY) &&
+  if (selection.kind == WaveOutSelection::Alsa && (flags & WAVE_FORMAT_QUERY) &&
       !AlsaQueryFormat(info.name, *format)) {
     return WAVERR_BADFORMAT;
   }
@@ -346,10 +346,10 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
 
   auto dev = std::make_unique<WaveOutDevice>();
   int64_t failAfter = g_failAfter.load();
-  switch (spec.kind) {
-    case WaveOutSpec::Alsa: dev->backend = MakeAlsaBackend(info.name); break;
-    case WaveOutSpec::Null: dev->backend = MakeNullBackend(spec.fast, failAfter); break;
-    default: dev->backend = MakeFileBackend(spec.path, spec.fast, failAfter); break;
+  switch (selection.kind) {
+    case WaveOutSelection::Alsa: dev->backend = MakeAlsaBackend(info.name); break;
+    case WaveOutSelection::Null: dev->backend = MakeNullBackend(selection.fast, failAfter); break;
+    default: dev->backend = MakeFileBackend(selection.path, selection.fast, failAfter); break;
   }
   MMRESULT r = dev->backend->Open(*format);
   if (r != MMSYSERR_NOERROR) return r;

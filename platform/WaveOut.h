@@ -107,8 +107,8 @@ MMRESULT waveOutGetErrorText(MMRESULT code, char* text, size_t size);
 
 // The backend in force: the override when one is set, else CUEWELL_WAVEOUT,
 // else "alsa". An empty override returns to the environment.
-void SetWaveOutBackend(const std::string& spec);
-std::string WaveOutBackendSpec();
+void SetWaveOutBackend(const std::string& selection);
+std::string WaveOutBackendSelection();
 
 // Test aid: the next open devices of the null and file backends fail after
 // `bytes` bytes were played, as a device that disappears. Negative: never.

@@ -45,12 +45,12 @@ struct WaveOutDeviceInfo {
 };
 
 // A parsed CUEWELL_WAVEOUT value.
-struct WaveOutSpec {
+struct WaveOutSelection {
   enum Kind { Alsa, Null, File, Unknown } kind = Alsa;
   std::string path;
   bool fast = false;
 };
-WaveOutSpec ParseWaveOutSpec(const std::string& spec);
+WaveOutSelection ParseWaveOutSelection(const std::string& selection);
 
 // Backend factories and queries, one set per backend file.
 std::vector<WaveOutDeviceInfo> AlsaListDevices();

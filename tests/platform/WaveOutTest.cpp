@@ -120,28 +120,28 @@ class WaveOutLayer : public ::testing::Test {
   }
 };
 
-TEST_F(WaveOutLayer, BackendSpecs) {
+TEST_F(WaveOutLayer, BackendSelections) {
   struct Case {
-    const char* spec;
-    WaveOutSpec::Kind kind;
+    const char* selection;
+    WaveOutSelection::Kind kind;
     const char* path;
     bool fast;
   } cases[] = {
-      {"", WaveOutSpec::Alsa, "", false},
-      {"alsa", WaveOutSpec::Alsa, "", false},
-      {"alsa:hw:1,0", WaveOutSpec::Alsa, "hw:1,0", false},
-      {"null", WaveOutSpec::Null, "", false},
-      {"null:fast", WaveOutSpec::Null, "", true},
-      {"file:/tmp/a.wav", WaveOutSpec::File, "/tmp/a.wav", false},
-      {"file:/tmp/x:y.wav:fast", WaveOutSpec::File, "/tmp/x:y.wav", true},
-      {"file:", WaveOutSpec::Unknown, "", false},
-      {"oss", WaveOutSpec::Unknown, "", false},
+      {"", WaveOutSelection::Alsa, "", false},
+      {"alsa", WaveOutSelection::Alsa, "", false},
+      {"alsa:hw:1,0", WaveOutSelection::Alsa, "hw:1,0", false},
+      {"null", WaveOutSelection::Null, "", false},
+      {"null:fast", WaveOutSelection::Null, "", true},
+      {"file:/tmp/a.wav", WaveOutSelection::File, "/tmp/a.wav", false},
+      {"file:/tmp/x:y.wav:fast", WaveOutSelection::File, "/tmp/x:y.wav", true},
+      {"file:", WaveOutSelection::Unknown, "", false},
+      {"oss", WaveOutSelection::Unknown, "", false},
   };
   for (const auto& c : cases) {
-    WaveOutSpec s = ParseWaveOutSpec(c.spec);
-    EXPECT_EQ(c.kind, s.kind) << c.spec;
-    EXPECT_EQ(c.path, s.path) << c.spec;
-    EXPECT_EQ(c.fast, s.fast) << c.spec;
+    WaveOutSelection s = ParseWaveOutSelection(c.selection);
+    EXPECT_EQ(c.kind, s.kind) << c.selection;
+    EXPECT_EQ(c.path, s.path) << c.selection;
+    EXPECT_EQ(c.fast, s.fast) << c.selection;
   }
 }
 
@@ -402,8 +402,8 @@ TEST_F(WaveOutLayer, CallsFromInsideTheNotification) {
 // A device that fails while playing hands every queued buffer back, and the
 // next write and position query report the failure.
 TEST_F(WaveOutLayer, FailingDeviceReturnsBuffersAndReports) {
-  for (const char* spec : {"null:fast", "null"}) {
-    SetWaveOutBackend(spec);
+  for (const char* selection : {"null:fast", "null"}) {
+    SetWaveOutBackend(selection);
     SetWaveOutFailAfter(4096 * 2);
     Recorder rec;
     WAVEFORMATEX f = Pcm(16, 2, 44100);
@@ -415,7 +415,7 @@ TEST_F(WaveOutLayer, FailingDeviceReturnsBuffersAndReports) {
       Write(dev, *bufs.back());
     }
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
-    ASSERT_TRUE(rec.WaitDone(bufs.size())) << spec;
+    ASSERT_TRUE(rec.WaitDone(bufs.size())) << selection;
     for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
     EXPECT_EQ(MMSYSERR_NODRIVER, waveOutWrite(dev, &bufs[0]->hdr));
     MMTIME t{TIME_SAMPLES, {0}};

@@ -91,16 +91,16 @@ inline std::string ReadFile(const std::string& name) {
 
 inline int Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// Makes a real WAVE file with sox: `spec` is the output format part of the
+// Makes a real WAVE file with sox: `format` is the output format part of the
 // command line (for example "-r 44100 -c 2 -b 16 -e signed-integer").
-inline bool Sox(const std::string& out, const std::string& spec, double seconds, const std::string& synth = "sine 440") {
-  const std::string cmd = "sox -n -D " + spec + " '" + out + "' synth " + std::to_string(seconds) + " " + synth;
+inline bool Sox(const std::string& out, const std::string& format, double seconds, const std::string& synth = "sine 440") {
+  const std::string cmd = "sox -n -D " + format + " '" + out + "' synth " + std::to_string(seconds) + " " + synth;
   return Run(cmd) == 0;
 }
 
 // The sample bytes of a WAVE file as sox decodes them into the given raw format.
-inline std::string SoxRaw(const std::string& in, const std::string& spec, const std::string& tmp) {
-  if (Run("sox -D '" + in + "' " + spec + " -t raw '" + tmp + "'") != 0) return {};
+inline std::string SoxRaw(const std::string& in, const std::string& format, const std::string& tmp) {
+  if (Run("sox -D '" + in + "' " + format + " -t raw '" + tmp + "'") != 0) return {};
   return ReadFile(tmp);
 }
 
