@@ -73,16 +73,6 @@ bool PlausibleSource(const WAVEFORMATEX& f) {
   return f.nBlockAlign > 0 && f.nChannels >= 1 && f.nChannels <= 8 && f.nSamplesPerSec >= 1000 && f.nSamplesPerSec <= 384000;
 }
 
-void FillPcm16(WAVEFORMATEX& f, uint16_t channels, uint32_t rate) {
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = 16;
-  f.nBlockAlign = uint16_t(channels * 2);
-  f.nAvgBytesPerSec = f.nBlockAlign * rate;
-  f.cbSize = 0;
-}
-
 struct CodecContextFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -117,7 +107,7 @@ CodecContext OpenDecoder(const WAVEFORMATEX& f) {
 class CodecStream final : public DriverStream {
  public:
   CodecStream(const WAVEFORMATEX& src, CodecContext ctx) : src_(src), ctx_(std::move(ctx)) {
-    FillPcm16(dst_, src.nChannels, src.nSamplesPerSec);
+    MakePCMFormat(dst_, 16, src.nChannels, src.nSamplesPerSec);
     parser_ = av_parser_init(ctx_->codec_id);
     // Codecs with natural blocks get one block per packet; byte-stream codecs
     // (µ-law, A-law, ...) get whole sample frames in larger packets.
@@ -316,14 +306,14 @@ MMRESULT CodecDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t
   if ((Flags & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && Dst.nSamplesPerSec != Src.nSamplesPerSec)
     return ACMERR_NOTPOSSIBLE;
   if ((Flags & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && Dst.wBitsPerSample != 16) return ACMERR_NOTPOSSIBLE;
-  FillPcm16(Dst, Src.nChannels, Src.nSamplesPerSec);
+  MakePCMFormat(Dst, 16, Src.nChannels, Src.nSamplesPerSec);
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT CodecDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool /*RealTime*/, bool Query,
                          std::unique_ptr<DriverStream>& Stream) {
   WAVEFORMATEX want{};
-  FillPcm16(want, Src.nChannels, Src.nSamplesPerSec);
+  MakePCMFormat(want, 16, Src.nChannels, Src.nSamplesPerSec);
   if (Dst.wFormatTag != WAVE_FORMAT_PCM || Dst.wBitsPerSample != 16 || Dst.nChannels != Src.nChannels ||
       Dst.nSamplesPerSec != Src.nSamplesPerSec || Dst.nBlockAlign != want.nBlockAlign)
     return ACMERR_NOTPOSSIBLE;

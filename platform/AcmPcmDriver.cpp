@@ -25,16 +25,6 @@ bool ValidPcm(const WAVEFORMATEX& f) {
          f.nSamplesPerSec <= 100000 && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
 }
 
-void FillPcm(WAVEFORMATEX& f, uint16_t bits, uint16_t channels, uint32_t rate) {
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
-  f.nAvgBytesPerSec = f.nBlockAlign * rate;
-  f.cbSize = 0;
-}
-
 // Channel mapping: 1 = centre, 2 = left/right, 4 = front left/right and back
 // left/right. Down-mixes average, up-mixes copy, so nothing can clip.
 std::vector<double> MixMatrix(int in, int out) {
@@ -150,7 +140,7 @@ MMRESULT PcmDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t F
   const uint16_t channels = (Flags & ACM_FORMATSUGGESTF_NCHANNELS) ? Dst.nChannels : Src.nChannels;
   const uint32_t rate = (Flags & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) ? Dst.nSamplesPerSec : Src.nSamplesPerSec;
   WAVEFORMATEX f{};
-  FillPcm(f, bits, channels, rate);
+  MakePCMFormat(f, bits, channels, rate);
   if (!ValidPcm(f)) return ACMERR_NOTPOSSIBLE;
   Dst = f;
   return MMSYSERR_NOERROR;

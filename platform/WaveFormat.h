@@ -22,6 +22,18 @@ using PWaveFormatEx = WAVEFORMATEX*;
 
 constexpr uint16_t WAVE_FORMAT_PCM = 1;
 
+// Fills a caller-owned record with a PCM format. The block align is
+// (channels * bits) >> 3 in 16-bit arithmetic, as in every WAVE header.
+inline void MakePCMFormat(WAVEFORMATEX& f, uint16_t bits, uint16_t channels, uint32_t rate) {
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = bits;
+  f.nBlockAlign = static_cast<uint16_t>(static_cast<uint16_t>(channels * bits) >> 3);
+  f.nAvgBytesPerSec = static_cast<uint32_t>(f.nBlockAlign) * rate;
+  f.cbSize = 0;
+}
+
 // Flags of WAVEHDR::dwFlags.
 constexpr uint32_t WHDR_DONE = 0x00000001;
 constexpr uint32_t WHDR_PREPARED = 0x00000002;

@@ -30,16 +30,6 @@ bool IsProcessablePCM(const WAVEFORMATEX* f) {
          f->nSamplesPerSec <= 100000;
 }
 
-void MakePCMFormat(WAVEFORMATEX& f, uint16_t bits, uint16_t channels, uint32_t rate) {
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = static_cast<uint16_t>(static_cast<uint16_t>(channels * bits) >> 3);
-  f.nAvgBytesPerSec = static_cast<uint32_t>(f.nBlockAlign) * rate;
-  f.cbSize = 0;
-}
-
 bool SameFormat(const WAVEFORMATEX* a, const WAVEFORMATEX* b) {
   if (!a || !b) return a == b;
   const uint32_t size = FormatSize(a);

@@ -20,7 +20,6 @@ uint32_t FormatSize(const WAVEFORMATEX* format);
 TMMFormat CopyFormat(const WAVEFORMATEX* format);
 // PCM, 8 or 16 bits, 1, 2 or 4 channels, 4000..100000 Hz.
 bool IsProcessablePCM(const WAVEFORMATEX* format);
-void MakePCMFormat(WAVEFORMATEX& format, uint16_t bits, uint16_t channels, uint32_t rate);
 // True when both are none, or both present with the same FormatSize bytes.
 bool SameFormat(const WAVEFORMATEX* a, const WAVEFORMATEX* b);
 

@@ -22,12 +22,7 @@ namespace {
 
 WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
   WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
-  f.nAvgBytesPerSec = f.nBlockAlign * rate;
+  MakePCMFormat(f, bits, channels, rate);
   return f;
 }
 
