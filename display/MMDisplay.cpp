@@ -1,0 +1,2 @@
+// Anchors the display library; the contract itself is header-only.
+#include "display/MMDisplay.h"
