@@ -21,6 +21,8 @@
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMACMSup.h"
@@ -40,6 +42,7 @@ const char* kUsage =
     "  --device N       play on device N (-1 is the mapper, the default)\n"
     "  --volume V       loudness 0..16384 (16384 = unity, the default)\n"
     "  --loop N         play each file N more times\n"
+    "  --dsp            run the sound through the compressor / limiter / enhancer\n"
     "  --help           show this text and exit\n"
     "\n"
     "The environment variable CUEWELL_WAVEOUT picks the output: alsa (default),\n"
@@ -51,6 +54,7 @@ struct Options {
   int32_t device = MapperId;
   int32_t volume = 16384;
   int32_t loops = 0;
+  bool dsp = false;
   std::vector<std::string> files;
 };
 
@@ -86,6 +90,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       if (!value("--volume", 0, 16384, o.volume)) return 2;
     } else if (a == "--loop") {
       if (!value("--loop", 0, 65535, o.loops)) return 2;
+    } else if (a == "--dsp") {
+      o.dsp = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.files.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-') {
@@ -131,6 +137,7 @@ class Player {
     m_master.SetInput1(&m_sub);
     m_volume.SetInput(&m_master);
     m_out.SetInput(&m_volume);
+    if (o.dsp) InsertDSP();
     m_out.SetBufferSize(4096);
     m_out.SetNumBuffers(10);
     m_out.SetCallBackMode(cmThread);
@@ -157,6 +164,21 @@ class Player {
   ~Player() {
     m_out.Close();
     mq::SetExceptionHook(nullptr);
+  }
+
+  // The compressor / limiter / enhancer between volume stage and device, set
+  // up as the player does it: settings written, module 0 initialised, on.
+  void InsertDSP() {
+    m_dsp.SetBufferSize(4096);
+    m_dsp.SetInput(&m_volume);
+    m_out.SetInput(&m_dsp);
+    if (!m_dsp.LoadPlugIn("dsp_enh.dll")) throw EMMPlugInError(EngineMessage(msgFileConfusion));
+    WritePlayerEnhancerSettings();
+    m_dsp.OpenPlugIn();
+    m_dsp.SelectModule(0);
+    m_dsp.InitModule();
+    m_dsp.SetEnabled(true);
+    m_dsp.InitModule();
   }
 
   // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
@@ -229,6 +251,7 @@ class Player {
   TMMWaveMixer m_sub;
   TMMWaveMixer m_master;
   TMMVolume m_volume;
+  TMMDSPPlugin m_dsp;
   TMMWaveOut m_out;
   std::string m_asyncError;
 };
