@@ -10,10 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+
 #include "engine/core/MMError.h"
+#include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
 #include "engine/processing/plugins/TestDSPPlugin.h"
+#include "engine/sources/WaveTestUtil.h"
 #include "platform/DynLib.h"
+#include "platform/MessageQueue.h"
+#include "platform/WaveOut.h"
 
 namespace cp = cuewell::platform;
 
@@ -49,7 +57,7 @@ class StreamSource : public TMMDSPComponent {
   int64_t total;
   int64_t pos = 0;
   uint32_t chunk = 0;
-  int loads = 0;
+  std::atomic<int> loads{0};
 };
 
 // A caller's buffer: the engine header with its data behind it.
@@ -420,6 +428,73 @@ TEST_F(DSPHost, FloatingPointStateIsTheDefaultAfterAModuleRan) {
   std::fesetround(FE_TOWARDZERO);
   PullAll();
   EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+}
+
+}  // namespace
+
+namespace {
+
+// The device's callback thread pulls through the host while the main thread
+// loads, opens, initialises, restarts, switches and unloads plug-ins of
+// every kind: both entry points, the older layout and dsp_enh. Under the
+// sanitizer builds this shows no race, no leak and no use after free.
+TEST(DSPHostThreads, PlugInOperationsWhileTheDevicePulls) {
+  wavetest::TempDir dir;
+  setenv("CUEWELL_REGISTRY", dir.File("registry.sqlite").c_str(), 1);
+  WritePlayerEnhancerSettings();
+  cp::SetMainThread();
+  cp::SetWaveOutBackend("null:fast");
+  {
+    const WAVEFORMATEX format = Pcm(16, 2, 44100);
+    StreamSource source(int64_t{1} << 40);
+    TMMDSPPlugin host;
+    TMMWaveOut out;
+    host.SetInput(&source);
+    out.SetInput(&host);
+    source.SetWaveFormat(&format);
+    out.SetBufferSize(4096);
+    out.SetNumBuffers(4);
+    out.SetCallBackMode(cmThread);
+    // Waits until the device has pulled a few more buffers.
+    auto pulled = [&] {
+      const int target = source.loads.load() + 3;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (source.loads.load() < target && std::chrono::steady_clock::now() < until) cp::WaitAndProcessMessages(1);
+      return source.loads.load() >= target;
+    };
+    ASSERT_TRUE(host.LoadPlugIn("dsp_enh.dll"));
+    host.OpenPlugIn();
+    host.SelectModule(0);
+    host.InitModule();
+    out.Start();
+    ASSERT_TRUE(pulled());
+    for (int round = 0; round < 3; ++round) {
+      for (const char* library : {"dsp_test_v2.dll", "dsp_test_both.dll", "dsp_enh.dll"}) {
+        SCOPED_TRACE(library);
+        ASSERT_TRUE(host.LoadPlugIn(library));
+        ASSERT_TRUE(pulled());
+        host.OpenPlugIn();
+        host.SelectModule(0);
+        host.InitModule();
+        ASSERT_TRUE(pulled());
+        host.SetEnabled(false);
+        ASSERT_TRUE(pulled());
+        host.SetEnabled(true);
+        host.InitModule();
+        ASSERT_TRUE(pulled());
+        host.UnloadPlugIn();
+        ASSERT_TRUE(pulled());
+      }
+    }
+    ASSERT_TRUE(host.LoadPlugIn("dsp_enh.dll"));
+    host.OpenPlugIn();
+    host.InitModule();
+    ASSERT_TRUE(pulled());
+    out.Close();
+  }
+  cp::ProcessMessages();
+  cp::SetWaveOutBackend("");
+  unsetenv("CUEWELL_REGISTRY");
 }
 
 }  // namespace
