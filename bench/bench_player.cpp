@@ -16,42 +16,11 @@
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMWave.h"
+#include "bench/BenchFiles.h"
 
 namespace {
 
-constexpr double kSeconds = 180.0;
-
-// The folder of this program: cuewell-play is built beside it.
-std::string ProgramFolder() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  return std::filesystem::path(buf).parent_path().string();
-}
-
-// Made once per run: three minutes of two tones in 16-bit stereo.
-const std::string& ThreeMinuteFile() {
-  static const std::string path = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("cuewell-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "three-minutes.wav").string();
-    const std::string cmd = "sox -n -D -r 44100 -c 2 -b 16 -e signed-integer '" + file +
-                            "' synth 180 sine 440 sine 660 vol 0.5 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(ThreeMinuteFile()).parent_path()); });
-    return file;
-  }();
-  return path;
-}
-
-double TimeCommand(const std::string& cmd, bool& ok) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int status = std::system(cmd.c_str());
-  const auto t1 = std::chrono::steady_clock::now();
-  ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return std::chrono::duration<double>(t1 - t0).count();
-}
+using namespace benchfiles;
 
 void BM_CuewellPlayVsSox(benchmark::State& state) {
   const std::string& file = ThreeMinuteFile();
