@@ -147,6 +147,9 @@ class Player {
     mq::SetExceptionHook([this](std::exception_ptr e) {
       try {
         std::rethrow_exception(e);
+      } catch (const EMMWaveOutError& ex) {
+        m_asyncError = ex.what();
+        m_deviceFailed = true;
       } catch (const std::exception& ex) {
         m_asyncError = ex.what();
       } catch (...) {
@@ -199,7 +202,9 @@ class Player {
       if (!m_asyncError.empty()) {
         Report(m_asyncError, file);
         m_out.Close();
-        return 1;
+        // A failed device plays nothing more: the files after it are not
+        // tried (and not reported once each).
+        return m_deviceFailed ? 3 : 1;
       }
       if (!m_out.IsOpen()) {
         Report(EngineMessage(msgUnableToStart), file);
@@ -231,6 +236,7 @@ class Player {
   TMMVolume m_volume;
   TMMWaveOut m_out;
   std::string m_asyncError;
+  bool m_deviceFailed = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // chain into a WAVE file (file:PATH:fast), and every kind of bad input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -192,6 +193,21 @@ TEST_F(CuewellPlay, DeviceThatCannotOpenIsAnError) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("WaveOutOpen:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("a.wav"), std::string::npos);
+}
+
+// A device that stops taking data (a pipe nobody reads) ends the run within
+// a few seconds with a message that names it; the next file is not tried.
+TEST_F(CuewellPlay, StalledDeviceEndsTheRun) {
+  Make("a.wav", kCD, 2.0);
+  Make("b.wav", kCD, 0.1);
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const Result r = Play("a.wav b.wav", "file:" + fifo + ":fast");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("stalled"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": a.wav"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("b.wav"), std::string::npos) << r.err;
 }
 
 TEST_F(CuewellPlay, BrokenVariantsOfARealFileNeverCrashOrHang) {
