@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test run sanitize tsan bench fuzz clean
+.PHONY: all deps build test run sanitize tsan bench fuzz soak clean
 
 all: build
 
@@ -40,6 +40,12 @@ tsan: deps
 
 bench: build
 	build/bin/cuewell_bench
+
+# The audio path under load for SOAK_SECONDS (10 minutes): 16 sources on a
+# real-time null device while two processes load both cores.
+SOAK_SECONDS ?= 600
+soak: build
+	CUEWELL_SOAK_SECONDS=$(SOAK_SECONDS) build/bin/test_output --gtest_filter='Soak.*'
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
