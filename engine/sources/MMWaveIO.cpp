@@ -63,16 +63,12 @@ bool UsableFormat(const WAVEFORMATEX* f) {
 
 const WAVEFORMATEX* Fmt(const TMMWaveIOBlock* b) { return b->Format.get(); }
 
-// Opens a file for reading (and writing when it is not read-only) and enters
-// its "RIFF" chunk, which must be of form type "WAVE".
-HMMIO OpenRiffWave(const std::string& name, MMCKINFO& riff) {
-  HMMIO h = nullptr;
-  if (!mmioFileWritable(name)) {
-    h = mmioOpen(name, MMIO_READ | MMIO_ALLOCBUF);
-  } else {
-    h = mmioOpen(name, MMIO_READWRITE | MMIO_ALLOCBUF);
-    if (!h) h = mmioOpen(name, MMIO_READ | MMIO_ALLOCBUF);
-  }
+// Opens a file and enters its "RIFF" chunk, which must be of form type
+// "WAVE". Reading never asks for write access: a cart library may sit on a
+// read-only share, and a player must not hold its files open for writing.
+// Only appending opens for writing too.
+HMMIO OpenRiffWave(const std::string& name, MMCKINFO& riff, bool forWriting) {
+  HMMIO h = mmioOpen(name, (forWriting ? MMIO_READWRITE : MMIO_READ) | MMIO_ALLOCBUF);
   if (!h) return nullptr;
   riff = MMCKINFO{};
   if (mmioDescend(h, &riff, nullptr, 0) != MMIO_NOERROR || riff.ckid != FOURCC_RIFF || riff.fccType != kWAVE) {
@@ -126,7 +122,7 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
   block = nullptr;
   if (fileName.empty()) return WIOERR_BADPARAMS;
   MMCKINFO riff;
-  HMMIO h = OpenRiffWave(fileName, riff);
+  HMMIO h = OpenRiffWave(fileName, riff, false);
   if (!h) return WIOERR_FILEERROR;
 
   int rc = WIOERR_NOERROR;
@@ -293,12 +289,17 @@ bool IsValidWaveFile(const std::string& fileName) {
   return true;
 }
 
-int WaveIOReopen(PWaveIOBlock block) {
+int WaveIOReopen(PWaveIOBlock block, bool forWriting) {
   if (!block) return WIOERR_BADPARAMS;
+  if (block->Handle && forWriting && !block->HandleWritable) {
+    mmioClose(block->Handle);
+    block->Handle = nullptr;
+  }
   if (!block->Handle) {
     MMCKINFO riff;
-    block->Handle = OpenRiffWave(block->FileName, riff);
+    block->Handle = OpenRiffWave(block->FileName, riff, forWriting);
     if (!block->Handle) return WIOERR_FILEERROR;
+    block->HandleWritable = forWriting;
     block->RiffChunk = riff;
   }
   if (WaveIOSeek(block, static_cast<int32_t>(block->Position)) != WIOERR_NOERROR) return WIOERR_FILEERROR;
@@ -399,6 +400,7 @@ int WaveIOCreateFile(PWaveIOBlock block, const std::string& fileName) {
     return WIOERR_FILEERROR;
   }
   block->Handle = h;
+  block->HandleWritable = true;
   block->RiffChunk = riff;
   block->DataChunk = data;  // created dirty: its size is fixed when completed
   block->DataOffset = data.dwDataOffset;
@@ -504,6 +506,7 @@ int WaveIOFinish(PWaveIOBlock block) {
   if (block->Handle) {
     if (mmioClose(block->Handle) != MMIO_NOERROR) rc = WIOERR_FILEERROR;
     block->Handle = nullptr;
+    block->HandleWritable = false;
   }
   block->BytesLeft = 0;
   block->Position = 0;
