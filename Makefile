@@ -36,7 +36,10 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUEWELL_TSAN=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	@# Each test program whole, three times in a shuffled order: a test that
+	@# leans on another's leftovers or on timing luck shows here.
+	@set -e; for t in build-tsan/bin/test_*; do echo "== $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $$t --gtest_repeat=3 --gtest_shuffle --gtest_brief=1; done
 
 bench: build
 	build/bin/cuewell_bench
@@ -52,9 +55,13 @@ fuzz: deps
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCUEWELL_BUILD_FUZZ=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
-	@set -e; for f in build-fuzz/bin/fuzz_*; do \
-	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build-fuzz/corpus/$$(basename $$f); done
+	@# fuzz/corpus/NAME holds a target's seeds; fuzz/NAME.options its own
+	@# libFuzzer flags (a tighter memory limit, for example).
+	@set -e; for f in build-fuzz/bin/fuzz_*; do n=$$(basename $$f); \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$n; \
+	  opts="-rss_limit_mb=2048"; [ -f fuzz/$$n.options ] && opts=$$(cat fuzz/$$n.options); \
+	  seeds=; [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) $$opts build-fuzz/corpus/$$n $$seeds; done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

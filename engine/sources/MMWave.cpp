@@ -188,9 +188,9 @@ int64_t TMMWave::DataSize() const {
   return SamplesToTime(WaveFormat(), m_block->SampleCount, m_timeFormat);
 }
 
-void TMMWave::OpenFile() {
+void TMMWave::OpenFile(bool forWriting) {
   if (!m_block) return;
-  if (WaveIOReopen(m_block) != WIOERR_NOERROR) WaveError(msgUnableToOpenWave);
+  if (WaveIOReopen(m_block, forWriting) != WIOERR_NOERROR) WaveError(msgUnableToOpenWave);
   if (WaveIOSetBuffer(m_block, m_ioBufferSize) != WIOERR_NOERROR) WaveError(msgUnableToSetupIOBuffer);
   RebuildPlayList();
   m_opened = true;
@@ -441,7 +441,7 @@ void TMMCustomWaveFile::ChainOpen() {
   SetWaveFormat(Input()->WaveFormat());
   if (!WaveFormat() || FileName().empty()) return;
   if (!m_overwriteExisting && m_wave->HasData()) {
-    m_wave->OpenFile();
+    m_wave->OpenFile(true);
     m_wave->SeekToDataEnd();
   } else {
     m_wave->CreateFile(FileName(), WaveFormat());

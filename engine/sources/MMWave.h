@@ -140,9 +140,10 @@ class TMMWave : public TMMObject, public TMMObservable {
   PWaveIOBlock Block() const { return m_block; }
   bool Opened() const { return m_opened; }
 
-  // Opens the held file for reading and seeks to Position. Raises
-  // "Unable to open wave file" or "Unable to setup file IO buffer".
-  void OpenFile();
+  // Opens the held file for reading (and for writing too when forWriting,
+  // before appending) and seeks to Position. Raises "Unable to open wave
+  // file" or "Unable to setup file IO buffer".
+  void OpenFile(bool forWriting = false);
   // Completes and closes the file; position and bytes left become 0.
   void CloseFile();
   // Moves an opened file behind its data, so that WriteData appends.
