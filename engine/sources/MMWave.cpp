@@ -365,14 +365,20 @@ TMMCustomWaveFile::~TMMCustomWaveFile() {
   m_wave.reset();
 }
 
-bool TMMCustomWaveFile::ClassCanOpen(const std::string& fileName) {
-  const size_t slash = fileName.find_last_of('/');
+bool FileExtensionListed(const std::string& fileName, const std::string& extensions) {
+  const size_t cut = fileName.find_last_of("\\:/");
   const size_t dot = fileName.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    const std::string ext = Upper(fileName.substr(dot));
-    if (Upper(ClassExtensions()).find(ext) == std::string::npos) return false;
-  }
-  return IsValidWaveFile(fileName);
+  if (dot == std::string::npos || (cut != std::string::npos && dot < cut)) return true;
+  return Upper(extensions).find(Upper(fileName.substr(dot))) != std::string::npos;
+}
+
+bool IsResourceName(const std::string& fileName) {
+  const std::string upper = Upper(fileName);
+  return upper.find("RESOURCE://") != std::string::npos || upper.find("POINTER://") != std::string::npos;
+}
+
+bool TMMCustomWaveFile::ClassCanOpen(const std::string& fileName) {
+  return FileExtensionListed(fileName, ClassExtensions()) && IsValidWaveFile(fileName);
 }
 
 bool TMMCustomWaveFile::CanOpen(const std::string& fileName, void*, int32_t, void*) const {

@@ -29,6 +29,14 @@ enum TMMMode { mMono, mStereo, mMultiChannel };
 
 using TMMNotifyEvent = std::function<void(TMMDSPComponent* Sender)>;
 
+// The first test of every file class's CanOpen: true when the name has no
+// extension (the text from its last "." on, within the last path element) or
+// when that extension, upper-cased, occurs in the upper-cased list.
+bool FileExtensionListed(const std::string& fileName, const std::string& extensions);
+// Names containing "RESOURCE://" or "POINTER://" (any case) designate data
+// that is not a file; they are handed to the file classes unchanged.
+bool IsResourceName(const std::string& fileName);
+
 // ---------------------------------------------------------------------------
 // The base of every per-format file source: a chain component without input
 // that plays one file into its Output.

@@ -1,5 +1,6 @@
 #include "engine/sources/MMWaveIO.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "plugins/mmmpeg32/MpegFrame.h"
 
 using namespace cuewell::platform;
 
@@ -114,6 +117,31 @@ int ReadInfoList(HMMIO h, const MMCKINFO& list, TMMInfoList& info) {
     at = textStart + size + (size & 1);
   }
   return WIOERR_NOERROR;
+}
+
+// The average byte rate of the MPEG frames in [offset, offset + bytes) of a
+// file: a header walk (no decoding) from the first frame. 0 when there are
+// no frames.
+uint32_t MpegStreamByteRate(const std::string& fileName, int64_t offset, int64_t bytes) {
+  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t samples = 0;
+  int64_t at = offset;
+  const int64_t end = offset + bytes;
+  int rate = 0;
+  uint8_t head[4];
+  MpegFrameHeader h;
+  while (at + 4 <= end && pread(fd, head, 4, at) == 4 && ParseMpegFrameHeader(head, h)) {
+    if (rate != 0 && h.SampleRate != rate) break;
+    rate = h.SampleRate;
+    if (at + h.Bytes > end) break;
+    samples += static_cast<uint64_t>(h.SamplesPerFrame);
+    at += h.Bytes;
+  }
+  close(fd);
+  if (samples == 0) return 0;
+  const uint64_t avg = static_cast<uint64_t>(at - offset) * static_cast<uint64_t>(rate) / samples;
+  return static_cast<uint32_t>(std::min<uint64_t>(avg, INT32_MAX));
 }
 
 }  // namespace
@@ -238,6 +266,11 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
   if (!f) return WIOERR_BADFORMAT;
   // A file without a data chunk would be played from its header on.
   if (!haveData) return WIOERR_FILEERROR;
+  // Variable-rate MPEG data (ffmpeg writes it so) comes with a byte rate of 0:
+  // the stream's own average stands in for it.
+  if ((f->wFormatTag == 0x0050 || f->wFormatTag == 0x0055) && f->nAvgBytesPerSec == 0 &&
+      dataEnd > static_cast<int64_t>(dataChunk.dwDataOffset))
+    f->nAvgBytesPerSec = MpegStreamByteRate(fileName, dataChunk.dwDataOffset, dataEnd - dataChunk.dwDataOffset);
   if (!UsableFormat(f)) return WIOERR_BADFORMAT;
   // Extra bytes that the chunk does not hold are not part of the format.
   if (f->wFormatTag != WAVE_FORMAT_PCM && sizeof(WAVEFORMATEX) + f->cbSize > formatArea)
