@@ -25,6 +25,8 @@
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMACMSup.h"
@@ -45,6 +47,7 @@ const char* kUsage =
     "  --volume V       loudness 0..16384 (16384 = unity, the default)\n"
     "  --loop N         play each file N more times\n"
     "  --position MS    start each file at MS milliseconds\n"
+    "  --dsp            run the sound through the compressor / limiter / enhancer\n"
     "  --help           show this text and exit\n"
     "\n"
     "The environment variable CUEWELL_WAVEOUT picks the output: alsa (default),\n"
@@ -57,6 +60,7 @@ struct Options {
   int32_t volume = 16384;
   int32_t loops = 0;
   int32_t position = 0;
+  bool dsp = false;
   std::vector<std::string> files;
 };
 
@@ -94,6 +98,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       if (!value("--loop", 0, 65535, o.loops)) return 2;
     } else if (a == "--position") {
       if (!value("--position", 0, INT32_MAX, o.position)) return 2;
+    } else if (a == "--dsp") {
+      o.dsp = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.files.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-') {
@@ -136,6 +142,7 @@ class Player {
  public:
   explicit Player(const Options& o) : m_position(o.position) {
     BuildChain();
+    if (o.dsp) InsertDSP();
     m_out.SetBufferSize(4096);
     m_out.SetNumBuffers(10);
     m_out.SetCallBackMode(cmThread);
@@ -173,6 +180,21 @@ class Player {
     m_master.SetInput1(&m_sub);
     m_volume.SetInput(&m_master);
     m_out.SetInput(&m_volume);
+  }
+
+  // The compressor / limiter / enhancer between volume stage and device, set
+  // up as the player does it: settings written, module 0 initialised, on.
+  void InsertDSP() {
+    m_dsp.SetBufferSize(4096);
+    m_dsp.SetInput(&m_volume);
+    m_out.SetInput(&m_dsp);
+    if (!m_dsp.LoadPlugIn("dsp_enh.dll")) throw EMMPlugInError(EngineMessage(msgFileConfusion));
+    WritePlayerEnhancerSettings();
+    m_dsp.OpenPlugIn();
+    m_dsp.SelectModule(0);
+    m_dsp.InitModule();
+    m_dsp.SetEnabled(true);
+    m_dsp.InitModule();
   }
 
   // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
@@ -253,6 +275,7 @@ class Player {
   TMMWaveMixer m_sub;
   TMMWaveMixer m_master;
   TMMVolume m_volume;
+  TMMDSPPlugin m_dsp;
   TMMWaveOut m_out;
   std::string m_asyncError;
   bool m_deviceFailed = false;
