@@ -195,13 +195,13 @@ struct WaveOutDevice {
         }
         wantRoom = true;
       }
-      // Wait for room, or for the head buffer to be heard.
+      // Wait for room, or for the head buffer to be heard, whichever comes
+      // first: a wait for room alone would hand the head back up to half a
+      // card buffer late, and the displays follow the done notifications.
       auto maxWait = std::chrono::microseconds(20000);
-      if (!wantRoom) {
-        int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
-        auto until = std::chrono::microseconds((End(head) - heard) * 1000000 / rate + 200);
-        maxWait = std::min(maxWait, until);
-      }
+      int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
+      auto until = std::chrono::microseconds((End(head) - heard) * 1000000 / rate + 200);
+      maxWait = std::min(maxWait, until);
       backend->Wait(lock, wake, maxWait, wantRoom);
     }
     if (selfDelete) {
