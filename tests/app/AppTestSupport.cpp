@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTimer>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/MessageQueue.h"
 
@@ -87,6 +88,16 @@ bool RunTool(const QString& program, const QStringList& arguments) {
   p.start(program, arguments);
   if (!p.waitForFinished(60000)) return false;
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+std::vector<int16_t> ToolSamples(const QString& program, const QStringList& arguments) {
+  QProcess p;
+  p.start(program, arguments);
+  if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+  const QByteArray bytes = p.readAllStandardOutput();
+  std::vector<int16_t> samples(static_cast<size_t>(bytes.size()) / 2);
+  std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
+  return samples;
 }
 
 }  // namespace cuewell::apptest

@@ -6,9 +6,11 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cuewell::apptest {
 
@@ -56,5 +58,9 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 
 // Writes a sound file with sox (or another tool); false when the tool failed.
 bool RunTool(const QString& program, const QStringList& arguments);
+// The interleaved 16-bit samples a tool writes to its standard output (an
+// independent decode, e.g. sox FILE -t raw -e signed -b 16 -); empty when the
+// tool failed.
+std::vector<int16_t> ToolSamples(const QString& program, const QStringList& arguments);
 
 }  // namespace cuewell::apptest
