@@ -2,14 +2,19 @@
 // device backend, for a WAVE slot and for an MP3 slot, in one run (offscreen
 // platform, null device). A cart must start within one device period: the
 // goals are 10 ms (WAVE) and 20 ms (MP3). Also reports the resident memory
-// with sixteen MP3 slots loaded.
+// with sixteen MP3 slots loaded, and the CPU use of the whole process while a
+// slot plays in real time with the meters and lights, and while idle (run it
+// under Xvfb with QT_QPA_PLATFORM=xcb to include the X server's drawing path).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QCheckBox>
+#include <QCoreApplication>
 #include <QTest>
 #include <chrono>
 #include <cstdio>
@@ -112,6 +117,41 @@ void PlayToFirstBuffer(benchmark::State& state, int slot) {
   out.OnBufferFilled = nullptr;
   state.counters["rss_MiB_16_slots_loaded"] = static_cast<double>(ResidentKiB()) / 1024.0;
 }
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the window for 5 s of wall time and reports the process's CPU time as a
+// percentage of one core.
+void RunWindowFor5s(benchmark::State& state, bool playing) {
+  PlayerFixture& f = Fixture();
+  if (!f.ready) {
+    state.SkipWithError("could not make the test files or show the window");
+    return;
+  }
+  f.form->CheckBox1->setChecked(true);  // the lights on
+  for (auto _ : state) {
+    if (playing) QTest::mouseClick(f.form->PlayButton(2), Qt::LeftButton);
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::seconds(5)) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      cuewell::platform::WaitAndProcessMessages(5);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["cpu_percent_of_one_core"] = 100.0 * (CpuSeconds() - cpu0) / wall;
+    f.form->MMWaveOut1->Close();
+  }
+}
+
+void BM_PlayerCpu_PlayingWithMetersAndLights(benchmark::State& state) { RunWindowFor5s(state, true); }
+void BM_PlayerCpu_Idle(benchmark::State& state) { RunWindowFor5s(state, false); }
+BENCHMARK(BM_PlayerCpu_PlayingWithMetersAndLights)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayerCpu_Idle)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_PlayClickToFirstBuffer_Wave(benchmark::State& state) { PlayToFirstBuffer(state, 1); }
 void BM_PlayClickToFirstBuffer_Mp3(benchmark::State& state) { PlayToFirstBuffer(state, 2); }
