@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test run sanitize tsan bench fuzz soak clean
+.PHONY: all deps build test run screenshots sanitize tsan bench fuzz soak clean
 
 all: build
 
@@ -22,10 +22,15 @@ test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 run: build
-	@if [ -x build/bin/cuewell ]; then build/bin/cuewell; \
-	elif [ -x build/bin/cuewell-play ]; then build/bin/cuewell-play --help; \
-	else echo "The player window and the command-line player (cuewell-play) are not built yet."; \
-	     echo "Once they exist, 'make run' starts the player window, or 'cuewell-play --help' until then."; fi
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset); to try the player headless, run: xvfb-run make run"; \
+	  exit 1; fi
+	build/bin/cuewell
+
+# The README's picture of the player window, made under Xvfb.
+screenshots: build
+	xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb CUEWELL_SCREENSHOT_DIR=$(CURDIR)/docs \
+	  build/bin/test_app --gtest_filter='Screenshot.*'
 
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCUEWELL_SANITIZE=ON -DCUEWELL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
