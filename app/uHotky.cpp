@@ -224,12 +224,20 @@ TfHotkeys::TfHotkeys(QWidget* parent)
     HotKey[static_cast<size_t>(i)] = field;
   }
   MakeLabel(this, "We recommend to use the Numberblock 1-4", 24, 168, true);
-  MakeLabel(this, "To assign a Hotkey click on one of the fileboxes,", 26, 244, true);
-  MakeLabel(this, "then choose the key you want by hitting it.", 26, 260, true);
+  // The two lines of help fill the window's width: a little smaller type.
+  for (QLabel* help : {MakeLabel(this, "To assign a Hotkey click on one of the fileboxes,", 26, 244, true),
+                       MakeLabel(this, "then choose the key you want by hitting it.", 26, 260, true)}) {
+    QFont f = help->font();
+    f.setPointSizeF(f.pointSizeF() * 0.9);
+    help->setFont(f);
+    help->adjustSize();
+  }
   QLabel* esc = MakeLabel(this, "ESC stops all files", 26, 284, true);
   esc->setObjectName("EscLabel");
-  // The warning keeps its red under every skin (skins style labels by name).
-  esc->setStyleSheet("color: #d00000;");
+  // Red without a skin; each skin gives it its own readable red by name.
+  QPalette red = esc->palette();
+  red.setColor(QPalette::WindowText, QColor(0xC0, 0, 0));
+  esc->setPalette(red);
   Button1 = new QPushButton("Okay", this);
   Button1->setObjectName("Button1");
   Button1->setGeometry(216, 286, 75, 25);

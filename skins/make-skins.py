@@ -134,12 +134,6 @@ QLineEdit, QComboBox, QSpinBox, QAbstractSpinBox {{
 }}
 QLineEdit:focus, QComboBox:focus {{ border: {focus}px solid {accent}; }}
 QLineEdit:disabled, QComboBox:disabled {{ color: {muted}; }}
-QComboBox::drop-down {{ border-left: {weight}px solid {border}; width: 18px; background: {btn2}; }}
-QComboBox::down-arrow {{
-  width: 0; height: 0;
-  border-left: 5px solid transparent; border-right: 5px solid transparent;
-  border-top: 6px solid {btnfg};
-}}
 QComboBox QAbstractItemView {{
   background-color: {field}; color: {fieldfg};
   border: {weight}px solid {accent};
@@ -222,7 +216,9 @@ QHeaderView::section {{
 /* The info window's raised frame and links. */
 QFrame#Panel1 {{ background-color: {panel}; border: {weight}px solid {border}; }}
 QLabel#ProductName {{ color: {fg}; }}
-QLabel#WebLabel, QLabel#MailLabel {{ color: {accent}; }}
+QLabel#WebLabel, QLabel#MailLabel {{ color: {linkfg}; }}
+/* The hotkey editor's warning in the skin's readable red. */
+QLabel#EscLabel {{ color: {play}; }}
 """
 
 
@@ -233,6 +229,7 @@ def main():
         values["title"] = title
         values["focus"] = p["weight"] + 1
         values["smallradius"] = min(p["radius"], 3)
+        values.setdefault("linkfg", p["accent"])
         (here / f"{name}.qss").write_text(TEMPLATE.format(**values))
 
 
