@@ -12,6 +12,7 @@
 #include "DialogTestSupport.h"
 #include "app/uDrvOut.h"
 #include "app/uRegKey.h"
+#include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
 #include "platform/MessageBox.h"
@@ -140,4 +141,32 @@ TEST_F(DrvOutTest, NoDevicesLeaveTheListEmpty) {
   EXPECT_EQ(dialog.PlayCombo->currentIndex(), -1);
   dialog.btnOk->click();
   EXPECT_EQ(Stored("DeviceID out"), InvalidId);
+}
+
+TEST_F(DrvOutTest, OkWhileTheDeviceIsOpenShowsWhyAndStoresNothing) {
+  cuewell::platform::SetWaveOutBackend("null:fast");
+  TMMWaveOut device;
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = 44100;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = 44100 * 4;
+  device.SetWaveFormat(&format);
+  TfDrvOut dialog(&device);
+  dialog.show();
+  // A slot started while the dialog was up.
+  device.Open();
+  ASSERT_TRUE(device.IsOpen());
+  dialog.PlayCombo->setCurrentIndex(0);
+  dialog.btnOk->click();
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_NE(messages.find(EngineMessage(msgPropertyWhileOpen)), std::string::npos) << messages;
+  EXPECT_EQ(device.DeviceID(), 0);
+  EXPECT_EQ(Stored("DeviceID out"), kUnset);
+  device.Close();
+  dialog.btnOk->click();
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(Stored("DeviceID out"), -1);
 }
