@@ -4,8 +4,11 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+# `make install` puts Cuewell under PREFIX (DESTDIR stages it elsewhere).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build test run screenshots sanitize tsan bench fuzz soak clean
+.PHONY: all deps build test run screenshots sanitize tsan bench fuzz soak clean install uninstall
 
 all: build
 
@@ -67,6 +70,25 @@ fuzz: deps
 	  opts="-rss_limit_mb=2048"; [ -f fuzz/$$n.options ] && opts=$$(cat fuzz/$$n.options); \
 	  seeds=; [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) $$opts build-fuzz/corpus/$$n $$seeds; done
+
+# The prefix is compiled in (the plug-in and skin folders searched), so the
+# build tree is configured for it before it is built and installed.
+install: deps build/build.ninja
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DCUEWELL_PLUGIN_DIR="$(PREFIX)/lib/cuewell" >/dev/null
+	cmake --build build -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build
+
+# Removes what the last `make install` from this build tree installed (its
+# list is build/install_manifest.txt); give the same DESTDIR as to install.
+uninstall:
+	@if [ ! -f build/install_manifest.txt ]; then \
+	  echo "uninstall: nothing was installed from this build tree (build/install_manifest.txt is missing)"; exit 1; fi
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  if [ -e "$(DESTDIR)$$f" ] || [ -L "$(DESTDIR)$$f" ]; then rm -f -- "$(DESTDIR)$$f" && echo "removed $(DESTDIR)$$f"; fi; \
+	done < build/install_manifest.txt
+	@for d in "$(DESTDIR)$(PREFIX)/share/cuewell/skins" "$(DESTDIR)$(PREFIX)/share/cuewell" "$(DESTDIR)$(PREFIX)/lib/cuewell"; do \
+	  if [ -d "$$d" ]; then rmdir --ignore-fail-on-non-empty "$$d"; fi; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
