@@ -231,6 +231,15 @@ struct WaveOutDevice {
     DeliverBatch(lock);
   }
 
+  // Lock held: how long until the head buffer's last byte is heard, a little
+  // after, so that the round that wakes then finds it done.
+  std::chrono::microseconds UntilHeadHeard() const {
+    if (!head) return period;
+    const int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
+    const int64_t left = std::max<int64_t>(End(head) - heard, 0);
+    return std::chrono::microseconds(left * 1000000 / rate + 200);
+  }
+
   // Lock held: one round of a playing device. Measures what was heard, hands
   // it back, writes what the backend takes. False when nothing moved.
   bool Service(std::unique_lock<std::mutex>& lock) {
@@ -320,9 +329,16 @@ struct WaveOutDevice {
         wake.wait_for(lock, kFastRetry, [this] { return RequestPending(); });
         continue;
       }
-      // Once per period, unless a request comes first. Writes do not wake
-      // a playing device: it takes them at its next round.
-      wake.wait_for(lock, period, [this] { return RequestPending(); });
+      // The next round comes when the head buffer will have been heard: its
+      // done notification is the start stamp the displays follow, so it is
+      // not left to a later round. That round also serves as the period's
+      // when it comes at most half a period late (every card holds at least
+      // two periods); otherwise a plain round comes after one period. A
+      // request wakes the thread at once; writes do not wake a playing
+      // device: it takes them at its next round.
+      const auto untilHeard = UntilHeadHeard();
+      const auto next = untilHeard <= period * 3 / 2 ? untilHeard : period;
+      wake.wait_for(lock, next, [this] { return RequestPending(); });
     }
     threadEnded = true;
     ack.notify_all();
