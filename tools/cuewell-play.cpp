@@ -1,7 +1,11 @@
 // cuewell-play: the command-line player. It builds the player's chain
-//   file source -> sub-mixer -> master mixer -> volume stage -> wave-out device
+//   audio file component -> sub-mixer -> master mixer -> volume stage
+//   -> wave-out device
 // (10 buffers of 4096 bytes, callback thread at tpHighest, 16-bit stereo
 // 44100 Hz) and plays the files one after another, showing the play time.
+// The audio file component is the one every track slot of the player uses:
+// it plays WAVE files of every codec the codec manager takes, MP2, MP3, Antex
+// .atx and MPEG data in WAVE files.
 //
 // The main thread runs the plain message loop while a file plays: the device
 // finishes its end of playback there and errors of the callback thread arrive
@@ -26,7 +30,7 @@
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMACMSup.h"
-#include "engine/sources/MMWave.h"
+#include "engine/sources/MMAudio.h"
 #include "platform/MessageQueue.h"
 
 namespace mq = cuewell::platform;
@@ -42,6 +46,7 @@ const char* kUsage =
     "  --device N       play on device N (-1 is the mapper, the default)\n"
     "  --volume V       loudness 0..16384 (16384 = unity, the default)\n"
     "  --loop N         play each file N more times\n"
+    "  --position MS    start each file at MS milliseconds\n"
     "  --dsp            run the sound through the compressor / limiter / enhancer\n"
     "  --help           show this text and exit\n"
     "\n"
@@ -54,6 +59,7 @@ struct Options {
   int32_t device = MapperId;
   int32_t volume = 16384;
   int32_t loops = 0;
+  int32_t position = 0;
   bool dsp = false;
   std::vector<std::string> files;
 };
@@ -90,6 +96,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       if (!value("--volume", 0, 16384, o.volume)) return 2;
     } else if (a == "--loop") {
       if (!value("--loop", 0, 65535, o.loops)) return 2;
+    } else if (a == "--position") {
+      if (!value("--position", 0, INT32_MAX, o.position)) return 2;
     } else if (a == "--dsp") {
       o.dsp = true;
     } else if (a == "--") {
@@ -132,11 +140,8 @@ class Waker : public mq::MessageTarget {
 
 class Player {
  public:
-  explicit Player(const Options& o) {
-    m_sub.SetInput1(&m_source);
-    m_master.SetInput1(&m_sub);
-    m_volume.SetInput(&m_master);
-    m_out.SetInput(&m_volume);
+  explicit Player(const Options& o) : m_position(o.position) {
+    BuildChain();
     if (o.dsp) InsertDSP();
     m_out.SetBufferSize(4096);
     m_out.SetNumBuffers(10);
@@ -154,6 +159,9 @@ class Player {
     mq::SetExceptionHook([this](std::exception_ptr e) {
       try {
         std::rethrow_exception(e);
+      } catch (const EMMWaveOutError& ex) {
+        m_asyncError = ex.what();
+        m_deviceFailed = true;
       } catch (const std::exception& ex) {
         m_asyncError = ex.what();
       } catch (...) {
@@ -164,6 +172,14 @@ class Player {
   ~Player() {
     m_out.Close();
     mq::SetExceptionHook(nullptr);
+  }
+
+  // The chain the player's window builds for a slot, through to the device.
+  void BuildChain() {
+    m_sub.SetInput1(&m_source);
+    m_master.SetInput1(&m_sub);
+    m_volume.SetInput(&m_master);
+    m_out.SetInput(&m_volume);
   }
 
   // The compressor / limiter / enhancer between volume stage and device, set
@@ -186,15 +202,20 @@ class Player {
   int Play(const std::string& file) {
     m_out.Close();
     m_asyncError.clear();
+    // As a slot's Play does: a fresh load, enabled, then the user's seek.
     try {
+      m_source.SetEnabled(false);
       m_source.SetFileName("");
       m_source.SetFileName(file);
+      m_source.SetEnabled(true);
+      if (m_position > 0) m_source.SetPosition(m_position);
     } catch (const EMMError& e) {
       Report(e.what(), file);
       return 1;
     }
     const WAVEFORMATEX* in = m_source.WaveFormat();
-    if (!in) {
+    // A file that does not exist leaves the component empty.
+    if (!in || m_source.IsEmpty()) {
       Report(EngineMessage(msgErrorReadingWave), file);
       return 1;
     }
@@ -221,7 +242,9 @@ class Player {
       if (!m_asyncError.empty()) {
         Report(m_asyncError, file);
         m_out.Close();
-        return 1;
+        // A failed device plays nothing more: the files after it are not
+        // tried (and not reported once each).
+        return m_deviceFailed ? 3 : 1;
       }
       if (!m_out.IsOpen()) {
         Report(EngineMessage(msgUnableToStart), file);
@@ -247,13 +270,15 @@ class Player {
 
  private:
   Waker m_waker;
-  TMMWaveFile m_source;
+  int32_t m_position;
+  TMMAudioFile m_source;
   TMMWaveMixer m_sub;
   TMMWaveMixer m_master;
   TMMVolume m_volume;
   TMMDSPPlugin m_dsp;
   TMMWaveOut m_out;
   std::string m_asyncError;
+  bool m_deviceFailed = false;
 };
 
 }  // namespace
