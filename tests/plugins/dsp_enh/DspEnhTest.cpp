@@ -97,6 +97,9 @@ class DspEnh : public ::testing::Test {
   void SetUp() override {
     setenv("CUEWELL_REGISTRY", dir.File("registry.sqlite").c_str(), 1);
     WritePlayerEnhancerSettings();
+    // A slow machine may pause between two calls; the signal tests must not
+    // see the plug-in start afresh then.
+    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(int32_t{0}));
   }
   void TearDown() override { unsetenv("CUEWELL_REGISTRY"); }
 
