@@ -9,6 +9,7 @@
 #include "engine/core/MMUtils.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageQueue.h"
+#include "platform/ThreadRole.h"
 
 namespace cp = cuewell::platform;
 
@@ -186,6 +187,7 @@ void TMMWaveOut::CheckClosed() {
 }
 
 void TMMWaveOut::SetBufferSize(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::SetBufferSize");
   CheckClosed();
   value = std::max<int32_t>(value, 32);
   if (value == TMMCustomWaveOutComponent::BufferSize()) return;
@@ -196,12 +198,14 @@ void TMMWaveOut::SetBufferSize(int32_t value) {
 }
 
 void TMMWaveOut::SetNumBuffers(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::SetNumBuffers");
   CheckClosed();
   if (value < 2) return;
   m_numBuffers = std::min(value, kMaxWaveOutBuffers);
 }
 
 void TMMWaveOut::SetDeviceID(TMMDeviceId value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::SetDeviceID");
   CheckClosed();
   m_productName = EngineMessage(msgNoWaveOutDevice);
   if (m_numDevs > 0 && value >= -1 && value < m_numDevs) {
@@ -212,6 +216,7 @@ void TMMWaveOut::SetDeviceID(TMMDeviceId value) {
 }
 
 void TMMWaveOut::SetCallBackMode(TMMCBMode value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::SetCallBackMode");
   CheckClosed();
   if (value == cmCallback && !IsWin95()) {
     cp::ShowMessageBox("TMMWaveOut", "\"CallBacks\" are called at interrupt time !\n\r" +
@@ -444,6 +449,8 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
 }
 
 int32_t TMMWaveOut::Load(TMMWaveHdr* hdr) {
+  // Every pull through the chain starts here.
+  cp::PullScope pull;
   m_moreData = false;
   uint32_t capacity = static_cast<uint32_t>(BufferSize());
   hdr->wh.dwBufferLength = capacity;
@@ -543,6 +550,7 @@ uint32_t TMMWaveOut::DevicePosition() {
 // --- device operations --------------------------------------------------------------
 
 void TMMWaveOut::Open() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Open");
   std::lock_guard<std::recursive_mutex> control(m_control);
   if (m_numDevs == 0) RaiseError(EngineMessage(msgNoWaveOutDevice));
   if (m_deviceId == InvalidId) RaiseError(EngineMessage(msgInvalidDeviceID));
@@ -588,6 +596,7 @@ void TMMWaveOut::Open() {
 }
 
 void TMMWaveOut::Start() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Start");
   std::lock_guard<std::recursive_mutex> control(m_control);
   try {
     if (!IsOpen()) Open();
@@ -752,6 +761,7 @@ void TMMWaveOut::Close() {
 }
 
 void TMMWaveOut::Pause() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Pause");
   std::lock_guard<std::recursive_mutex> control(m_control);
   try {
     if (!IsOpen()) Open();
@@ -793,6 +803,7 @@ void TMMWaveOut::Pause() {
 }
 
 void TMMWaveOut::Restart() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Restart");
   std::lock_guard<std::recursive_mutex> control(m_control);
   uint8_t state = m_state.load();
   if (!(state & dsPlaying) || !(state & dsPaused)) return;
@@ -811,6 +822,7 @@ void TMMWaveOut::Restart() {
 }
 
 void TMMWaveOut::Reset() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Reset");
   std::lock_guard<std::recursive_mutex> control(m_control);
   if (!(m_state.load() & (dsPlaying | dsPaused)) || m_resetting.load()) return;
   try {
