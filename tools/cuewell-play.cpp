@@ -210,7 +210,15 @@ class Player {
         Report(EngineMessage(msgUnableToStart), file);
         return 3;
       }
-      const int64_t played = m_out.GetPosition();
+      int64_t played = 0;
+      try {
+        played = m_out.GetPosition();
+      } catch (const EMMWaveOutError& e) {
+        // The device failed before its returns told the callback thread.
+        Report(e.what(), file);
+        m_out.Close();
+        return 3;
+      }
       const int64_t ms = SamplesToMs64(m_sub.WaveFormat(), played);
       if (tty && ms / 100 != lastShown) {
         lastShown = ms / 100;
