@@ -198,7 +198,8 @@ class Player {
     int64_t lastShown = -1;
     for (;;) {
       // Once the source has ended only the device's queue is left to play.
-      mq::WaitAndProcessMessages(m_sub.PortFinished(0) ? 1 : 20);
+      // The shown time moves in 0.1 s steps; the port's end wakes the loop.
+      mq::WaitAndProcessMessages(m_sub.PortFinished(0) ? 1 : 100);
       if (!m_asyncError.empty()) {
         Report(m_asyncError, file);
         m_out.Close();
