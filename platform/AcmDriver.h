@@ -29,9 +29,19 @@ MMRESULT PcmDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool Re
                        std::unique_ptr<DriverStream>& Stream);
 
 // Every WAVE tag libavcodec decodes, to 16-bit PCM of the source's channels
-// and rate.
+// and rate. Lives in the module libcuewell_acmcodec.so (codec/); the codec
+// manager reaches it through CodecModuleSuggest / CodecModuleOpen, which load
+// the module on first use.
 MMRESULT CodecDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t Flags);
 MMRESULT CodecDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool RealTime, bool Query,
                          std::unique_ptr<DriverStream>& Stream);
+
+// The codec driver through its module; ACMERR_NOTPOSSIBLE when the module
+// cannot be loaded. Any thread.
+MMRESULT CodecModuleSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t Flags);
+MMRESULT CodecModuleOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool RealTime, bool Query,
+                         std::unique_ptr<DriverStream>& Stream);
+// Whether the module has been loaded in this process.
+bool CodecModuleLoaded();
 
 }  // namespace cuewell::acm

@@ -694,8 +694,13 @@ MMRESULT waveOutSetPriority(HWAVEOUT dev, int priority) {
     return MMSYSERR_NOERROR;
   }
   dev->priority = priority;
-  dev->priorityChanged = true;
-  dev->wake.notify_all();
+  // Real-time scheduling is given from here at once, so that a thread that
+  // has not run yet is not left waiting behind a loaded machine's others;
+  // a nice value only the thread itself can take.
+  if (!SetThreadPriority(dev->thread.native_handle(), priority) || priority <= kThreadPriorityNormal) {
+    dev->priorityChanged = true;
+    dev->wake.notify_all();
+  }
   return MMSYSERR_NOERROR;
 }
 

@@ -359,7 +359,11 @@ TEST(WaveFile, OpenAndCloseEventsRunOnTheMainThread) {
   TMMWaveFile owner;  // the device component the thread belongs to
   OpeningThread t(&owner, src);
   t.Resume();
-  t.WaitFor();  // serves the thread's calls to the main thread meanwhile
+  t.WaitFor();
+  // Raised off the main thread, the events were posted: the thread did not
+  // wait for the main thread. They run when it handles its messages.
+  EXPECT_TRUE(seen.empty());
+  cuewell::platform::ProcessMessages();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], main);
   EXPECT_EQ(seen[1], main);

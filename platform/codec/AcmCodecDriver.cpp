@@ -6,6 +6,11 @@
 //
 // Damaged data never fails a conversion: a packet the decoder rejects is
 // skipped, so a broken file plays what can be decoded of it.
+//
+// Built as a module of its own (libcuewell_acmcodec.so) that the codec
+// manager opens by name on the first non-PCM format: linking libavcodec and
+// libavformat into every program would load them, and everything they pull
+// in, at every start, also for a PCM file.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -327,3 +332,18 @@ MMRESULT CodecDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool 
 }
 
 }  // namespace cuewell::acm
+
+// The module's entry points, looked up by name (Acm.cpp).
+extern "C" __attribute__((visibility("default"))) MMRESULT CuewellCodecDriverSuggest(const WAVEFORMATEX* Src,
+                                                                                    WAVEFORMATEX* Dst,
+                                                                                    uint32_t Flags) {
+  return cuewell::acm::CodecDriverSuggest(*Src, *Dst, Flags);
+}
+
+extern "C" __attribute__((visibility("default"))) MMRESULT CuewellCodecDriverOpen(
+    const WAVEFORMATEX* Src, const WAVEFORMATEX* Dst, int RealTime, int Query, cuewell::acm::DriverStream** Stream) {
+  std::unique_ptr<cuewell::acm::DriverStream> stream;
+  const MMRESULT rc = cuewell::acm::CodecDriverOpen(*Src, *Dst, RealTime != 0, Query != 0, stream);
+  *Stream = stream.release();
+  return rc;
+}
