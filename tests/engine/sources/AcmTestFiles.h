@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sources/MMACMSup.h"
 #include "platform/WaveFormat.h"
 
 namespace acmtest {
@@ -126,6 +127,30 @@ inline double ToneLevel(const std::vector<int16_t>& s, int channels, int channel
     im += v * std::sin(ph);
   }
   return 2 * std::sqrt(re * re + im * im) / double(count);
+}
+
+// Feeds a whole data block through a stream in pieces of `piece` bytes and
+// collects everything it gives out, flushing at the end.
+inline std::vector<uint8_t> ConvertAll(const WAVEFORMATEX* src, const std::vector<uint8_t>& data, const WAVEFORMATEX* dst,
+                                uint32_t piece, bool realTime = true) {
+  PMMConversionStream s = OpenConversionStream(src, dst, nullptr, realTime, piece);
+  EXPECT_NE(s, nullptr);
+  std::vector<uint8_t> out;
+  if (!s) return out;
+  auto take = [&] {
+    out.insert(out.end(), s->OutputBuffer + s->ReadPosition, s->OutputBuffer + s->OutputLength);
+    s->ReadPosition = s->OutputLength;
+  };
+  for (size_t pos = 0; pos < data.size();) {
+    const uint32_t n = uint32_t(std::min<size_t>(s->Chunk, data.size() - pos));
+    std::memcpy(s->SourceBuffer, data.data() + pos, n);
+    EXPECT_GE(ConvertChunk(s, int32_t(n)), 0);
+    take();
+    pos += n;
+  }
+  for (int guard = 0; guard < 1000 && FlushConversionStream(s, 0) > 0; ++guard) take();
+  CloseConversionStream(s);
+  return out;
 }
 
 }  // namespace acmtest
