@@ -16,25 +16,16 @@
 #include <vector>
 
 #include "engine/sources/MMACMSup.h"
+#include "support/TempDir.h"
 #include "platform/WaveFormat.h"
 
 namespace acmtest {
 
-// A private folder per test process, removed when the process ends.
+// A private folder per test process, removed when the process ends: the
+// fixtures made in it are shared by the tests of the process.
 inline std::string TempDir() {
-  struct Folder {
-    std::string path;
-    Folder() {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "cuewell-acm-XXXXXX").string();
-      if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~Folder() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Folder folder;
-  return folder.path;
+  static const testsupport::TempDir folder("cuewell-acm");
+  return folder.Path().string();
 }
 
 inline bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
