@@ -21,6 +21,9 @@ namespace {
 constexpr uint32_t kVersion = 0x02000000u | 0x0001u;  // 2.00, build 1
 
 bool IsPcm(const WAVEFORMATEX* f) { return f->wFormatTag == WAVE_FORMAT_PCM; }
+// Plain PCM and the 8- and 16-bit PCM of extensible headers go to the PCM
+// driver, which reads their channel masks; everything else is decoded.
+bool ForPcmDriver(const WAVEFORMATEX* f) { return IsPcm(f) || cuewell::acm::PcmDriverHandles(*f); }
 
 }  // namespace
 
@@ -86,8 +89,8 @@ MMRESULT acmFormatSuggest(HACMDRIVER had, const WAVEFORMATEX* Src, WAVEFORMATEX*
   WAVEFORMATEX want{};
   // The caller's record may be a 16-byte PCMWAVEFORMAT: read only what it has.
   std::memcpy(&want, Dst, cbDst < sizeof(WAVEFORMATEX) ? cbDst : sizeof(WAVEFORMATEX));
-  const MMRESULT rc = IsPcm(Src) ? cuewell::acm::PcmDriverSuggest(*Src, want, fdwSuggest)
-                                 : cuewell::acm::CodecModuleSuggest(*Src, want, fdwSuggest);
+  const MMRESULT rc = ForPcmDriver(Src) ? cuewell::acm::PcmDriverSuggest(*Src, want, fdwSuggest)
+                                        : cuewell::acm::CodecModuleSuggest(*Src, want, fdwSuggest);
   if (rc != MMSYSERR_NOERROR) return rc;
   std::memcpy(Dst, &want, cbDst < sizeof(WAVEFORMATEX) ? 16 : sizeof(WAVEFORMATEX));
   return MMSYSERR_NOERROR;
@@ -105,8 +108,8 @@ MMRESULT acmStreamOpen(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* Src
   const bool realTime = (fdwOpen & ACM_STREAMOPENF_NONREALTIME) == 0;
   if (!IsPcm(Dst)) return ACMERR_NOTPOSSIBLE;  // the manager has no encoders
   std::unique_ptr<cuewell::acm::DriverStream> driver;
-  const MMRESULT rc = IsPcm(Src) ? cuewell::acm::PcmDriverOpen(*Src, *Dst, realTime, query, driver)
-                                 : cuewell::acm::CodecModuleOpen(*Src, *Dst, realTime, query, driver);
+  const MMRESULT rc = ForPcmDriver(Src) ? cuewell::acm::PcmDriverOpen(*Src, *Dst, realTime, query, driver)
+                                        : cuewell::acm::CodecModuleOpen(*Src, *Dst, realTime, query, driver);
   if (rc != MMSYSERR_NOERROR || query) return rc;
   auto* stream = new (std::nothrow) AcmStream;
   if (stream == nullptr) return MMSYSERR_NOMEM;

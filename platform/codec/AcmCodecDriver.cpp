@@ -29,7 +29,6 @@ namespace cuewell::acm {
 
 namespace {
 
-constexpr uint16_t kTagExtensible = 0xFFFE;
 // Largest packet handed to a decoder for codecs without natural blocks.
 constexpr uint32_t kStreamPacketBytes = 4096;
 // Decoded samples per channel one packet can hold beyond the average rate.
@@ -42,12 +41,8 @@ void QuietLibraries() {
 }
 
 uint16_t EffectiveTag(const WAVEFORMATEX& f) {
-  if (f.wFormatTag == kTagExtensible && f.cbSize >= 22) {
-    // WAVEFORMATEXTENSIBLE: the sub-format GUID starts with the tag.
-    const uint8_t* extra = reinterpret_cast<const uint8_t*>(&f) + sizeof(WAVEFORMATEX);
-    return uint16_t(extra[6] | (extra[7] << 8));
-  }
-  return f.wFormatTag;
+  Extensible e{};
+  return ReadExtensible(f, e) ? e.subTag : f.wFormatTag;
 }
 
 AVCodecID TagToCodec(const WAVEFORMATEX& f) {

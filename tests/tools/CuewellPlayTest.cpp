@@ -131,6 +131,8 @@ TEST_F(CuewellPlay, OtherFormatsAreConvertedWithoutDrift) {
       {"u8-22050.wav", "-r 22050 -c 1 -b 8 -e unsigned-integer"},
       {"s16-48000.wav", "-r 48000 -c 2 -b 16 -e signed-integer"},
       {"ulaw-8000.wav", "-r 8000 -c 1 -e mu-law"},
+      {"5.1-48000.wav", "-r 48000 -c 6 -b 16 -e signed-integer"},
+      {"7.1-44100.wav", "-r 44100 -c 8 -b 16 -e signed-integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
