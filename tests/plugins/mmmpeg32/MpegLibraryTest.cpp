@@ -296,8 +296,8 @@ TEST(MpegLibrary, AbortFromAnotherThreadEndsTheRead) {
   auto& fx = Fixtures::Get();
   // 40 s of the recording, so a read of all of it takes a while.
   const std::string longWav = fx.Path("long.wav"), longMp3 = fx.Path("long.mp3");
-  ASSERT_TRUE(mpegtest::Run("sox '" + fx.Music() + "' '" + longWav + "' repeat 12"));
-  ASSERT_TRUE(mpegtest::Run("lame --quiet -b 128 '" + longWav + "' '" + longMp3 + "'"));
+  ASSERT_TRUE(mpegtest::RunTool("sox '" + fx.Music() + "' '" + longWav + "' repeat 12"));
+  ASSERT_TRUE(mpegtest::RunTool("lame --quiet -b 128 '" + longWav + "' '" + longMp3 + "'"));
   Handle d;
   ASSERT_EQ(mpeg_SetFileName(d.h, longMp3.c_str()), MPEG_OK);
   ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
