@@ -219,6 +219,13 @@ TEST(MpegLibrary, TagsVbriAndExactScan) {
   ASSERT_TRUE(mpeg_ReadID3Tag(d.h, &tag));
   EXPECT_EQ(std::string(tag.Title, 7), "Cuewell");
   EXPECT_GT(Info(d.h).StreamOffset, 300000u) << "the picture tag is passed over";
+  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_XING);
+  // Two files joined: the first one's Info header speaks of half the stream.
+  const std::string joined = fx.Path("joined.mp3");
+  WriteBytes(joined, ReadBytes(fx.Cbr()) + ReadBytes(fx.Cbr()));
+  ASSERT_EQ(mpeg_SetFileName(d.h, joined.c_str()), MPEG_OK);
+  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_GT(Info(d.h).Samples, 2 * fx.Reference(fx.Cbr()).Frames());
   ASSERT_EQ(mpeg_SetFileName(d.h, fx.Cbr().c_str()), MPEG_OK);
   EXPECT_FALSE(mpeg_ReadID3Tag(d.h, &tag));
   EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_XING);
