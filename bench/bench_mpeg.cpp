@@ -28,17 +28,15 @@
 
 #include "engine/sources/MMAudio.h"
 
+#include "bench/BenchUtil.h"
+
 namespace {
+
+using benchutil::ProgramFolder;
+using benchutil::TimeCommand;
 
 constexpr double kSeconds = 180.0;
 
-std::string ProgramFolder() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  return std::filesystem::path(buf).parent_path().string();
-}
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -80,13 +78,6 @@ const Files& MpegFiles() {
   return files;
 }
 
-double TimeCommand(const std::string& cmd, bool& ok) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int status = std::system(cmd.c_str());
-  const auto t1 = std::chrono::steady_clock::now();
-  ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return std::chrono::duration<double>(t1 - t0).count();
-}
 
 void BM_MpegPlayVsMpg123(benchmark::State& state) {
   const Files& f = MpegFiles();
