@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -88,11 +89,15 @@ void BM_MpegPlayVsMpg123(benchmark::State& state) {
   }
   const std::string playCmd = "CUEWELL_WAVEOUT=null:fast '" + player + "' '" + f.mp3 + "' >/dev/null 2>&1";
   const std::string peerCmd = "mpg123 -q -w /dev/null '" + f.mp3 + "' >/dev/null 2>&1";
-  double cuewell = 0, peer = 0;
+  // The program's own start (loading its libraries) is part of every run;
+  // it is measured on its own as well.
+  const std::string startCmd = "'" + player + "' --help >/dev/null 2>&1";
+  double cuewell = 0, peer = 0, start = 0;
   bool ok = true;
   for (auto _ : state) {
     cuewell += TimeCommand(playCmd, ok);
     peer += TimeCommand(peerCmd, ok);
+    start += TimeCommand(startCmd, ok);
   }
   if (!ok) {
     state.SkipWithError("a command failed");
@@ -102,6 +107,8 @@ void BM_MpegPlayVsMpg123(benchmark::State& state) {
   state.counters["cuewell_x_realtime"] = kSeconds / (cuewell / n);
   state.counters["mpg123_x_realtime"] = kSeconds / (peer / n);
   state.counters["cuewell_vs_mpg123"] = peer / cuewell;
+  state.counters["cuewell_start_ms"] = 1000 * start / n;
+  state.counters["cuewell_x_realtime_after_start"] = kSeconds / std::max((cuewell - start) / n, 1e-3);
 }
 BENCHMARK(BM_MpegPlayVsMpg123)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -155,7 +162,7 @@ BENCHMARK(BM_MpegSeekToEnd60MinVbrNoTag)->Iterations(10)->Unit(benchmark::kMilli
 void BM_MpegPosition60000Vbr(benchmark::State& state) {
   const Files& f = MpegFiles();
   const std::string ref = f.dir + "/three-vbr.ref.raw";
-  if (!f.ok || !Sh("mpg123 -q -s '" + f.vbr + "' > '" + ref + "'")) {
+  if (!f.ok || !Sh("mpg123 -q -O '" + ref + "' '" + f.vbr + "'")) {
     state.SkipWithError("needs sox, lame and mpg123");
     return;
   }
