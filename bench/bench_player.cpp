@@ -20,18 +20,14 @@
 #include "platform/MessageQueue.h"
 #include "platform/WaveOut.h"
 
+#include "bench/BenchUtil.h"
+
 namespace {
 
-constexpr double kSeconds = 180.0;
+using benchutil::ProgramFolder;
+using benchutil::TimeCommand;
 
-// The folder of this program: cuewell-play is built beside it.
-std::string ProgramFolder() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  return std::filesystem::path(buf).parent_path().string();
-}
+constexpr double kSeconds = 180.0;
 
 // Made once per run: three minutes of two tones in 16-bit stereo.
 const std::string& ThreeMinuteFile() {
@@ -48,13 +44,6 @@ const std::string& ThreeMinuteFile() {
   return path;
 }
 
-double TimeCommand(const std::string& cmd, bool& ok) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int status = std::system(cmd.c_str());
-  const auto t1 = std::chrono::steady_clock::now();
-  ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return std::chrono::duration<double>(t1 - t0).count();
-}
 
 void BM_CuewellPlayVsSox(benchmark::State& state) {
   const std::string& file = ThreeMinuteFile();
