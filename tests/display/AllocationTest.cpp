@@ -1,5 +1,6 @@
 // Playing must not allocate per piece: this program counts every allocation
-// the test thread makes through operator new.
+// the test thread makes through operator new. Sanitizer builds keep their own
+// operator new, so there the count is not taken.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,10 +11,17 @@
 #include "display/MMLevel.h"
 #include "display/MMLight.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CUEWELL_COUNT_ALLOCATIONS 0
+#else
+#define CUEWELL_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local long t_allocations = 0;
 }
 
+#if CUEWELL_COUNT_ALLOCATIONS
 void* operator new(std::size_t size) {
   ++t_allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -28,10 +36,12 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
 TEST(DisplayAllocation, PiecesAllocateNothing) {
+  if (!CUEWELL_COUNT_ALLOCATIONS) GTEST_SKIP() << "sanitizers keep their own operator new";
   TMMLevel level;
   disptest::SlotMeterSettings(level);
   TMMMemorySurface levelSurface(145, 15);
