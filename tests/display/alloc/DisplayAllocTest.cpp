@@ -1,5 +1,6 @@
 // Playing must not allocate per piece: this program counts every allocation
-// the test thread makes through operator new. Sanitizer builds keep their own
+// the test thread makes through operator new. A program of its own, since it
+// replaces the global allocation functions. Sanitizer builds keep their own
 // operator new, so there the count is not taken.
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "DisplayTestUtil.h"
+#include "display/DisplayTestUtil.h"
 #include "display/MMLevel.h"
 #include "display/MMLight.h"
 
@@ -32,6 +33,13 @@ void* operator new[](std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++t_allocations;
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
