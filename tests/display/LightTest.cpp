@@ -159,6 +159,9 @@ TEST(LightGeometry, PlayerLightPlacesThreeSpheresInARow) {
   light.SetBounds(0, 0, 1, 1);
   EXPECT_EQ(light.Width(), 7);
   EXPECT_EQ(light.Radius(), 0);
+  light.Bevel().SetBevelOuterWidth(3);  // least size 11
+  EXPECT_EQ(light.Width(), 11);
+  EXPECT_EQ(light.Height(), 11);
 }
 
 // Feeds a piece of n stereo frames with the given right channel.
