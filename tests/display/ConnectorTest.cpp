@@ -234,7 +234,8 @@ TEST_F(Connector, SlotRules) {
   EXPECT_EQ(c->Level(0), shared);
   EXPECT_EQ(c->Level(1), nullptr);
   ASSERT_EQ(shared->formats.size(), 1u);
-  EXPECT_EQ(shared->formats[0].nSamplesPerSec, 22050u);
+  const uint32_t rate = shared->formats[0].nSamplesPerSec;
+  EXPECT_EQ(rate, 22050u);
 
   c->SetSpectrum(0, shared);
   c->SetSpectrum(3, shared);
@@ -390,10 +391,13 @@ TEST_F(Connector, NonPcmIsConvertedForTheDisplays) {
   ASSERT_TRUE(c.Converting());
   ASSERT_FALSE(level.formats.empty());
   for (const WAVEFORMATEX& given : level.formats) {  // at the format change and at the start
-    EXPECT_EQ(given.wFormatTag, WAVE_FORMAT_PCM);
-    EXPECT_EQ(given.wBitsPerSample, 16);
-    EXPECT_EQ(given.nChannels, 1);
-    EXPECT_EQ(given.nSamplesPerSec, 8000u);
+    // Packed fields: read by value.
+    const uint32_t tag = given.wFormatTag, bits = given.wBitsPerSample, channels = given.nChannels,
+                   rate = given.nSamplesPerSec;
+    EXPECT_EQ(tag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(bits, 16u);
+    EXPECT_EQ(channels, 1u);
+    EXPECT_EQ(rate, 8000u);
   }
 
   OwnedHeader h(4096);
