@@ -37,6 +37,9 @@ constexpr auto kStallLimit = std::chrono::seconds(2);
 constexpr auto kAnswerLimit = std::chrono::seconds(3);
 // A fast backend that took nothing is asked again after this.
 constexpr auto kFastRetry = std::chrono::milliseconds(20);
+// A round for the head buffer comes this long after it should be heard (and
+// no sooner than this from now).
+constexpr auto kHeardMargin = std::chrono::microseconds(200);
 
 std::mutex g_selectionMutex;
 std::string g_selectionOverride;
@@ -231,6 +234,14 @@ struct WaveOutDevice {
     DeliverBatch(lock);
   }
 
+  // Lock held: the wait before the next round of a playing device.
+  std::chrono::microseconds RoundWait() const {
+    if (!head || !clockRunning) return period;
+    const int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
+    const auto untilHeard = std::chrono::microseconds((End(head) - heard) * 1000000 / rate + kHeardMargin.count());
+    return std::clamp(untilHeard, kHeardMargin, period);
+  }
+
   // Lock held: one round of a playing device. Measures what was heard, hands
   // it back, writes what the backend takes. False when nothing moved.
   bool Service(std::unique_lock<std::mutex>& lock) {
@@ -321,8 +332,11 @@ struct WaveOutDevice {
         continue;
       }
       // Once per period, unless a request comes first. Writes do not wake
-      // a playing device: it takes them at its next round.
-      wake.wait_for(lock, period, [this] { return RequestPending(); });
+      // a playing device: it takes them at its next round. The round comes
+      // sooner when the head buffer is heard before the period ends, so its
+      // done notification (which the displays' timing follows) is not late
+      // by up to a period.
+      wake.wait_for(lock, RoundWait(), [this] { return RequestPending(); });
     }
     threadEnded = true;
     ack.notify_all();
