@@ -11,13 +11,18 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "display/MMConect.h"
+#include "display/MMLevel.h"
+#include "display/MMLight.h"
+#include "display/MMSurface.h"
 #include "engine/output/MMWavOut.h"
 #include "platform/MessageQueue.h"
 #include "platform/WaveOut.h"
+#include "tests/support/PlayerDisplaySettings.h"
 
 namespace cp = cuewell::platform;
 
@@ -52,22 +57,33 @@ class ToneSource : public TMMDSPComponent {
   size_t m_pos = 0;
 };
 
-// Stands in for a display: finds the peak of its piece, as a meter does.
-class PeakDisplay : public TMMDisplayClient {
+// Stands in for the window's surface: keeps a copy of every presented part
+// and of the colour table, as an indexed image of the window does; the
+// window system's own repaint (coalesced to the screen's refresh) is not
+// counted.
+class CopySurface : public TMMDrawSurface {
  public:
-  explicit PeakDisplay(int32_t frames) : m_frames(frames) {}
-  int32_t BytesPerUpdate() override { return m_frames * 4; }
-  void SetWaveFormat(const WAVEFORMATEX*) override {}
-  void ProcessData(const void* data) override {
-    const auto* s = static_cast<const int16_t*>(data);
-    int peak = 0;
-    for (int32_t i = 0; i < 2 * m_frames; ++i) peak = std::max(peak, std::abs(int{s[i]}));
-    benchmark::DoNotOptimize(peak);
+  CopySurface(int32_t width, int32_t height)
+      : m_width(width), m_pixels(static_cast<size_t>(width) * static_cast<size_t>(height)) {}
+  void Present(int32_t x, int32_t y, const TMMSurfaceImage& image, const TMMRect& source) override {
+    if (image.BitsPerPixel != 8) return;
+    for (int32_t row = source.Top; row < source.Bottom; ++row) {
+      const int32_t dy = y + row - source.Top;
+      std::memcpy(&m_pixels[static_cast<size_t>(dy) * static_cast<size_t>(m_width) + static_cast<size_t>(x)],
+                  image.Bits + static_cast<size_t>(row) * static_cast<size_t>(image.Stride) + source.Left,
+                  static_cast<size_t>(source.Width()));
+    }
+    if (image.ColorTable) std::memcpy(m_colors, image.ColorTable, sizeof(m_colors));
   }
-  void ResetDisplay() override {}
+  void DrawText(int32_t, int32_t, std::string_view, const TMMFont&, TColor) override {}
+  TMMTextSize TextExtent(std::string_view text, const TMMFont&) override {
+    return {static_cast<int32_t>(text.size()) * 5, 8};
+  }
 
  private:
-  int32_t m_frames;
+  int32_t m_width;
+  std::vector<uint8_t> m_pixels;
+  TMMRGBQuad m_colors[256];
 };
 
 double ThreadCpuSeconds() {
@@ -99,13 +115,25 @@ void BM_PlayerDisplaysMainThread(benchmark::State& state) {
   MakePCMFormat(f, 16, 2, 44100);
   source.SetWaveFormat(&f);
 
-  PeakDisplay master(50), slot(50), light1(128), light2(128);
+  // Each display paints into a memory surface of its size, standing in for
+  // the window's.
+  TMMLevel master, slot;
+  TMMLight light1, light2;
+  playerdisplays::MasterMeterSettings(master);
+  playerdisplays::SlotMeterSettings(slot);
+  playerdisplays::LightSettings(light1, chRight);
+  playerdisplays::LightSettings(light2, chLeft);
+  CopySurface masterSurface(417, 16), slotSurface(145, 15), light1Surface(345, 90), light2Surface(345, 90);
+  master.SetSurface(&masterSurface);
+  slot.SetSurface(&slotSurface);
+  light1.SetSurface(&light1Surface);
+  light2.SetSurface(&light2Surface);
   if (state.range(0)) {
-    c1.SetLevel(0, &master);
-    c1.SetLevel(1, &slot);
-    c1.SetLight(0, &light1);
-    c1.SetLight(1, &light2);
-    c2.SetLevel(0, &master);
+    c1.SetLevel1(&master);
+    c1.SetLevel2(&slot);
+    c1.SetLight1(&light1);
+    c1.SetLight2(&light2);
+    c2.SetLevel1(&master);
   }
   int64_t cycles = 0;
   c1.OnTrigger = [&](TMMConnector*) { ++cycles; };

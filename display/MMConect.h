@@ -111,6 +111,15 @@ class TMMConnector : public TMMDSPComponent {
   void SetSpectrum(int32_t index, TMMDisplayClient* value) { SetDisplay(dgSpectrum, index, value); }
   TMMDisplayClient* Spectrogram(int32_t index) const { return Display(dgSpectrogram, index); }
   void SetSpectrogram(int32_t index, TMMDisplayClient* value) { SetDisplay(dgSpectrogram, index, value); }
+  // The typed slots of the built display kinds.
+  TMMLevel* Level1() const;
+  void SetLevel1(TMMLevel* value);
+  TMMLevel* Level2() const;
+  void SetLevel2(TMMLevel* value);
+  TMMLight* Light1() const;
+  void SetLight1(TMMLight* value);
+  TMMLight* Light2() const;
+  void SetLight2(TMMLight* value);
 
   // --- operations -------------------------------------------------------------
   // Any thread. Requests one cycle (used when AutoTrigger is off, and by the
