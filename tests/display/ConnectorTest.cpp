@@ -559,6 +559,38 @@ TEST_F(Connector, TimerTriggerRunsCycles) {
   EXPECT_EQ(cycles, at);
 }
 
+// The groups kept for later display kinds follow their own rules: the
+// oscilloscope group starts its piece at the trigger crossing, the
+// spectrogram slots advance each by their own piece size.
+TEST_F(Connector, OscilloscopeAndSpectrogramGroupRules) {
+  TMMConnector c;
+  ManualNoSync(c);
+  c.SetTriggerMode(tmUpFlank);
+  c.SetTriggerLevel(0);
+  RecordingDisplay scope(40), small(100), large(300);
+  for (RecordingDisplay* d : {&scope, &small, &large}) d->source = &c;
+  c.SetOscope(0, &scope);
+  c.SetSpectrogram(0, &small);
+  c.SetSpectrogram(1, &large);
+  WAVEFORMATEX mono{};
+  MakePCMFormat(mono, 16, 1, 44100);
+  StartDirect(c, mono, 2000);
+  OwnedHeader h(2000);
+  auto* s = reinterpret_cast<int16_t*>(h.wh()->lpData);
+  for (int i = 0; i < 1000; ++i) s[i] = (i / 100) % 2 ? 1000 : -1000;  // rises at samples 100, 300, ...
+  h.wh()->dwBytesRecorded = 2000;
+  c.BufferReady(h.wh());
+  for (int i = 0; i < 3; ++i) c.Trigger();
+  ASSERT_EQ(scope.pieces, 3);
+  EXPECT_EQ(scope.offsets, (std::vector<int32_t>{200, 600, 1000})) << "each piece starts at the next rise";
+  EXPECT_EQ(small.offsets, (std::vector<int32_t>{0, 100, 200}));
+  EXPECT_EQ(large.offsets, (std::vector<int32_t>{0, 300, 600}));
+  for (int i = 0; i < 30; ++i) c.Trigger();
+  EXPECT_EQ(large.pieces, 6);
+  EXPECT_EQ(small.pieces, 20);
+  EXPECT_FALSE(c.GroupPending(dgSpectrogram)) << "ends when neither slot fits";
+}
+
 TEST_F(Connector, SpeedIsClampedAndTheLargestIsShared) {
   TMMConnector a;
   a.SetSpeed(0);
