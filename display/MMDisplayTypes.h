@@ -6,7 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
-enum TMMBits { b8Bit, b16Bit };
+#include "engine/processing/MMPCMSup.h"  // TMMBits, shared with the engine's PCM producers
+
 enum TMMChannel { chBoth, chLeft, chRight };
 // The data layout; a display format of 4 channels is kept as the value 3.
 enum TMMMode { mMono, mStereo, mMultiChannel };

@@ -19,17 +19,7 @@ namespace {
 
 // The player's light: 345 x 90, 16-bit stereo at 44100 Hz, step-up decay 7,
 // RMS bands, spheres.
-void PlayerLight(TMMLight& l, TMMChannel channel) {
-  l.SetBounds(0, 0, 345, 90);
-  l.SetMode(mStereo);
-  l.SetBitLength(b16Bit);
-  l.SetSampleRate(44100);
-  l.SetDecayMode(dmStepUp);
-  l.SetDecay(7);
-  l.SetPeakMode(pmRMS);
-  l.SetKind(lkSphere);
-  l.SetChannel(channel);
-}
+void PlayerLight(TMMLight& l, TMMChannel channel) { playerdisplays::LightSettings(l, channel); }
 
 TEST(FFT, EqualsADirectDFTOnRandomData) {
   std::mt19937 rng(12);
