@@ -24,6 +24,8 @@
 #include "app/VirtualKeys.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "platform/MessageBox.h"
@@ -37,18 +39,6 @@ constexpr int kStopButton[kSlots] = {4, 6, 8, 10, 12, 18, 24, 30, 14, 20, 26, 32
 constexpr int kColumnLeft[4] = {24, 282, 541, 800};
 constexpr int kSideLeft[4] = {176, 432, 691, 950};
 constexpr int kBarLeft[4] = {24, 283, 542, 800};
-
-// The plug-in's own settings, written at every start.
-struct PlugInSetting {
-  const char* name;
-  int32_t value;
-};
-constexpr PlugInSetting kPlugInSettings[] = {
-    {"Ambience", 0},      {"Ambience Range", 30}, {"Boosted", 0},          {"Drum Bass", 33},
-    {"Drum Bass range", 20}, {"Dry Signal", 100}, {"Harm Bass", 33},       {"Harm Bass range", 18},
-    {"Harm Treble", 29},  {"Harm Treble Range", 38}, {"Volume", 60},       {"Window State", 0},
-    {"Window X", 149},    {"Window Y", 146},
-};
 
 TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) {
   return ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, name, defaultValue);
@@ -315,11 +305,13 @@ void TForm1::BuildChain() {
   MMVolume1 = new TMMVolume(owner);
   MMVolume1->SetName("MMVolume1");
   MMVolume1->SetInput(m_mixers[4]);
-  // SEAM(plug-in host): DSPPlugin (TMMDSPPlugin, BufferSize 4096) sits
-  // between MMVolume1 and MMWaveOut1 once the host is part of the engine.
+  DSPPlugin = new TMMDSPPlugin(owner);
+  DSPPlugin->SetName("DSPPlugin");
+  DSPPlugin->SetInput(MMVolume1);
+  DSPPlugin->SetBufferSize(4096);
   MMWaveOut1 = new TMMWaveOut(owner);
   MMWaveOut1->SetName("MMWaveOut1");
-  MMWaveOut1->SetInput(MMVolume1);
+  MMWaveOut1->SetInput(DSPPlugin);
   MMWaveOut1->SetBufferSize(4096);
   MMWaveOut1->SetDeviceID(MapperId);
   MMWaveOut1->SetCallBackMode(cmThread);
@@ -377,20 +369,17 @@ void TForm1::WindowShown() {
     return;
   }
   WritePlugInSettings();
-  // SEAM(plug-in host): DSPPlugin.OpenPlugIn(), SelectModule(0), InitModule(),
-  // Enabled = chb_comp checked, InitModule() again.
+  DSPPlugin->OpenPlugIn();
+  DSPPlugin->SelectModule(0);
+  DSPPlugin->InitModule();
+  DSPPlugin->SetEnabled(chb_comp->isChecked());
+  DSPPlugin->InitModule();
   RestoreSlots();
 }
 
-bool TForm1::LoadPlugIn() {
-  // SEAM(plug-in host): DSPPlugin.LoadPlugIn(kPlugInFile). Until the host is
-  // part of the engine the chain has no plug-in stage and plays unprocessed.
-  return true;
-}
+bool TForm1::LoadPlugIn() { return DSPPlugin->LoadPlugIn(kPlugInFile); }
 
-void TForm1::WritePlugInSettings() {
-  for (const PlugInSetting& s : kPlugInSettings) WriteRegValue(HKEY_LOCAL_MACHINE, kPlugInKey, s.name, s.value);
-}
+void TForm1::WritePlugInSettings() { WritePlayerEnhancerSettings(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   StoreSettings();
@@ -467,9 +456,7 @@ void TForm1::BankChange(int bank) {
 
 void TForm1::LoudnessChanged(int value) { MMVolume1->SetVolume(value); }
 
-void TForm1::CompressorSwitch(bool) {
-  // SEAM(plug-in host): DSPPlugin.Enabled = checked.
-}
+void TForm1::CompressorSwitch(bool checked) { DSPPlugin->SetEnabled(checked); }
 
 void TForm1::LightSwitch(bool checked) {
   MMLight1View->setVisible(checked);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/core/MMComponent.h"
+#include "engine/processing/MMEnhancerSettings.h"
 
 class QAction;
 class QButtonGroup;
@@ -29,6 +30,7 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 class QTimer;
+class TMMDSPPlugin;
 class TMMVolume;
 class TMMWaveMixer;
 class TMMWaveOut;
@@ -38,7 +40,7 @@ namespace cuewell::app {
 class TQtDIBView;
 
 inline constexpr const char* kRegistryKey = "Quillworks\\Cartola";
-inline constexpr const char* kPlugInKey = "Software\\Roduredar\\Enhancer\\Version 017";
+inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
 inline constexpr const char* kPlugInFile = "dsp_enh.dll";
 inline constexpr const char* kPlugInFailedText = "Im very sorry, but this file, is a total confusion for me.";
 inline constexpr int kSlots = 16;
@@ -104,6 +106,7 @@ class TForm1 : public QMainWindow {
   // --- the chain ---------------------------------------------------------------
   TMMWaveMixer* MMWaveMixer(int n) const { return m_mixers.at(static_cast<size_t>(n - 1)); }
   TMMVolume* MMVolume1 = nullptr;
+  TMMDSPPlugin* DSPPlugin = nullptr;
   TMMWaveOut* MMWaveOut1 = nullptr;
 
   // --- controls, named as on the form -----------------------------------------

@@ -24,26 +24,7 @@
 
 namespace {
 
-using benchutil::ProgramFolder;
-using benchutil::TimeCommand;
-
-constexpr double kSeconds = 180.0;
-
-// Made once per run: three minutes of two tones in 16-bit stereo.
-const std::string& ThreeMinuteFile() {
-  static const std::string path = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("cuewell-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "three-minutes.wav").string();
-    const std::string cmd = "sox -n -D -r 44100 -c 2 -b 16 -e signed-integer '" + file +
-                            "' synth 180 sine 440 sine 660 vol 0.5 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(ThreeMinuteFile()).parent_path()); });
-    return file;
-  }();
-  return path;
-}
-
+using namespace benchutil;
 
 void BM_CuewellPlayVsSox(benchmark::State& state) {
   const std::string& file = ThreeMinuteFile();
