@@ -361,7 +361,9 @@ void TForm1::WindowShown() {
   const int bank = ReadSetting("rgbank", int32_t{0}).AsInteger();
   if (bank >= 0 && bank < kBanks && bank != m_bank) {
     rg_bankGroup->button(bank)->setChecked(true);
-    BankChange(bank);
+    // An unusable file of the stored bank is shown, but must not keep the
+    // device settings, the skin and the plug-in from being set up.
+    Guarded([this, bank] { BankChange(bank); });
   }
   m_dialogDirectory = ReadSetting(DirectoryValueName(m_bank), std::string()).AsString();
   MMWaveOut1->SetDeviceID(ReadSetting("DeviceID out", int32_t{MapperId}).AsInteger());
