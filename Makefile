@@ -4,8 +4,11 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+# `make install` puts Cuewell under PREFIX (DESTDIR stages it elsewhere).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build test run screenshots sanitize tsan bench fuzz clean
+.PHONY: all deps build test run screenshots sanitize tsan bench fuzz soak clean install uninstall
 
 all: build
 
@@ -41,19 +44,51 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUEWELL_TSAN=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	@# Each test program whole, three times in a shuffled order: a test that
+	@# leans on another's leftovers or on timing luck shows here.
+	@set -e; for t in build-tsan/bin/test_*; do echo "== $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $$t --gtest_repeat=3 --gtest_shuffle --gtest_brief=1; done
 
 bench: build
 	build/bin/cuewell_bench
+
+# The audio path under load for SOAK_SECONDS (10 minutes): 16 sources on a
+# real-time null device while two processes load both cores.
+SOAK_SECONDS ?= 600
+soak: build
+	CUEWELL_SOAK_SECONDS=$(SOAK_SECONDS) build/bin/test_output --gtest_filter='Soak.*'
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCUEWELL_BUILD_FUZZ=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
-	@set -e; for f in build-fuzz/bin/fuzz_*; do \
-	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build-fuzz/corpus/$$(basename $$f); done
+	@# fuzz/corpus/NAME holds a target's seeds; fuzz/NAME.options its own
+	@# libFuzzer flags (a tighter memory limit, for example).
+	@set -e; for f in build-fuzz/bin/fuzz_*; do n=$$(basename $$f); \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$n; \
+	  opts="-rss_limit_mb=2048"; [ -f fuzz/$$n.options ] && opts=$$(cat fuzz/$$n.options); \
+	  seeds=; [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) $$opts build-fuzz/corpus/$$n $$seeds; done
+
+# The prefix is compiled in (the plug-in and skin folders searched), so the
+# build tree is configured for it before it is built and installed.
+install: deps build/build.ninja
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DCUEWELL_PLUGIN_DIR="$(PREFIX)/lib/cuewell" >/dev/null
+	cmake --build build -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build
+
+# Removes what the last `make install` from this build tree installed (its
+# list is build/install_manifest.txt); give the same DESTDIR as to install.
+uninstall:
+	@if [ ! -f build/install_manifest.txt ]; then \
+	  echo "uninstall: nothing was installed from this build tree (build/install_manifest.txt is missing)"; exit 1; fi
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  if [ -e "$(DESTDIR)$$f" ] || [ -L "$(DESTDIR)$$f" ]; then rm -f -- "$(DESTDIR)$$f" && echo "removed $(DESTDIR)$$f"; fi; \
+	done < build/install_manifest.txt
+	@for d in "$(DESTDIR)$(PREFIX)/share/cuewell/skins" "$(DESTDIR)$(PREFIX)/share/cuewell" "$(DESTDIR)$(PREFIX)/lib/cuewell"; do \
+	  if [ -d "$$d" ]; then rmdir --ignore-fail-on-non-empty "$$d"; fi; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

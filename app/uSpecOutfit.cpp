@@ -1,0 +1,135 @@
+#include "app/uSpecOutfit.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+
+#include "app/uRegKey.h"
+#include "engine/core/MMUtils.h"
+
+#ifndef CUEWELL_SKIN_DIR
+#define CUEWELL_SKIN_DIR ""
+#endif
+
+namespace cuewell::app {
+
+namespace {
+
+// Item index -> file: dark studio looks first, then light ones, the two
+// high-contrast looks, and the rest.
+constexpr const char* kSkinFiles[kSkinCount] = {
+    "skin01-charcoal.qss",      "skin02-midnight.qss",      "skin03-forest.qss",
+    "skin04-aubergine.qss",     "skin05-daylight.qss",      "skin06-paper.qss",
+    "skin07-sky.qss",           "skin08-mint.qss",          "skin09-contrast-dark.qss",
+    "skin10-contrast-light.qss", "skin11-console.qss",      "skin12-on-air.qss",
+    "skin13-classic.qss",       "skin14-ember.qss",
+};
+
+}  // namespace
+
+QString SkinFileName(int index) {
+  if (index < 0 || index >= kSkinCount) return {};
+  return QString::fromLatin1(kSkinFiles[index]);
+}
+
+QStringList SkinFolders() {
+  QStringList folders;
+  auto add = [&folders](const QString& folder) {
+    if (folder.isEmpty()) return;
+    const QString clean = QDir::cleanPath(folder);
+    if (!folders.contains(clean)) folders << clean;
+  };
+  const QString program = QCoreApplication::applicationDirPath();
+  if (!program.isEmpty()) {
+    add(program + "/skins");
+    add(program + "/../share/cuewell/skins");
+  }
+  add(QString::fromUtf8(CUEWELL_SKIN_DIR));
+  return folders;
+}
+
+QString SkinFilePath(int index) {
+  const QString name = SkinFileName(index);
+  if (name.isEmpty()) return {};
+  for (const QString& folder : SkinFolders()) {
+    const QString path = folder + "/" + name;
+    if (QFileInfo(path).isFile()) return path;
+  }
+  return {};
+}
+
+bool ApplySkinFile(const QString& path) {
+  if (path.isEmpty()) return false;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
+  // Skins are a few kilobytes; a huge file is not a skin.
+  const QByteArray sheet = file.read(1 << 20);
+  if (sheet.trimmed().isEmpty() || !file.atEnd()) return false;
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) return false;
+  app->setStyleSheet(QString::fromUtf8(sheet));
+  return true;
+}
+
+TfOutfitSpec::TfOutfitSpec(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowStaysOnTopHint) {
+  setObjectName("fOutfitSpec");
+  setWindowTitle("Bars preference");
+  setFixedSize(229, 334);
+
+  StatusBar1 = new QLabel("Program Skins ", this);
+  StatusBar1->setObjectName("StatusBar1");
+  StatusBar1->setAlignment(Qt::AlignCenter);
+  StatusBar1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  StatusBar1->setGeometry(15, 5, 200, 19);
+
+  rg_skin = new QGroupBox(" Program Skins ", this);
+  rg_skin->setObjectName("rg_skin");
+  rg_skin->setGeometry(15, 32, 200, 257);
+  m_group = new QButtonGroup(this);
+  m_group->setExclusive(true);
+  // Two columns, filled column by column: Skin1..Skin7, then Skin8..Skin14.
+  constexpr int kPerColumn = (kSkinCount + 1) / 2;
+  const int rowHeight = (257 - 28) / kPerColumn;
+  for (int i = 0; i < kSkinCount; ++i) {
+    auto* item = new QRadioButton(QStringLiteral("Skin%1").arg(i + 1), rg_skin);
+    item->setObjectName(QStringLiteral("Skin%1").arg(i + 1));
+    item->setGeometry(10 + (i / kPerColumn) * 95, 22 + (i % kPerColumn) * rowHeight, 88, rowHeight);
+    m_group->addButton(item, i);
+    Items[static_cast<size_t>(i)] = item;
+  }
+  Items[kDefaultSkin]->setChecked(true);
+  connect(m_group, &QButtonGroup::idClicked, this, &TfOutfitSpec::SetItemIndex);
+
+  Button1 = new QPushButton("Okay", this);
+  Button1->setObjectName("Button1");
+  Button1->setGeometry(136, 296, 75, 25);
+  connect(Button1, &QPushButton::clicked, this, &QWidget::hide);
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+}
+
+void TfOutfitSpec::SetItemIndex(int index) {
+  if (index < 0 || index >= kSkinCount) return;
+  m_itemIndex = index;
+  Items[static_cast<size_t>(index)]->setChecked(true);
+  // A missing or unreadable file keeps the current look, unreported; the
+  // choice is stored all the same.
+  ApplySkin();
+  WriteRegValue(HKEY_CURRENT_USER, kPlayerRegKey, "skin", TMMVariant(static_cast<int32_t>(index)));
+}
+
+bool TfOutfitSpec::ApplySkin() { return ApplySkinFile(SkinFilePath(m_itemIndex)); }
+
+}  // namespace cuewell::app

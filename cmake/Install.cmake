@@ -1,0 +1,27 @@
+# Install rules (`make install`, `cmake --install build`). Layout under the
+# prefix: programs in bin/, the run-time plug-ins in lib/cuewell/, skins in
+# share/cuewell/skins/, the desktop entry and the scalable icon in share/.
+# The programs also look for their plug-ins relative to themselves
+# ($ORIGIN/../lib/cuewell on their run path) and for skins in
+# ../share/cuewell/skins, so a staged install (DESTDIR) runs where it lies.
+set(CUEWELL_INSTALL_PLUGIN_DIR lib/cuewell)
+
+foreach(program cuewell cuewell-play)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CUEWELL_INSTALL_PLUGIN_DIR}")
+    install(TARGETS ${program} RUNTIME DESTINATION bin)
+  endif()
+endforeach()
+
+foreach(plugin mmmpeg32 dsp_enh)
+  if(TARGET ${plugin})
+    install(TARGETS ${plugin} LIBRARY DESTINATION ${CUEWELL_INSTALL_PLUGIN_DIR})
+  endif()
+endforeach()
+
+if(TARGET cuewell)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/skins/ DESTINATION share/cuewell/skins
+          FILES_MATCHING PATTERN "*.qss")
+  install(FILES ${CMAKE_SOURCE_DIR}/data/cuewell.desktop DESTINATION share/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/data/cuewell.svg DESTINATION share/icons/hicolor/scalable/apps)
+endif()
