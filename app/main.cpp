@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/QtPlatform.h"
 #include "app/Unit1.h"
+#include "app/uDrvOut.h"
+#include "app/uHotky.h"
+#include "app/uInfo.h"
+#include "app/uSpecOutfit.h"
 #include "engine/sources/MMACM.h"
 
 namespace {
@@ -49,23 +54,43 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The engine's process-wide state comes first.
+  // The engine's process-wide state comes first; the file-type registry of
+  // the audio file component fills itself at its first use.
   AcmInitialize();
-  // SEAM(file types): the file-type registry of the audio file component is
-  // filled here once that component is part of the engine.
 
   cuewell::app::TApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Cuewell"));
   QApplication::setApplicationVersion(QStringLiteral(CUEWELL_VERSION));
   cuewell::app::InstallQtPlatform();
+  // The info window is on screen before anything else is made.
+  std::unique_ptr<cuewell::app::TFrmInfo> info = cuewell::app::ShowInfoAtStart();
 
-  // SEAM(info window): TFrmInfo is created, shown and painted here, before the
-  // main window.
   int rc = 0;
   {
-    cuewell::app::TForm1 form;
-    // SEAM(dialogs): the skin chooser, hotkey editor and output preferences
-    // are created here, hidden, and handed to the form with SetWindows.
+    using namespace cuewell::app;
+    TForm1 form;
+    // Made after the main window, hidden; they go before it.
+    TfOutfitSpec skins;
+    TfHotkeys hotkeys;
+    TfDrvOut drvOut(form.MMWaveOut1);
+    auto showWindow = [](QWidget& w) {
+      w.show();
+      w.raise();
+      w.activateWindow();
+    };
+    TForm1Windows windows;
+    windows.ShowSkinChooser = [&] { showWindow(skins); };
+    windows.ShowHotkeys = [&] { showWindow(hotkeys); };
+    windows.ShowOutputPrefs = [&] { showWindow(drvOut); };
+    windows.ShowInfo = [&] { showWindow(*info); };
+    windows.HideInfo = [&] { info->hide(); };
+    windows.SkinIndex = [&] { return skins.ItemIndex(); };
+    windows.RestoreSkin = [&](int index) {
+      skins.SetItemIndex(index);
+      skins.ApplySkin();
+    };
+    windows.HotKey = [&](int slot) { return hotkeys.Hotkey(slot); };
+    form.SetWindows(std::move(windows));
     form.show();
     rc = QApplication::exec();
   }
