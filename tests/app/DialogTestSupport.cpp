@@ -1,5 +1,7 @@
 #include "DialogTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -9,15 +11,33 @@
 
 namespace cuewell::dialogtest {
 
+namespace {
+
+// The application made here (when the program's main made none) lives until
+// the last test has run, and goes before main returns, taking Qt's font and
+// platform state with it.
+QApplication* g_ownApplication = nullptr;
+
+class OwnApplicationEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_ownApplication;
+    g_ownApplication = nullptr;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new OwnApplicationEnvironment);
+
+}  // namespace
+
 void EnsureApplication() {
   if (QApplication::instance()) return;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  // Kept for the whole run and reachable from here, so it is no leak.
   static int argc = 1;
   static char name[] = "test_app";
   static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  (void)app;
+  g_ownApplication = new QApplication(argc, argv);
 }
 
 FreshSettings::FreshSettings() {
