@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build test run sanitize tsan bench fuzz clean install uninstall
+.PHONY: all deps build test run screenshots sanitize tsan bench fuzz soak clean install uninstall
 
 all: build
 
@@ -25,10 +25,15 @@ test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 run: build
-	@if [ -x build/bin/cuewell ]; then build/bin/cuewell; \
-	elif [ -x build/bin/cuewell-play ]; then build/bin/cuewell-play --help; \
-	else echo "The player window and the command-line player (cuewell-play) are not built yet."; \
-	     echo "Once they exist, 'make run' starts the player window, or 'cuewell-play --help' until then."; fi
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset); to try the player headless, run: xvfb-run make run"; \
+	  exit 1; fi
+	build/bin/cuewell
+
+# The README's picture of the player window, made under Xvfb.
+screenshots: build
+	xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb CUEWELL_SCREENSHOT_DIR=$(CURDIR)/docs \
+	  build/bin/test_app --gtest_filter='Screenshot.*'
 
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCUEWELL_SANITIZE=ON -DCUEWELL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
@@ -39,19 +44,32 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUEWELL_TSAN=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	@# Each test program whole, three times in a shuffled order: a test that
+	@# leans on another's leftovers or on timing luck shows here.
+	@set -e; for t in build-tsan/bin/test_*; do echo "== $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $$t --gtest_repeat=3 --gtest_shuffle --gtest_brief=1; done
 
 bench: build
 	build/bin/cuewell_bench
+
+# The audio path under load for SOAK_SECONDS (10 minutes): 16 sources on a
+# real-time null device while two processes load both cores.
+SOAK_SECONDS ?= 600
+soak: build
+	CUEWELL_SOAK_SECONDS=$(SOAK_SECONDS) build/bin/test_output --gtest_filter='Soak.*'
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCUEWELL_BUILD_FUZZ=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
-	@set -e; for f in build-fuzz/bin/fuzz_*; do \
-	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build-fuzz/corpus/$$(basename $$f); done
+	@# fuzz/corpus/NAME holds a target's seeds; fuzz/NAME.options its own
+	@# libFuzzer flags (a tighter memory limit, for example).
+	@set -e; for f in build-fuzz/bin/fuzz_*; do n=$$(basename $$f); \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$n; \
+	  opts="-rss_limit_mb=2048"; [ -f fuzz/$$n.options ] && opts=$$(cat fuzz/$$n.options); \
+	  seeds=; [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) $$opts build-fuzz/corpus/$$n $$seeds; done
 
 # The prefix is compiled in (the plug-in and skin folders searched), so the
 # build tree is configured for it before it is built and installed.

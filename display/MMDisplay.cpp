@@ -1,2 +1,5 @@
-// Anchors the display library; the contract itself is header-only.
 #include "display/MMDisplay.h"
+
+#include "display/MMConect.h"
+
+TMMDisplayClient::~TMMDisplayClient() { TMMConnector::ForgetDisplay(this); }

@@ -11,7 +11,9 @@
 
 class TMMDisplayClient {
  public:
-  virtual ~TMMDisplayClient() = default;
+  // Clears every connector slot that still refers to this display, whoever
+  // owns it, so a connector never feeds a display that is gone.
+  virtual ~TMMDisplayClient();
 
   // Bytes one piece must hold; read at every cycle, never cached.
   virtual int32_t BytesPerUpdate() = 0;

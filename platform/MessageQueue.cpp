@@ -307,6 +307,29 @@ void RunLoop() {
   }
 }
 
+bool HandleOneMessage() {
+  if (!IsMainThread()) return false;
+  QueueState& q = Q();
+  std::unique_lock lk(q.mu);
+  if (q.entries.Count() == 0) {
+    Hook idle = q.idleHook;
+    lk.unlock();
+    if (idle && *idle) {
+      try {
+        (*idle)();
+      } catch (...) {
+        CallExceptionHook(std::current_exception());
+      }
+    }
+    return false;
+  }
+  const Entry e = q.entries.Pop();
+  if (q.entries.Count() == 0) q.wakePending = false;
+  lk.unlock();
+  Deliver(e);
+  return true;
+}
+
 void QuitLoop() {
   {
     std::lock_guard lk(Q().mu);
@@ -319,6 +342,11 @@ void SetIdleHook(std::function<void()> hook) {
   auto h = std::make_shared<const std::function<void()>>(std::move(hook));
   std::lock_guard lk(Q().mu);
   Q().idleHook = std::move(h);
+}
+
+bool HasIdleHook() {
+  std::lock_guard lk(Q().mu);
+  return Q().idleHook && *Q().idleHook;
 }
 
 void SetExceptionHook(std::function<void(std::exception_ptr)> hook) {

@@ -62,6 +62,12 @@ void QuitLoop();
 
 // The idle hook runs on the main thread when the queue runs empty.
 void SetIdleHook(std::function<void()> hook);
+// Any thread. True while an idle hook is set.
+bool HasIdleHook();
+// Main thread. Handles the oldest waiting message or call; when none waits,
+// runs the idle hook instead. Never waits. Returns true when an entry was
+// handled. On another thread it does nothing and returns false.
+bool HandleOneMessage();
 // The exception hook receives errors that end a message handler (or that a
 // worker thread hands over). Without a hook the text goes to stderr.
 void SetExceptionHook(std::function<void(std::exception_ptr)> hook);

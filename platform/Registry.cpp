@@ -1,13 +1,19 @@
 #include "platform/Registry.h"
 
-#include <sqlite3.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 namespace cuewell::platform {
 
@@ -109,49 +115,167 @@ class Statement {
   sqlite3_stmt* m_stmt = nullptr;
 };
 
+// Cuewell's mark in the database header, and the version of its tables.
+// Only a new (missing or empty) file or a database carrying this mark is ever
+// written; any other file is someone else's and stays byte-identical.
+constexpr int32_t kApplicationId = 0x4375576C;  // "CuWl"
+constexpr int32_t kSchemaVersion = 1;
+
+enum class FileKind { Missing, Empty, Ours, Newer, Foreign, NotDatabase, Unreadable };
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Classifies the file from its 100-byte header, read with a plain read-only
+// open: SQLite never sees a file that is not ours, so it cannot create a
+// journal beside it or roll back another program's hot journal into it.
+FileKind InspectFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileKind::Missing : FileKind::Unreadable;
+  unsigned char header[100];
+  size_t got = 0;
+  while (got < sizeof header) {
+    const ssize_t n = read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got == 0) return FileKind::Empty;
+  if (got < sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0) return FileKind::NotDatabase;
+  if (static_cast<int32_t>(BigEndian32(header + 68)) != kApplicationId) return FileKind::Foreign;
+  if (static_cast<int32_t>(BigEndian32(header + 60)) > kSchemaVersion) return FileKind::Newer;
+  return FileKind::Ours;
+}
+
+// Says once per process and file why a settings database is left alone.
+void ReportUnusable(const std::string& path, FileKind kind) {
+  const char* reason = nullptr;
+  switch (kind) {
+    case FileKind::Foreign: reason = "is another program's database; it is left untouched and defaults are used"; break;
+    case FileKind::NotDatabase: reason = "is not a settings database; it is left untouched and defaults are used"; break;
+    case FileKind::Newer: reason = "was written by a newer Cuewell; its settings are read but not saved"; break;
+    default: return;
+  }
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!reported.insert(path).second) return;
+  std::fprintf(stderr, "Cuewell: the settings file %s %s\n", path.c_str(), reason);
+}
+
+// The user may change the file: the file itself and its folder (for the
+// journal or the write-ahead log beside it) are writable.
+bool Writable(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return access(path.c_str(), W_OK) == 0 && access(dir.c_str(), W_OK) == 0;
+}
+
+// A file name as an SQLite URI path.
+std::string UriPath(const std::string& path) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 class Connection {
  public:
-  // forWrite: the file (and its folders) is created when missing. Reads never
-  // create anything.
+  // forWrite: a missing file (and its folders) is created. Reads never create
+  // anything, and nothing is opened that is not ours.
   explicit Connection(bool forWrite) {
     const std::string path = RegistryPath();
     if (path.empty()) return;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    const FileKind kind = InspectFile(path);
+    ReportUnusable(path, kind);
     if (forWrite) {
-      MakeParentDirs(path);
-      flags |= SQLITE_OPEN_CREATE;
-      struct stat st {};
-      m_isNew = stat(path.c_str(), &st) != 0 || st.st_size == 0;
-    }
-    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-      sqlite3_close(m_db);
-      m_db = nullptr;
+      if (kind != FileKind::Missing && kind != FileKind::Empty && kind != FileKind::Ours) return;
+      if (kind == FileKind::Missing) MakeParentDirs(path);
+      if (kind != FileKind::Missing && !Writable(path)) return;  // fails quietly
+      Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kWriteBusyTimeoutMs);
       return;
     }
-    sqlite3_busy_timeout(m_db, forWrite ? kWriteBusyTimeoutMs : kReadBusyTimeoutMs);
-    sqlite3_extended_result_codes(m_db, 1);
+    if (kind != FileKind::Ours && kind != FileKind::Newer) return;
+    if (Writable(path)) {
+      Open(path, SQLITE_OPEN_READWRITE, kReadBusyTimeoutMs);
+      return;
+    }
+    // Read-only (a locked-down machine): write-ahead logging needs a shared
+    // memory file that cannot be made here. A log left behind by a writer is
+    // read through SQLite's read-only mode; without one the main file holds
+    // everything, and it is read as immutable, without any side file.
+    struct stat st {};
+    const std::string wal = path + "-wal";
+    if (stat(wal.c_str(), &st) == 0 && st.st_size > 0 &&
+        Open(UriPath(path) + "?mode=ro", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kReadBusyTimeoutMs) &&
+        sqlite3_exec(m_db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
+      return;
+    Close();
+    Open(UriPath(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kReadBusyTimeoutMs);
   }
-  ~Connection() { sqlite3_close(m_db); }
+  ~Connection() { Close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* db() const { return m_db; }
   bool Exec(const char* sql) { return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
   int LastError() const { return m_db ? sqlite3_errcode(m_db) & 0xFF : SQLITE_CANTOPEN; }
-
-  // Write-ahead logging lets readers go on while another process writes. The
-  // mode is stored in the file, so it is chosen once, when this connection
-  // has just created the database; an existing database keeps its mode.
-  void PreferWalIfNew() {
-    if (m_isNew) Exec("PRAGMA journal_mode=WAL");
+  int64_t PragmaValue(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int64_t value = -1;
+    if (m_db && sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
   }
 
  private:
+  bool Open(const std::string& name, int flags, int busyMs) {
+    if (sqlite3_open_v2(name.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      Close();
+      return false;
+    }
+    sqlite3_busy_timeout(m_db, busyMs);
+    sqlite3_extended_result_codes(m_db, 1);
+    return true;
+  }
+  void Close() {
+    sqlite3_close(m_db);
+    m_db = nullptr;
+  }
+
   sqlite3* m_db = nullptr;
-  bool m_isNew = false;
 };
 
 bool IsBusy(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+
+// Inside a write transaction: a database without mark, version or tables has
+// just been created (the connection only opens missing, empty or marked
+// files) and gets the mark and the tables; any other database must carry the
+// mark. The check runs under the write lock, so it holds for the whole
+// transaction, also against a writer that created the file first.
+bool PrepareForWriting(Connection& conn, bool& created) {
+  created = false;
+  const int64_t id = conn.PragmaValue("PRAGMA application_id");
+  const int64_t version = conn.PragmaValue("PRAGMA user_version");
+  if (id == 0 && version == 0 && conn.PragmaValue("SELECT count(*) FROM sqlite_master") == 0) {
+    created = true;
+    const std::string mark = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                             "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    return conn.Exec(mark.c_str()) && conn.Exec(kSchema);
+  }
+  return id == kApplicationId && version <= kSchemaVersion && conn.Exec(kSchema);
+}
 
 // Runs body inside one write transaction on a fresh connection. The write
 // lock is taken up front (BEGIN IMMEDIATE) so two writers queue on the busy
@@ -164,9 +288,16 @@ bool WriteTransaction(Body body) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     Connection conn(true);
     if (!conn.db()) return false;
-    conn.PreferWalIfNew();
+    bool created = false;
     if (conn.Exec("BEGIN IMMEDIATE")) {
-      if (conn.Exec(kSchema) && body(conn.db()) && conn.Exec("COMMIT")) return true;
+      if (PrepareForWriting(conn, created) && body(conn.db()) && conn.Exec("COMMIT")) {
+        // Write-ahead logging lets readers go on while another process
+        // writes. The mode is stored in the file; it is switched on once the
+        // first commit has put the mark into the main file, so the header
+        // always carries the mark.
+        if (created) conn.Exec("PRAGMA journal_mode=WAL");
+        return true;
+      }
       conn.Exec("ROLLBACK");
     }
     if (!IsBusy(conn.LastError())) return false;

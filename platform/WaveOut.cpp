@@ -1,31 +1,50 @@
 // The device layer over the backends: the buffer queue, pause, restart and
 // reset, the position, and the notifications.
 //
-// Each open device owns one thread (the device thread). It hands the queued
-// buffers to the backend as the backend takes them, and raises a buffer's
-// done notification once the backend has played all of it. Notifications
-// run without the device lock, so they may call back into the layer. Pause
-// and reset are carried out by the device thread (backends are driven from
-// one thread); a caller on another thread waits until they are done, a call
-// from inside a notification is carried out at once.
+// Each open device owns one thread (the device thread), the only one that
+// calls the backend after the open. Once per backend period it measures what
+// was heard, hands back every buffer heard by then (one batch of done
+// notifications) and writes as much as the backend takes. Neither the device
+// lock nor any other is held across a backend call or a notification, so a
+// slow backend never holds up a caller, and notifications may call back into
+// the layer. Pause and reset are carried out by the device thread; a caller
+// on another thread waits for it (at most kAnswerLimit), a call from inside a
+// notification is carried out at once. A backend that takes nothing and
+// plays nothing for kStallLimit while data waits has stalled: the device
+// fails, hands every buffer back and reports the failure to the next call.
 #include "platform/WaveOut.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "platform/Thread.h"
 #include "platform/WaveOutBackend.h"
 
 namespace cuewell::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// No progress for this long while data waits: the backend stalled.
+constexpr auto kStallLimit = std::chrono::seconds(2);
+// The longest a caller waits for the device thread to carry out a request.
+constexpr auto kAnswerLimit = std::chrono::seconds(3);
+// A fast backend that took nothing is asked again after this.
+constexpr auto kFastRetry = std::chrono::milliseconds(20);
+
 std::mutex g_selectionMutex;
 std::string g_selectionOverride;
 std::atomic<int64_t> g_failAfter{-1};
+std::atomic<int64_t> g_stallAfter{-1};
+std::atomic<uint64_t> g_underruns{0};
+// What the last failed open on this thread said (waveOutGetFailureText).
+thread_local std::string t_openFailure;
 
 // The flags word is read and written by the device thread and by the
 // engine's threads at the same time.
@@ -50,8 +69,10 @@ struct WaveOutDevice {
   std::condition_variable wake;  // wakes the device thread
   std::condition_variable ack;   // wakes callers waiting for the device thread
   std::unique_ptr<WaveOutBackend> backend;
+  std::string name;  // for messages: the selection that opened it
   WAVEFORMATEX format{};
   uint32_t blockAlign = 1;
+  std::chrono::microseconds period{0};  // 0: a fast backend
   WaveOutProc callback = nullptr;
   uintptr_t instance = 0;
   std::thread thread;
@@ -61,9 +82,14 @@ struct WaveOutDevice {
   WAVEHDR* head = nullptr;
   WAVEHDR* tail = nullptr;
   WAVEHDR* cursor = nullptr;  // first buffer with bytes not yet sent
+  WAVEHDR* batch = nullptr;   // heard buffers whose notification is due
   int64_t queuedEnd = 0;      // stream offset after the last queued byte
   int64_t sent = 0;           // stream offset of the next byte to send
   int64_t heard = 0;          // stream offset of the next byte to be heard
+  Clock::time_point heardAt{};
+  bool clockRunning = false;  // the backend plays what it holds
+  int64_t lastPosition = 0;   // positions never go back (until a reset)
+  Clock::time_point lastProgress{};
 
   bool paused = false;
   bool pauseApplied = false;
@@ -71,53 +97,22 @@ struct WaveOutDevice {
   uint64_t resetsDone = 0;
   bool closeRequested = false;
   bool selfDelete = false;
+  bool threadEnded = false;
   bool failed = false;
+  bool inBackend = false;  // the device thread is inside a backend call
+  bool idle = false;       // the device thread waits for data or a request
+  std::string failure;
+  bool priorityChanged = false;
+  int priority = kThreadPriorityNormal;
+  uint64_t underrunsSeen = 0;
 
   void Notify(uint32_t msg, uintptr_t p1) {
     if (callback) callback(this, msg, instance, p1, 0);
   }
   bool OnDeviceThread() const { return std::this_thread::get_id() == threadId; }
-
-  // Lock held. Updates `heard`; false when the backend failed.
-  bool UpdateHeard() {
-    if (failed) return true;
-    long delay = backend->Delay();
-    if (delay < 0) return false;
-    int64_t unheard = std::clamp<int64_t>(delay, 0, sent - heard);
-    heard = sent - unheard;
-    return true;
-  }
-
-  // Lock held on entry and exit: hands the first queued buffer back.
-  void CompleteHead(std::unique_lock<std::mutex>& lock) {
-    WAVEHDR* hdr = head;
-    head = hdr->lpNext;
-    if (!head) tail = nullptr;
-    if (cursor == hdr) cursor = head;
-    hdr->lpNext = nullptr;
-    SetFlags(hdr, WHDR_DONE, WHDR_INQUEUE);
-    lock.unlock();
-    Notify(MM_WOM_DONE, reinterpret_cast<uintptr_t>(hdr));
-    lock.lock();
-  }
-
-  // Lock held: every buffer queued now goes back, in order; the position
-  // starts again at 0.
-  void DoReset(std::unique_lock<std::mutex>& lock) {
-    resetRequested = false;
-    if (!failed) backend->Drop();
-    WAVEHDR* last = tail;
-    // Buffers written from inside these notifications stay queued and are
-    // numbered from the new start.
-    sent = heard = queuedEnd = 0;
-    cursor = nullptr;
-    while (head && last) {
-      bool wasLast = head == last;
-      CompleteHead(lock);
-      if (wasLast) break;
-    }
-    ++resetsDone;
-    ack.notify_all();
+  bool Busy() const { return head || batch; }
+  bool RequestPending() const {
+    return closeRequested || resetRequested || paused != pauseApplied || priorityChanged;
   }
 
   int64_t Length(const WAVEHDR* hdr) const {
@@ -129,81 +124,208 @@ struct WaveOutDevice {
     while (cursor && sent >= End(cursor)) cursor = cursor->lpNext;
   }
 
+  // Lock held on entry and exit; dropped for the backend call.
+  template <class Call>
+  auto Backend(std::unique_lock<std::mutex>& lock, Call call) {
+    inBackend = true;
+    lock.unlock();
+    auto result = call(*backend);
+    lock.lock();
+    inBackend = false;
+    return result;
+  }
+
+  // Lock held on entry and exit: raises the due notifications, in order,
+  // without the lock. A notification may add to the batch (a reset from
+  // inside one); those follow in order.
+  void DeliverBatch(std::unique_lock<std::mutex>& lock) {
+    while (batch) {
+      WAVEHDR* hdr = batch;
+      batch = hdr->lpNext;
+      hdr->lpNext = nullptr;
+      SetFlags(hdr, WHDR_DONE, WHDR_INQUEUE);
+      lock.unlock();
+      Notify(MM_WOM_DONE, reinterpret_cast<uintptr_t>(hdr));
+      lock.lock();
+    }
+    ack.notify_all();
+  }
+
+  // Lock held: every queued buffer up to and including last joins the batch.
+  void TakeIntoBatch(WAVEHDR* last) {
+    if (!head || !last) return;
+    WAVEHDR* first = head;
+    head = last->lpNext;
+    if (!head) tail = nullptr;
+    last->lpNext = nullptr;
+    if (cursor && End(cursor) <= End(last)) cursor = head;
+    if (!batch) {
+      batch = first;
+    } else {
+      WAVEHDR* end = batch;
+      while (end->lpNext) end = end->lpNext;
+      end->lpNext = first;
+    }
+  }
+
+  // Lock held: hands back every buffer that has been heard.
+  void CompleteHeard(std::unique_lock<std::mutex>& lock) {
+    if (!head || End(head) > heard) return;
+    WAVEHDR* last = head;
+    while (last->lpNext && End(last->lpNext) <= heard) last = last->lpNext;
+    TakeIntoBatch(last);
+    DeliverBatch(lock);
+  }
+
+  // Lock held: every buffer queued now goes back, in order; the position
+  // starts again at 0.
+  void DoReset(std::unique_lock<std::mutex>& lock) {
+    resetRequested = false;
+    DeliverBatch(lock);
+    if (!failed) Backend(lock, [](WaveOutBackend& b) { return b.Drop(); });
+    // Buffers written from inside these notifications stay queued and are
+    // numbered from the new start.
+    TakeIntoBatch(tail);
+    sent = heard = queuedEnd = lastPosition = 0;
+    cursor = nullptr;
+    clockRunning = false;
+    lastProgress = Clock::now();
+    DeliverBatch(lock);
+    ++resetsDone;
+    ack.notify_all();
+  }
+
   // Lock held: takes back what the backend has not played yet, so that a
   // restart plays it again from the point where the sound stopped.
-  void ApplyPause() {
+  void ApplyPause(std::unique_lock<std::mutex>& lock) {
     pauseApplied = paused;
     if (paused && !failed && sent != heard) {
-      UpdateHeard();
-      // The backend went on playing between the query and the drop: what it
+      // The backend goes on playing between the query and the drop: what it
       // dropped, not what it held at the query, is what restart plays again.
-      const long dropped = backend->Drop();
+      auto [delay, dropped] = Backend(lock, [](WaveOutBackend& b) {
+        const long d = b.Delay();
+        return std::pair<long, long>(d, b.Drop());
+      });
+      if (delay >= 0) heard = std::max(heard, sent - std::clamp<int64_t>(delay, 0, sent - heard));
       if (dropped >= 0) heard = sent - std::clamp<int64_t>(dropped, 0, sent - heard);
       sent = heard;
       cursor = head;
       Advance();
     }
+    clockRunning = false;
+    heardAt = lastProgress = Clock::now();
     ack.notify_all();
   }
 
   // Lock held: the backend failed for good. Everything queued comes back so
   // that nobody waits for it; later writes and position queries fail.
-  void Fail(std::unique_lock<std::mutex>& lock) {
-    failed = true;
+  void Fail(std::unique_lock<std::mutex>& lock, const std::string& why) {
+    if (!failed) {
+      failed = true;
+      failure = backend->LastError();
+      if (failure.empty()) failure = why;
+    }
+    clockRunning = false;
+    TakeIntoBatch(tail);
     cursor = nullptr;
-    while (head) CompleteHead(lock);
-    ack.notify_all();
+    DeliverBatch(lock);
+  }
+
+  // Lock held: one round of a playing device. Measures what was heard, hands
+  // it back, writes what the backend takes. False when nothing moved.
+  bool Service(std::unique_lock<std::mutex>& lock) {
+    const long delay = Backend(lock, [](WaveOutBackend& b) { return b.Delay(); });
+    if (delay < 0) {
+      Fail(lock, name + ": the device failed");
+      return true;
+    }
+    const auto now = Clock::now();
+    bool moved = false;
+    const int64_t nowHeard = sent - std::clamp<int64_t>(delay, 0, sent - heard);
+    if (nowHeard > heard) {
+      heard = nowHeard;
+      moved = true;
+    }
+    heardAt = now;
+    CompleteHeard(lock);
+    while (cursor && !paused && !RequestPending()) {
+      const int64_t start = End(cursor) - Length(cursor);
+      const char* data = cursor->lpData + (sent - start);
+      const long bytes = static_cast<long>(std::min<int64_t>(End(cursor) - sent, 1 << 20));
+      const long taken = Backend(lock, [&](WaveOutBackend& b) { return b.Write(data, bytes); });
+      if (taken < 0) {
+        Fail(lock, name + ": the device failed");
+        return true;
+      }
+      if (taken == 0) break;
+      sent += taken;
+      moved = true;
+      Advance();
+    }
+    const uint64_t underruns = backend->Underruns();
+    if (underruns > underrunsSeen) {
+      g_underruns += underruns - underrunsSeen;
+      underrunsSeen = underruns;
+    }
+    clockRunning = period.count() > 0 && sent > heard;
+    if (period.count() == 0 && sent > heard) {
+      // Heard at once: hand it back in this round.
+      const long left = Backend(lock, [](WaveOutBackend& b) { return b.Delay(); });
+      if (left >= 0) heard = std::max(heard, sent - std::clamp<int64_t>(left, 0, sent - heard));
+      CompleteHeard(lock);
+    }
+    if (moved || !Busy()) {
+      lastProgress = now;
+    } else if (now - lastProgress >= kStallLimit && !RequestPending()) {
+      Fail(lock, name + ": the device took no data for 2 s (stalled)");
+    }
+    return moved;
   }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!closeRequested) {
+    for (;;) {
+      if (priorityChanged) {
+        priorityChanged = false;
+        const int p = priority;
+        lock.unlock();
+        SetCurrentThreadPriority(p);
+        lock.lock();
+        continue;
+      }
+      if (closeRequested) break;
       if (resetRequested) {
         DoReset(lock);
         continue;
       }
       if (paused != pauseApplied) {
-        ApplyPause();
+        ApplyPause(lock);
         continue;
       }
-      if (!failed && !UpdateHeard()) {
-        Fail(lock);
+      if (failed && (head || batch)) {
+        Fail(lock, failure);
         continue;
       }
-      if (head && End(head) <= heard) {
-        CompleteHead(lock);
-        continue;
-      }
-      if (paused || failed || !head) {
+      if (failed || paused || !head) {
+        clockRunning = false;
+        idle = true;
         wake.wait(lock);
+        idle = false;
         continue;
       }
-      bool wantRoom = false;
-      if (cursor) {
-        int64_t start = End(cursor) - Length(cursor);
-        const char* data = cursor->lpData + (sent - start);
-        long bytes = static_cast<long>(std::min<int64_t>(End(cursor) - sent, 1 << 20));
-        long taken = backend->Write(data, bytes);
-        if (taken < 0) {
-          Fail(lock);
-          continue;
-        }
-        if (taken > 0) {
-          sent += taken;
-          Advance();
-          continue;
-        }
-        wantRoom = true;
+      const bool moved = Service(lock);
+      if (RequestPending() || failed) continue;
+      if (period.count() == 0) {
+        if (moved) continue;
+        wake.wait_for(lock, kFastRetry, [this] { return RequestPending(); });
+        continue;
       }
-      // Wait for room, or for the head buffer to be heard.
-      auto maxWait = std::chrono::microseconds(20000);
-      if (!wantRoom) {
-        int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
-        auto until = std::chrono::microseconds((End(head) - heard) * 1000000 / rate + 200);
-        maxWait = std::min(maxWait, until);
-      }
-      backend->Wait(lock, wake, maxWait, wantRoom);
+      // Once per period, unless a request comes first. Writes do not wake
+      // a playing device: it takes them at its next round.
+      wake.wait_for(lock, period, [this] { return RequestPending(); });
     }
+    threadEnded = true;
+    ack.notify_all();
     if (selfDelete) {
       lock.unlock();
       backend->Close();
@@ -211,12 +333,19 @@ struct WaveOutDevice {
       delete this;
     }
   }
-};
 
-void WaveOutBackend::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          std::chrono::microseconds maxWait, bool) {
-  cv.wait_for(lock, maxWait);
-}
+  // Caller's thread, lock held: waits for the device thread; false when it
+  // did not answer in time (the device then counts as failed).
+  template <class Pred>
+  bool AwaitDevice(std::unique_lock<std::mutex>& lock, Pred done) {
+    if (ack.wait_for(lock, kAnswerLimit, done)) return true;
+    if (!failed) {
+      failed = true;
+      failure = name + ": the device did not answer (stalled)";
+    }
+    return false;
+  }
+};
 
 WaveOutSelection ParseWaveOutSelection(const std::string& selection) {
   WaveOutSelection out;
@@ -272,6 +401,8 @@ std::string WaveOutBackendSelection() {
 }
 
 void SetWaveOutFailAfter(int64_t bytes) { g_failAfter = bytes; }
+void SetWaveOutStallAfter(int64_t bytes) { g_stallAfter = bytes; }
+uint64_t WaveOutUnderruns() { return g_underruns.load(); }
 
 namespace {
 
@@ -330,32 +461,49 @@ MMRESULT waveOutGetDevCaps(int deviceId, WAVEOUTCAPS* caps) {
 
 MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
                      WaveOutProc callback, uintptr_t instance, uint32_t flags) {
+  t_openFailure.clear();
   if (!format) return MMSYSERR_INVALPARAM;
-  WaveOutSelection selection = ParseWaveOutSelection(WaveOutBackendSelection());
+  const std::string selectionText = WaveOutBackendSelection();
+  WaveOutSelection selection = ParseWaveOutSelection(selectionText);
   WaveOutDeviceInfo info;
   if (!ResolveDevice(selection, deviceId, info)) {
+    if (selection.kind == WaveOutSelection::Unknown) t_openFailure = "unknown output \"" + selectionText + "\"";
     return selection.kind == WaveOutSelection::Unknown ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
   }
   if (!WaveOutFormatInRange(*format)) return WAVERR_BADFORMAT;
-  if (selection.kind == WaveOutSelection::Alsa && (flags & WAVE_FORMAT_QUERY) &&
-      !AlsaQueryFormat(info.name, *format)) {
-    return WAVERR_BADFORMAT;
+  if (selection.kind == WaveOutSelection::Alsa && (flags & WAVE_FORMAT_QUERY)) {
+    const MMRESULT r = AlsaQueryFormat(info.name, *format, t_openFailure);
+    if (r != MMSYSERR_NOERROR) return r;
   }
   if (flags & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
   if (!device) return MMSYSERR_INVALPARAM;
 
   auto dev = std::make_unique<WaveOutDevice>();
-  int64_t failAfter = g_failAfter.load();
+  const WaveOutTestFaults faults{g_failAfter.load(), g_stallAfter.load()};
   switch (selection.kind) {
-    case WaveOutSelection::Alsa: dev->backend = MakeAlsaBackend(info.name); break;
-    case WaveOutSelection::Null: dev->backend = MakeNullBackend(selection.fast, failAfter); break;
-    default: dev->backend = MakeFileBackend(selection.path, selection.fast, failAfter); break;
+    case WaveOutSelection::Alsa:
+      dev->backend = MakeAlsaBackend(info.name);
+      dev->name = "ALSA device " + info.name;
+      break;
+    case WaveOutSelection::Null:
+      dev->backend = MakeNullBackend(selection.fast, faults);
+      dev->name = "null";
+      break;
+    default:
+      dev->backend = MakeFileBackend(selection.path, selection.fast, faults);
+      dev->name = "file:" + selection.path;
+      break;
   }
   MMRESULT r = dev->backend->Open(*format);
-  if (r != MMSYSERR_NOERROR) return r;
+  if (r != MMSYSERR_NOERROR) {
+    t_openFailure = dev->backend->LastError();
+    return r;
+  }
   dev->format = *format;
   dev->format.cbSize = 0;
   dev->blockAlign = std::max<uint32_t>(format->nBlockAlign, 1);
+  dev->period = dev->backend->Period();
+  dev->lastProgress = dev->heardAt = Clock::now();
   if ((flags & CALLBACK_FUNCTION) == CALLBACK_FUNCTION) {
     dev->callback = callback;
     dev->instance = instance;
@@ -373,17 +521,26 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
 
 MMRESULT waveOutClose(HWAVEOUT dev) {
   if (!dev) return MMSYSERR_INVALHANDLE;
+  bool ended;
   {
-    std::lock_guard<std::mutex> guard(dev->mutex);
-    if (dev->head) return WAVERR_STILLPLAYING;
+    std::unique_lock<std::mutex> lock(dev->mutex);
+    if (dev->Busy()) return WAVERR_STILLPLAYING;
     dev->closeRequested = true;
-    dev->selfDelete = dev->OnDeviceThread();
     dev->wake.notify_all();
     dev->ack.notify_all();
+    if (dev->OnDeviceThread()) {
+      // Inside a notification: the device thread finishes the close when
+      // the notification returns.
+      dev->selfDelete = true;
+      ended = false;
+    } else {
+      ended = dev->ack.wait_for(lock, kAnswerLimit, [dev] { return dev->threadEnded; });
+      // A device thread that does not end in time (a backend call that
+      // blocks) finishes the close itself whenever it comes back.
+      if (!ended) dev->selfDelete = true;
+    }
   }
-  if (dev->selfDelete) {
-    // Inside a notification: the device thread finishes the close when the
-    // notification returns.
+  if (!ended) {
     dev->Notify(MM_WOM_CLOSE, 0);
     return MMSYSERR_NOERROR;
   }
@@ -433,7 +590,9 @@ MMRESULT waveOutWrite(HWAVEOUT dev, WAVEHDR* hdr) {
     dev->cursor = hdr;
     dev->Advance();
   }
-  dev->wake.notify_all();
+  // A playing device takes the buffer at its next round; only one that
+  // waits for data (or a fast one) is woken.
+  if (dev->idle) dev->wake.notify_one();
   return MMSYSERR_NOERROR;
 }
 
@@ -441,26 +600,27 @@ MMRESULT waveOutPause(HWAVEOUT dev) {
   if (!dev) return MMSYSERR_INVALHANDLE;
   std::unique_lock<std::mutex> lock(dev->mutex);
   dev->paused = true;
-  // Nothing handed to the backend is unheard (heard only lags behind):
-  // there is nothing to take back, so no need to wait for the device thread.
-  if (dev->OnDeviceThread() || dev->sent == dev->heard) {
-    dev->ApplyPause();
+  // On the device thread, or with nothing handed to the backend unheard and
+  // the device thread outside the backend: nothing to take back, no wait.
+  if (dev->OnDeviceThread() || (dev->sent == dev->heard && !dev->inBackend)) {
+    dev->ApplyPause(lock);
     return MMSYSERR_NOERROR;
   }
   dev->wake.notify_all();
-  dev->ack.wait(lock, [dev] { return dev->pauseApplied || !dev->paused || dev->closeRequested; });
+  if (!dev->AwaitDevice(lock, [dev] { return dev->pauseApplied || !dev->paused || dev->closeRequested || dev->failed; }))
+    return MMSYSERR_NODRIVER;
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveOutRestart(HWAVEOUT dev) {
   if (!dev) return MMSYSERR_INVALHANDLE;
   std::lock_guard<std::mutex> guard(dev->mutex);
+  // Taking nothing back, a restart needs no backend call: it is carried out
+  // here, and the device thread plays on at once.
   dev->paused = false;
-  if (dev->OnDeviceThread()) {
-    dev->ApplyPause();
-  } else {
-    dev->wake.notify_all();
-  }
+  dev->pauseApplied = false;
+  dev->lastProgress = Clock::now();
+  if (!dev->OnDeviceThread()) dev->wake.notify_all();
   return MMSYSERR_NOERROR;
 }
 
@@ -474,7 +634,8 @@ MMRESULT waveOutReset(HWAVEOUT dev) {
   uint64_t target = dev->resetsDone + 1;
   dev->resetRequested = true;
   dev->wake.notify_all();
-  dev->ack.wait(lock, [dev, target] { return dev->resetsDone >= target || dev->closeRequested; });
+  if (!dev->AwaitDevice(lock, [dev, target] { return dev->resetsDone >= target || dev->closeRequested; }))
+    return MMSYSERR_NODRIVER;
   return MMSYSERR_NOERROR;
 }
 
@@ -483,8 +644,16 @@ MMRESULT waveOutGetPosition(HWAVEOUT dev, MMTIME* time) {
   if (!time) return MMSYSERR_INVALPARAM;
   std::lock_guard<std::mutex> guard(dev->mutex);
   if (dev->failed) return MMSYSERR_NODRIVER;
-  if (!dev->pauseApplied && !dev->UpdateHeard()) return MMSYSERR_NODRIVER;
+  // What the device thread measured at its last round, moved on by the
+  // time since while the backend plays, never beyond what it was given.
   int64_t bytes = dev->heard;
+  if (dev->clockRunning && !dev->paused) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - dev->heardAt).count();
+    bytes += us * static_cast<int64_t>(dev->format.nAvgBytesPerSec) / 1000000;
+    bytes = std::min(bytes - bytes % dev->blockAlign, dev->sent);
+  }
+  bytes = std::max(bytes, dev->lastPosition);
+  dev->lastPosition = bytes;
   switch (time->wType) {
     case TIME_BYTES:
       time->u.cb = static_cast<uint32_t>(bytes);
@@ -498,6 +667,26 @@ MMRESULT waveOutGetPosition(HWAVEOUT dev, MMTIME* time) {
       break;
   }
   return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutSetPriority(HWAVEOUT dev, int priority) {
+  if (!dev) return MMSYSERR_INVALHANDLE;
+  std::lock_guard<std::mutex> guard(dev->mutex);
+  if (dev->OnDeviceThread()) {
+    SetCurrentThreadPriority(priority);
+    dev->priority = priority;
+    return MMSYSERR_NOERROR;
+  }
+  dev->priority = priority;
+  dev->priorityChanged = true;
+  dev->wake.notify_all();
+  return MMSYSERR_NOERROR;
+}
+
+std::string waveOutGetFailureText(HWAVEOUT dev) {
+  if (!dev) return t_openFailure;
+  std::lock_guard<std::mutex> guard(dev->mutex);
+  return dev->failure;
 }
 
 MMRESULT waveOutGetErrorText(MMRESULT code, char* text, size_t size) {

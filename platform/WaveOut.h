@@ -12,8 +12,10 @@
 // backend and raises the notifications (open and close are raised on the
 // thread that opens or closes). A buffer is done once its sound has been
 // heard; done notifications come one per written buffer, in write order,
-// also for the buffers a reset hands back. No device lock is held while a
-// notification runs.
+// also for the buffers a reset hands back; buffers heard in one device
+// period come back together. No device lock is held while a notification
+// runs or the backend is called, so no call waits for a slow backend; a
+// backend that stops taking data fails the device within a few seconds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -110,8 +112,22 @@ MMRESULT waveOutGetErrorText(MMRESULT code, char* text, size_t size);
 void SetWaveOutBackend(const std::string& selection);
 std::string WaveOutBackendSelection();
 
-// Test aid: the next open devices of the null and file backends fail after
-// `bytes` bytes were played, as a device that disappears. Negative: never.
+// Gives the device's own thread a priority (the platform's values, see
+// platform/Thread.h); the engine gives it its callback thread's.
+MMRESULT waveOutSetPriority(HWAVEOUT device, int priority);
+// What failed, in the backend's words ("file:/x.wav: No space left on
+// device"): for a device, the failure that ended it; without one, the last
+// failed waveOutOpen (or format query) on the calling thread. Empty when the
+// backend said nothing.
+std::string waveOutGetFailureText(HWAVEOUT device);
+// Underruns of every device since the process started: times a card ran dry
+// while more data was still to come (the data reached the device late).
+uint64_t WaveOutUnderruns();
+
+// Test aids: the next open devices of the null and file backends fail after
+// `bytes` bytes were played, as a device that disappears; or take nothing
+// more once `bytes` were taken, as a device that stalls. Negative: never.
 void SetWaveOutFailAfter(int64_t bytes);
+void SetWaveOutStallAfter(int64_t bytes);
 
 }  // namespace cuewell::platform

@@ -55,6 +55,7 @@ class AlsaBackend : public WaveOutBackend {
     int err = snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
       pcm_ = nullptr;
+      lastError_ = Describe(err);
       return err == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
     }
     snd_pcm_hw_params_t* hw;
@@ -69,27 +70,32 @@ class AlsaBackend : public WaveOutBackend {
               snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) >= 0;
     if (!ok) {
       Shut();
+      lastError_ = "ALSA device " + device_ + ": the format is not supported";
       return WAVERR_BADFORMAT;
     }
     snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &bufferUs, nullptr);
     snd_pcm_hw_params_set_period_time_near(pcm_, hw, &periodUs, nullptr);
-    if (snd_pcm_hw_params(pcm_, hw) < 0) {
+    if ((err = snd_pcm_hw_params(pcm_, hw)) < 0) {
       Shut();
+      lastError_ = Describe(err);
       return WAVERR_BADFORMAT;
     }
+    unsigned int period = 0;
+    if (snd_pcm_hw_params_get_period_time(hw, &period, nullptr) >= 0 && period > 0) periodUs_ = period;
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
-    snd_pcm_uframes_t period = 0;
-    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    snd_pcm_uframes_t periodFrames = 0;
+    snd_pcm_hw_params_get_period_size(hw, &periodFrames, nullptr);
     if (snd_pcm_sw_params_current(pcm_, sw) >= 0) {
       // Start with the first frame: the device layer writes as much as fits
       // at once, and a short sound must not wait for a full period.
       snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1);
-      snd_pcm_sw_params_set_avail_min(pcm_, sw, std::max<snd_pcm_uframes_t>(period, 1));
+      snd_pcm_sw_params_set_avail_min(pcm_, sw, std::max<snd_pcm_uframes_t>(periodFrames, 1));
       snd_pcm_sw_params(pcm_, sw);
     }
-    if (snd_pcm_prepare(pcm_) < 0) {
+    if ((err = snd_pcm_prepare(pcm_)) < 0) {
       Shut();
+      lastError_ = Describe(err);
       return MMSYSERR_NODRIVER;
     }
     return MMSYSERR_NOERROR;
@@ -105,10 +111,16 @@ class AlsaBackend : public WaveOutBackend {
     return Recover(static_cast<int>(r)) ? 0 : -1;
   }
 
+  std::chrono::microseconds Period() const override { return std::chrono::microseconds(periodUs_); }
+  uint64_t Underruns() const override { return underruns_; }
+
   long Delay() override {
     if (!pcm_) return -1;
     snd_pcm_state_t state = snd_pcm_state(pcm_);
-    if (state == SND_PCM_STATE_DISCONNECTED) return -1;
+    if (state == SND_PCM_STATE_DISCONNECTED) {
+      lastError_ = Describe(-ENODEV);
+      return -1;
+    }
     if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED) {
       return Recover(state == SND_PCM_STATE_XRUN ? -EPIPE : -ESTRPIPE) ? 0 : -1;
     }
@@ -132,22 +144,14 @@ class AlsaBackend : public WaveOutBackend {
 
   void Close() override { Shut(); }
 
-  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-            std::chrono::microseconds maxWait, bool wantRoom) override {
-    if (!wantRoom || !pcm_) {
-      cv.wait_for(lock, maxWait);
-      return;
-    }
-    // Poll outside the lock so that writes and requests are not held up; a
-    // request waits at most one poll round.
-    int ms = static_cast<int>(std::clamp<int64_t>(maxWait.count() / 1000, 1, 10));
-    lock.unlock();
-    snd_pcm_wait(pcm_, ms);
-    lock.lock();
-  }
-
  private:
-  bool Recover(int err) { return snd_pcm_recover(pcm_, err, 1) >= 0; }
+  bool Recover(int err) {
+    if (err == -EPIPE) ++underruns_;
+    const int r = snd_pcm_recover(pcm_, err, 1);
+    if (r < 0) lastError_ = Describe(r);
+    return r >= 0;
+  }
+  std::string Describe(int err) const { return "ALSA device " + device_ + ": " + snd_strerror(err); }
   void Shut() {
     if (pcm_) snd_pcm_close(pcm_);
     pcm_ = nullptr;
@@ -156,6 +160,8 @@ class AlsaBackend : public WaveOutBackend {
   std::string device_;
   snd_pcm_t* pcm_ = nullptr;
   uint32_t blockAlign_ = 1;
+  unsigned int periodUs_ = 20000;
+  uint64_t underruns_ = 0;
 };
 
 bool Probe(const std::string& name) {
@@ -196,12 +202,16 @@ std::vector<WaveOutDeviceInfo> AlsaListDevices() {
   return list;
 }
 
-bool AlsaQueryFormat(const std::string& device, const WAVEFORMATEX& format) {
+MMRESULT AlsaQueryFormat(const std::string& device, const WAVEFORMATEX& format, std::string& detail) {
   InitAlsa();
   snd_pcm_t* pcm = nullptr;
   int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-  if (err == -EBUSY) return true;  // in use now; the open reports it
-  if (err < 0) return false;
+  if (err == -EBUSY) return MMSYSERR_NOERROR;  // in use now; the open reports it
+  if (err < 0) {
+    // A device that cannot be opened at all is missing, not picky.
+    detail = "ALSA device " + device + ": " + snd_strerror(err);
+    return MMSYSERR_NODRIVER;
+  }
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0 &&
@@ -210,7 +220,8 @@ bool AlsaQueryFormat(const std::string& device, const WAVEFORMATEX& format) {
             snd_pcm_hw_params_test_channels(pcm, hw, format.nChannels) == 0 &&
             snd_pcm_hw_params_test_rate(pcm, hw, format.nSamplesPerSec, 0) == 0;
   snd_pcm_close(pcm);
-  return ok;
+  if (!ok) detail = "ALSA device " + device + ": the format is not supported";
+  return ok ? MMSYSERR_NOERROR : WAVERR_BADFORMAT;
 }
 
 std::unique_ptr<WaveOutBackend> MakeAlsaBackend(const std::string& device) {

@@ -2,13 +2,12 @@
 // What a wave-out backend offers the device layer (WaveOut.cpp). A backend
 // models a sound card with a small buffer of its own: it accepts data while
 // it has room, reports how much of what it accepted is still unheard, and can
-// drop the unheard rest. Every call except Open and the static queries comes
-// from the device's thread or with the device lock held, never concurrently.
+// drop the unheard rest. Every call except Open, Close and the static queries
+// comes from the device's own thread, without the device lock held; no call
+// waits for the device to make room.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,9 +19,11 @@ class WaveOutBackend {
  public:
   virtual ~WaveOutBackend() = default;
   // Opens the device for format (already checked by the format query).
+  // On failure LastError() says what failed.
   virtual MMRESULT Open(const WAVEFORMATEX& format) = 0;
   // Offers bytes (whole frames). Returns the bytes taken (0 when full), or
-  // -1 when the device failed for good.
+  // -1 when the device failed for good. Never blocks for long: a device that
+  // takes nothing answers 0, and the layer decides when that is a stall.
   virtual long Write(const char* data, long bytes) = 0;
   // Bytes taken but not heard yet; -1 when the device failed for good.
   virtual long Delay() = 0;
@@ -30,12 +31,21 @@ class WaveOutBackend {
   // at the moment of the drop, or -1 when the backend cannot tell; the device
   // plays exactly those bytes again after a pause.
   virtual long Drop() = 0;
-  // Called once before the backend is destroyed; finishes the output.
+  // Called once before the backend is destroyed; finishes the output
+  // without waiting for the device to play what it holds.
   virtual void Close() = 0;
-  // Waits (lock held on entry and exit) until the backend may take data or
-  // hear more, at most maxWait; wakes early on cv.
-  virtual void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                    std::chrono::microseconds maxWait, bool wantRoom);
+  // How often the device thread looks after a playing device: it writes as
+  // much as fits and hands back what was heard once per period. Zero: the
+  // device plays at once (fast), so the thread works whenever data comes.
+  virtual std::chrono::microseconds Period() const = 0;
+  // Underruns seen since Open: the card ran dry while data was still to come.
+  virtual uint64_t Underruns() const { return 0; }
+  // What failed, for messages: the device and the system's reason
+  // ("file:/tmp/x.wav: No space left on device"). Empty when nothing failed.
+  virtual std::string LastError() const { return lastError_; }
+
+ protected:
+  std::string lastError_;
 };
 
 // One device as the backend lists it.
@@ -54,14 +64,23 @@ WaveOutSelection ParseWaveOutSelection(const std::string& selection);
 
 // Backend factories and queries, one set per backend file.
 std::vector<WaveOutDeviceInfo> AlsaListDevices();
-bool AlsaQueryFormat(const std::string& device, const WAVEFORMATEX& format);
+// MMSYSERR_NODRIVER for a device that cannot be opened, WAVERR_BADFORMAT for
+// one that cannot play format; detail says why.
+MMRESULT AlsaQueryFormat(const std::string& device, const WAVEFORMATEX& format, std::string& detail);
 std::unique_ptr<WaveOutBackend> MakeAlsaBackend(const std::string& device);
 
-// The null device paced at real time (fast: as fast as it is fed). failAfter
-// >= 0: the device fails once that many bytes were heard.
-std::unique_ptr<WaveOutBackend> MakeNullBackend(bool fast, int64_t failAfter);
+// Test aids for the simulated devices: failAfter >= 0 fails the device once
+// that many bytes were heard; stallAfter >= 0 makes it take nothing more once
+// that many bytes were taken (a card that stopped playing).
+struct WaveOutTestFaults {
+  int64_t failAfter = -1;
+  int64_t stallAfter = -1;
+};
+
+// The null device paced at real time (fast: as fast as it is fed).
+std::unique_ptr<WaveOutBackend> MakeNullBackend(bool fast, WaveOutTestFaults faults);
 std::unique_ptr<WaveOutBackend> MakeFileBackend(const std::string& path, bool fast,
-                                                int64_t failAfter);
+                                                WaveOutTestFaults faults);
 
 // The formats every backend offers at most: PCM, 8 or 16 bits, 1, 2 or 4
 // channels, 4000..100000 Hz, consistent block align and byte rate.
@@ -77,9 +96,13 @@ class PacedClock {
   long Delay();
   // Drops the unheard rest; returns the bytes dropped.
   long Drop();
-  // Time until half the card buffer is free again (0 when it is now).
-  std::chrono::microseconds TimeToRoom();
+  // Bytes the card has room for now.
+  long Room();
+  // Half the card buffer: the device thread's period.
+  std::chrono::microseconds Period() const;
   int64_t Heard();  // total heard since Setup
+  // Times the card ran dry and then got more data (not after a drop).
+  uint64_t Underruns() const { return underruns_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -92,6 +115,8 @@ class PacedClock {
   bool running_ = false;
   Clock::time_point t0_{};
   int64_t base_ = 0;     // taken_ when the clock last started
+  bool ranDry_ = false;  // the card played everything it had
+  uint64_t underruns_ = 0;
 };
 
 }  // namespace cuewell::platform

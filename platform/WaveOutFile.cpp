@@ -2,15 +2,18 @@
 // real-time pace or as fast as it is fed. Data the device drops (pause,
 // reset) before it was "heard" is taken out of the file again, so the file
 // holds exactly what a listener would have heard. The sizes in the header
-// are written when the device closes.
+// are written when the device closes. A pipe (a FIFO) gets the stream as it
+// is heard, after a header with sizes of 0; it is written without blocking.
 //
 // The player opens the device anew for every slot it plays; within one run of
 // the program a file device therefore continues the file it wrote before
 // (when the format is the same), so the file holds the whole session.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -49,25 +52,51 @@ bool SameWaveFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
   return std::memcmp(&a, &b, sizeof(WAVEFORMATEX)) == 0;
 }
 
+std::string SystemError(const std::string& path, int err) {
+  return "file:" + path + ": " + std::strerror(err);
+}
+
+// Writes all of data at offset (-1: at the current position of a pipe).
+// Returns the bytes written; fewer when a pipe is full or on an error
+// (errno tells which).
+long WriteSome(int fd, const char* data, long bytes, int64_t offset) {
+  long done = 0;
+  while (done < bytes) {
+    const ssize_t w = offset < 0 ? ::write(fd, data + done, static_cast<size_t>(bytes - done))
+                                 : ::pwrite(fd, data + done, static_cast<size_t>(bytes - done),
+                                            static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += w;
+  }
+  return done;
+}
+
 class FileBackend : public WaveOutBackend {
  public:
-  FileBackend(std::string path, bool fast, int64_t failAfter)
-      : path_(std::move(path)), fast_(fast), failAfter_(failAfter) {}
+  FileBackend(std::string path, bool fast, WaveOutTestFaults faults)
+      : path_(std::move(path)), fast_(fast), faults_(faults) {}
   ~FileBackend() override {
-    if (file_) Close();
+    if (fd_ >= 0) Close();
   }
 
   MMRESULT Open(const WAVEFORMATEX& format) override {
     format_ = format;
     written_ = 0;
-    if (ContinueSessionFile()) {
-      std::fseek(file_, kHeaderBytes + static_cast<long>(written_), SEEK_SET);
-    } else {
-      file_ = std::fopen(path_.c_str(), "wb+");
-      if (!file_) return MMSYSERR_NODRIVER;
-      if (!WriteHeader(0)) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (!ContinueSessionFile()) {
+      // Non-blocking, so that a pipe nobody reads fills up and then takes
+      // nothing (a stall the device layer reports) instead of blocking.
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+      if (fd_ < 0) {
+        lastError_ = SystemError(path_, errno);
+        return MMSYSERR_NODRIVER;
+      }
+      struct stat st {};
+      seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+      if ((seekable_ && ::ftruncate(fd_, 0) != 0) || !WriteHeader(0)) {
+        lastError_ = SystemError(path_, errno);
+        ::close(fd_);
+        fd_ = -1;
         return MMSYSERR_ERROR;
       }
     }
@@ -81,14 +110,20 @@ class FileBackend : public WaveOutBackend {
 
   long Write(const char* data, long bytes) override {
     if (Failed()) return -1;
-    long n = clock_.Take(bytes);
-    if (n > 0) {
-      if (std::fwrite(data, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n)) {
-        broken_ = true;
-        return -1;
-      }
-      written_ += n;
+    if (faults_.stallAfter >= 0) bytes = std::min<long>(bytes, std::max<int64_t>(faults_.stallAfter - written_, 0));
+    bytes = std::min(bytes, clock_.Room());
+    bytes -= bytes % std::max<long>(format_.nBlockAlign, 1);
+    if (bytes <= 0) return 0;
+    errno = 0;
+    long n = WriteSome(fd_, data, bytes, seekable_ ? kHeaderBytes + written_ : -1);
+    if (n < bytes && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      lastError_ = SystemError(path_, errno);
+      broken_ = true;
+      return -1;
     }
+    // A pipe may take part of a frame; the rest follows with the next write.
+    n -= n % std::max<long>(format_.nBlockAlign, 1);
+    written_ += clock_.Take(n);
     return n;
   }
 
@@ -96,32 +131,28 @@ class FileBackend : public WaveOutBackend {
 
   long Drop() override {
     long dropped = clock_.Drop();
-    if (dropped > 0 && file_) {
-      written_ -= dropped;
-      std::fseek(file_, kHeaderBytes + static_cast<long>(written_), SEEK_SET);
-    }
+    // A pipe cannot take back what it was given.
+    if (dropped > 0 && seekable_) written_ -= dropped;
     return dropped;
   }
 
   void Close() override {
-    if (!file_) return;
-    std::fflush(file_);
-    int64_t data = written_;
-    if (ftruncate(fileno(file_), kHeaderBytes + data) == 0 && (data & 1)) {
-      // The data chunk is padded to an even size; the pad is not counted.
-      std::fseek(file_, kHeaderBytes + static_cast<long>(data), SEEK_SET);
-      std::fputc(0, file_);
+    if (fd_ < 0) return;
+    if (seekable_) {
+      int64_t data = written_;
+      if (::ftruncate(fd_, kHeaderBytes + data) == 0 && (data & 1)) {
+        // The data chunk is padded to an even size; the pad is not counted.
+        const char pad = 0;
+        WriteSome(fd_, &pad, 1, kHeaderBytes + data);
+      }
+      WriteHeader(static_cast<uint32_t>(data));
     }
-    WriteHeader(static_cast<uint32_t>(data));
-    std::fclose(file_);
-    file_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
   }
 
-  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-            std::chrono::microseconds maxWait, bool wantRoom) override {
-    if (wantRoom) maxWait = std::min(maxWait, clock_.TimeToRoom());
-    cv.wait_for(lock, maxWait);
-  }
+  std::chrono::microseconds Period() const override { return clock_.Period(); }
+  uint64_t Underruns() const override { return clock_.Underruns(); }
 
  private:
   // Reopens a file this process wrote before in the same format and takes
@@ -132,21 +163,29 @@ class FileBackend : public WaveOutBackend {
       auto it = Session().formats.find(path_);
       if (it == Session().formats.end() || !SameWaveFormat(it->second, format_)) return false;
     }
-    file_ = std::fopen(path_.c_str(), "rb+");
-    if (!file_) return false;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return false;
+    struct stat st {};
     unsigned char h[kHeaderBytes];
-    if (std::fread(h, 1, sizeof(h), file_) != sizeof(h) || std::memcmp(h, "RIFF", 4) != 0 ||
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::pread(fd_, h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h)) || std::memcmp(h, "RIFF", 4) != 0 ||
         std::memcmp(h + 36, "data", 4) != 0) {
-      std::fclose(file_);
-      file_ = nullptr;
+      ::close(fd_);
+      fd_ = -1;
       return false;
     }
+    seekable_ = true;
     written_ = static_cast<int64_t>(h[40]) | static_cast<int64_t>(h[41]) << 8 |
                static_cast<int64_t>(h[42]) << 16 | static_cast<int64_t>(h[43]) << 24;
     return true;
   }
 
-  bool Failed() { return broken_ || (failAfter_ >= 0 && clock_.Heard() >= failAfter_); }
+  bool Failed() {
+    if (broken_) return true;
+    if (faults_.failAfter < 0 || clock_.Heard() < faults_.failAfter) return false;
+    lastError_ = "file:" + path_ + ": the test device failed";
+    return true;
+  }
 
   bool WriteHeader(uint32_t dataBytes) {
     unsigned char h[kHeaderBytes];
@@ -162,18 +201,18 @@ class FileBackend : public WaveOutBackend {
     Put16(h + 34, format_.wBitsPerSample);
     std::memcpy(h + 36, "data", 4);
     Put32(h + 40, dataBytes);
-    long pos = std::ftell(file_);
-    std::fseek(file_, 0, SEEK_SET);
-    bool ok = std::fwrite(h, 1, sizeof(h), file_) == sizeof(h);
-    if (pos > kHeaderBytes) std::fseek(file_, pos, SEEK_SET);
-    return ok;
+    const char* p = reinterpret_cast<const char*>(h);
+    // A pipe gets the header once, at the start; its sizes stay 0 (unknown).
+    if (!seekable_) return dataBytes != 0 || WriteSome(fd_, p, kHeaderBytes, -1) == kHeaderBytes || errno == EAGAIN;
+    return WriteSome(fd_, p, kHeaderBytes, 0) == kHeaderBytes;
   }
 
   std::string path_;
   bool fast_;
-  int64_t failAfter_;
+  WaveOutTestFaults faults_;
   WAVEFORMATEX format_{};
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  bool seekable_ = true;
   PacedClock clock_;
   int64_t written_ = 0;
   bool broken_ = false;
@@ -182,8 +221,8 @@ class FileBackend : public WaveOutBackend {
 }  // namespace
 
 std::unique_ptr<WaveOutBackend> MakeFileBackend(const std::string& path, bool fast,
-                                                int64_t failAfter) {
-  return std::make_unique<FileBackend>(path, fast, failAfter);
+                                                WaveOutTestFaults faults) {
+  return std::make_unique<FileBackend>(path, fast, faults);
 }
 
 }  // namespace cuewell::platform

@@ -10,12 +10,16 @@ void PacedClock::Setup(uint32_t byteRate, uint32_t blockAlign, bool fast) {
   byteRate_ = std::max<uint32_t>(byteRate, 1);
   blockAlign_ = std::max<uint32_t>(blockAlign, 1);
   fast_ = fast;
-  // A card buffer of 20 ms: what has been taken is heard at most that late.
-  capacity_ = static_cast<long>(byteRate_ / 50);
+  // A card buffer of 40 ms, looked after every 20 ms: what has been taken is
+  // heard at most 40 ms later, and a device thread that is up to 20 ms late
+  // still finds data in the card.
+  capacity_ = static_cast<long>(byteRate_ / 25);
   capacity_ = std::max<long>(capacity_ - capacity_ % blockAlign_, blockAlign_);
   taken_ = 0;
   base_ = 0;
   running_ = false;
+  ranDry_ = false;
+  underruns_ = 0;
 }
 
 int64_t PacedClock::HeardAt(Clock::time_point now) {
@@ -26,9 +30,18 @@ int64_t PacedClock::HeardAt(Clock::time_point now) {
   if (h >= taken_) {
     // The card ran dry: the clock starts again with the next data.
     running_ = false;
+    ranDry_ = true;
     return taken_;
   }
   return h;
+}
+
+long PacedClock::Room() {
+  if (fast_) return 1L << 30;
+  int64_t heard = HeardAt(Clock::now());
+  long room = capacity_ - static_cast<long>(taken_ - heard);
+  room = std::max<long>(room, 0);
+  return room - room % static_cast<long>(blockAlign_);
 }
 
 long PacedClock::Take(long bytes) {
@@ -44,6 +57,8 @@ long PacedClock::Take(long bytes) {
   n -= n % blockAlign_;
   if (n <= 0) return 0;
   if (!running_) {
+    if (ranDry_) ++underruns_;
+    ranDry_ = false;
     running_ = true;
     t0_ = now;
     base_ = taken_;
@@ -59,54 +74,58 @@ long PacedClock::Drop() {
   long dropped = static_cast<long>(taken_ - heard);
   taken_ = heard;
   running_ = false;
+  // A card stopped on purpose did not run dry.
+  ranDry_ = false;
   return dropped;
 }
 
 int64_t PacedClock::Heard() { return HeardAt(Clock::now()); }
 
-std::chrono::microseconds PacedClock::TimeToRoom() {
+std::chrono::microseconds PacedClock::Period() const {
   if (fast_) return std::chrono::microseconds(0);
-  // Wake when half the card buffer is free, not for every block: the device
-  // thread then moves data in 10 ms steps.
-  long delay = Delay();
-  long excess = delay - capacity_ / 2;
-  if (excess <= 0) return std::chrono::microseconds(0);
-  return std::chrono::microseconds(excess * 1000000LL / byteRate_ + 100);
+  return std::chrono::microseconds(static_cast<int64_t>(capacity_) * 500000 / byteRate_);
 }
 
 namespace {
 
 class NullBackend : public WaveOutBackend {
  public:
-  NullBackend(bool fast, int64_t failAfter) : fast_(fast), failAfter_(failAfter) {}
+  NullBackend(bool fast, WaveOutTestFaults faults) : fast_(fast), faults_(faults) {}
   MMRESULT Open(const WAVEFORMATEX& format) override {
     clock_.Setup(format.nAvgBytesPerSec, format.nBlockAlign, fast_);
     return MMSYSERR_NOERROR;
   }
   long Write(const char*, long bytes) override {
     if (Failed()) return -1;
-    return clock_.Take(bytes);
+    if (faults_.stallAfter >= 0) {
+      bytes = std::min<long>(bytes, std::max<int64_t>(faults_.stallAfter - taken_, 0));
+    }
+    long n = clock_.Take(bytes);
+    taken_ += n;
+    return n;
   }
   long Delay() override { return Failed() ? -1 : clock_.Delay(); }
   long Drop() override { return clock_.Drop(); }
   void Close() override {}
-  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-            std::chrono::microseconds maxWait, bool wantRoom) override {
-    if (wantRoom) maxWait = std::min(maxWait, clock_.TimeToRoom());
-    cv.wait_for(lock, maxWait);
-  }
+  std::chrono::microseconds Period() const override { return clock_.Period(); }
+  uint64_t Underruns() const override { return clock_.Underruns(); }
 
  private:
-  bool Failed() { return failAfter_ >= 0 && clock_.Heard() >= failAfter_; }
+  bool Failed() {
+    if (faults_.failAfter < 0 || clock_.Heard() < faults_.failAfter) return false;
+    lastError_ = "null: the test device failed";
+    return true;
+  }
   bool fast_;
-  int64_t failAfter_;
+  WaveOutTestFaults faults_;
   PacedClock clock_;
+  int64_t taken_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<WaveOutBackend> MakeNullBackend(bool fast, int64_t failAfter) {
-  return std::make_unique<NullBackend>(fast, failAfter);
+std::unique_ptr<WaveOutBackend> MakeNullBackend(bool fast, WaveOutTestFaults faults) {
+  return std::make_unique<NullBackend>(fast, faults);
 }
 
 }  // namespace cuewell::platform

@@ -1,7 +1,11 @@
 // cuewell-play: the command-line player. It builds the player's chain
-//   file source -> sub-mixer -> master mixer -> volume stage -> wave-out device
+//   audio file component -> sub-mixer -> master mixer -> volume stage
+//   -> wave-out device
 // (10 buffers of 4096 bytes, callback thread at tpHighest, 16-bit stereo
 // 44100 Hz) and plays the files one after another, showing the play time.
+// The audio file component is the one every track slot of the player uses:
+// it plays WAVE files of every codec the codec manager takes, MP2, MP3, Antex
+// .atx and MPEG data in WAVE files.
 //
 // The main thread runs the plain message loop while a file plays: the device
 // finishes its end of playback there and errors of the callback thread arrive
@@ -21,10 +25,12 @@
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMACMSup.h"
-#include "engine/sources/MMWave.h"
+#include "engine/sources/MMAudio.h"
 #include "platform/MessageQueue.h"
 
 namespace mq = cuewell::platform;
@@ -40,6 +46,8 @@ const char* kUsage =
     "  --device N       play on device N (-1 is the mapper, the default)\n"
     "  --volume V       loudness 0..16384 (16384 = unity, the default)\n"
     "  --loop N         play each file N more times\n"
+    "  --position MS    start each file at MS milliseconds\n"
+    "  --dsp            run the sound through the compressor / limiter / enhancer\n"
     "  --help           show this text and exit\n"
     "\n"
     "The environment variable CUEWELL_WAVEOUT picks the output: alsa (default),\n"
@@ -51,6 +59,8 @@ struct Options {
   int32_t device = MapperId;
   int32_t volume = 16384;
   int32_t loops = 0;
+  int32_t position = 0;
+  bool dsp = false;
   std::vector<std::string> files;
 };
 
@@ -86,6 +96,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
       if (!value("--volume", 0, 16384, o.volume)) return 2;
     } else if (a == "--loop") {
       if (!value("--loop", 0, 65535, o.loops)) return 2;
+    } else if (a == "--position") {
+      if (!value("--position", 0, INT32_MAX, o.position)) return 2;
+    } else if (a == "--dsp") {
+      o.dsp = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.files.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-') {
@@ -126,11 +140,9 @@ class Waker : public mq::MessageTarget {
 
 class Player {
  public:
-  explicit Player(const Options& o) {
-    m_sub.SetInput1(&m_source);
-    m_master.SetInput1(&m_sub);
-    m_volume.SetInput(&m_master);
-    m_out.SetInput(&m_volume);
+  explicit Player(const Options& o) : m_position(o.position) {
+    BuildChain();
+    if (o.dsp) InsertDSP();
     m_out.SetBufferSize(4096);
     m_out.SetNumBuffers(10);
     m_out.SetCallBackMode(cmThread);
@@ -147,6 +159,9 @@ class Player {
     mq::SetExceptionHook([this](std::exception_ptr e) {
       try {
         std::rethrow_exception(e);
+      } catch (const EMMWaveOutError& ex) {
+        m_asyncError = ex.what();
+        m_deviceFailed = true;
       } catch (const std::exception& ex) {
         m_asyncError = ex.what();
       } catch (...) {
@@ -159,20 +174,48 @@ class Player {
     mq::SetExceptionHook(nullptr);
   }
 
+  // The chain the player's window builds for a slot, through to the device.
+  void BuildChain() {
+    m_sub.SetInput1(&m_source);
+    m_master.SetInput1(&m_sub);
+    m_volume.SetInput(&m_master);
+    m_out.SetInput(&m_volume);
+  }
+
+  // The compressor / limiter / enhancer between volume stage and device, set
+  // up as the player does it: settings written, module 0 initialised, on.
+  void InsertDSP() {
+    m_dsp.SetBufferSize(4096);
+    m_dsp.SetInput(&m_volume);
+    m_out.SetInput(&m_dsp);
+    if (!m_dsp.LoadPlugIn("dsp_enh.dll")) throw EMMPlugInError(EngineMessage(msgFileConfusion));
+    WritePlayerEnhancerSettings();
+    m_dsp.OpenPlugIn();
+    m_dsp.SelectModule(0);
+    m_dsp.InitModule();
+    m_dsp.SetEnabled(true);
+    m_dsp.InitModule();
+  }
+
   // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
   // device failed (nothing more can be played).
   int Play(const std::string& file) {
     m_out.Close();
     m_asyncError.clear();
+    // As a slot's Play does: a fresh load, enabled, then the user's seek.
     try {
+      m_source.SetEnabled(false);
       m_source.SetFileName("");
       m_source.SetFileName(file);
+      m_source.SetEnabled(true);
+      if (m_position > 0) m_source.SetPosition(m_position);
     } catch (const EMMError& e) {
       Report(e.what(), file);
       return 1;
     }
     const WAVEFORMATEX* in = m_source.WaveFormat();
-    if (!in) {
+    // A file that does not exist leaves the component empty.
+    if (!in || m_source.IsEmpty()) {
       Report(EngineMessage(msgErrorReadingWave), file);
       return 1;
     }
@@ -199,7 +242,9 @@ class Player {
       if (!m_asyncError.empty()) {
         Report(m_asyncError, file);
         m_out.Close();
-        return 1;
+        // A failed device plays nothing more: the files after it are not
+        // tried (and not reported once each).
+        return m_deviceFailed ? 3 : 1;
       }
       if (!m_out.IsOpen()) {
         Report(EngineMessage(msgUnableToStart), file);
@@ -225,12 +270,15 @@ class Player {
 
  private:
   Waker m_waker;
-  TMMWaveFile m_source;
+  int32_t m_position;
+  TMMAudioFile m_source;
   TMMWaveMixer m_sub;
   TMMWaveMixer m_master;
   TMMVolume m_volume;
+  TMMDSPPlugin m_dsp;
   TMMWaveOut m_out;
   std::string m_asyncError;
+  bool m_deviceFailed = false;
 };
 
 }  // namespace

@@ -147,6 +147,7 @@ void TMMHiTimer::StopAll() {
     cp::RemoveMessages(m_window.get(), MM_HITIMER_TICK);
     m_window.reset();
     m_pending = 0;
+    m_dropped = 0;
   }
   if (m_period) {
     cp::TimeEndPeriod(m_period);
@@ -192,6 +193,8 @@ void TMMHiTimer::TimerCallback(uint32_t id, uint32_t, uintptr_t user, uintptr_t,
         if (self->m_pending.load() < kMaxPendingTicks) {
           ++self->m_pending;
           cp::PostMessage(self->m_window.get(), MM_HITIMER_TICK, id, 0);
+        } else {
+          ++self->m_dropped;
         }
         break;
       case cmCallback:

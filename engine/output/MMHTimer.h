@@ -73,6 +73,10 @@ class TMMHiTimer : public TMMNonVisualComponent {
   virtual void DoTimer();
 
   bool Running() const { return m_timerId != 0; }
+  // cmWindow: ticks waiting on the main thread, and ticks dropped because
+  // ten were waiting already (since the timer was configured).
+  int32_t PendingTicks() const { return m_pending.load(); }
+  int32_t DroppedTicks() const { return m_dropped.load(); }
 
  private:
   friend class TMMTimerThread;
@@ -96,6 +100,7 @@ class TMMHiTimer : public TMMNonVisualComponent {
   uint32_t m_period = 0;  // the period begun, 0 for none
   std::unique_ptr<Window> m_window;
   std::atomic<int32_t> m_pending{0};
+  std::atomic<int32_t> m_dropped{0};
   TMMTimerThread* m_worker = nullptr;
   std::shared_ptr<cuewell::platform::Event> m_tick, m_ready;
   std::atomic<bool> m_syncRunning{false};

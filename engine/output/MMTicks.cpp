@@ -76,6 +76,13 @@ class TickService {
     return client->interval;
   }
 
+  // Remove marks the record and waits, both under m_mutex: seeing the mark
+  // here means the remover holds the lock no longer, so it waits.
+  bool RemovalPending(TMMTickClient client) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return client->removed;
+  }
+
  private:
   size_t Active() const {
     return static_cast<size_t>(std::count_if(m_clients.begin(), m_clients.end(),
@@ -157,4 +164,8 @@ void ResumeTickClient(TMMTickClient client) {
 
 int32_t TickClientInterval(TMMTickClient client) {
   return client ? TickService::Instance().Interval(client) : 0;
+}
+
+bool TickClientRemovalPending(TMMTickClient client) {
+  return client ? TickService::Instance().RemovalPending(client) : false;
 }

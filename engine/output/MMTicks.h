@@ -27,3 +27,7 @@ void SuspendTickClient(TMMTickClient client);
 void ResumeTickClient(TMMTickClient client);
 // The interval in force (25 ms at least), or 0 for none.
 int32_t TickClientInterval(TMMTickClient client);
+// True once a RemoveTickClient of this client has begun and, when it has to
+// wait for the client's running tick, is waiting for it. Only for a client
+// whose record is still alive (its tick is running).
+bool TickClientRemovalPending(TMMTickClient client);

@@ -237,6 +237,9 @@ void TMMWaveOut::SetPriority(TThreadPriority value) {
   m_priority = value;
   std::lock_guard<std::recursive_mutex> control(m_control);
   if (m_thread && !m_thread->Finished()) m_thread->SetPriority(value);
+  // The device thread feeds the card the refilled buffers: it runs at the
+  // callback thread's priority, or a loaded machine starves it first.
+  if (cp::HWAVEOUT device = m_device.load()) cp::waveOutSetPriority(device, PlatformThreadPriority(value));
 }
 
 void TMMWaveOut::SetWaveFormat(const WAVEFORMATEX* value) {
@@ -273,8 +276,13 @@ void TMMWaveOut::RaiseError(const std::string& message) {
   throw EMMWaveOutError(message);
 }
 
+// The device layer's own words on what failed (the device, the system's
+// reason) follow the engine's text.
 std::string TMMWaveOut::CallError(const char* call, uint32_t code) {
-  return Prefixed(call, GetErrorText(code));
+  std::string text = GetErrorText(code);
+  const std::string detail = cp::waveOutGetFailureText(m_device.load());
+  if (!detail.empty()) text += " (" + detail + ")";
+  return Prefixed(call, text);
 }
 
 // --- device notifications ----------------------------------------------------------
@@ -547,6 +555,10 @@ void TMMWaveOut::Open() {
   m_endPosted = false;
   try {
     if (!QueryFormat(m_deviceId, WaveFormat())) {
+      // A device that is missing says so; the format text is for one that
+      // is there but cannot play it.
+      const uint32_t r = cp::waveOutOpen(nullptr, m_deviceId, WaveFormat(), nullptr, 0, cp::WAVE_FORMAT_QUERY);
+      if (r != cp::MMSYSERR_NOERROR && r != cp::WAVERR_BADFORMAT) Fail("WaveOutOpen", r);
       RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgCantPlayFormat)));
     }
     if (!m_window) m_window = std::make_unique<Window>(this);
@@ -562,6 +574,7 @@ void TMMWaveOut::Open() {
                                  reinterpret_cast<uintptr_t>(this), flags);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutOpen", r);
     m_device = device;
+    cp::waveOutSetPriority(device, PlatformThreadPriority(m_priority));
     for (int i = 0; i < 500 && !(m_state.load() & dsOpened); ++i) Delay(10, false);
     if (!(m_state.load() & dsOpened)) RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgUnableToOpenDevice)));
     if (OnOpen) OnOpen(this);
@@ -745,41 +758,29 @@ void TMMWaveOut::Pause() {
     uint8_t state = m_state.load();
     if (!IsOpen() || (state & dsPaused)) return;
     if (state & dsPlaying) {
-      // The device calls are made under the lock, but a failure is raised
-      // only once the lock is let go: OnError may close the device, and the
-      // stop takes the lock.
-      const char* failedCall = nullptr;
-      uint32_t r;
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        cp::HWAVEOUT device = m_device.load();
-        r = cp::waveOutPause(device);
-        if (r != cp::MMSYSERR_NOERROR) {
-          failedCall = "WaveOutPause";
-        } else {
-          m_state |= dsPaused;
-          if (SoundUpstream()) {
-            // Another device feeds this chain: drop the queue, the position
-            // goes on from here.
-            uint32_t samples = 0;
-            r = QueryDevicePosition(samples);
-            if (r != cp::MMSYSERR_NOERROR) {
-              failedCall = "WaveOutGetPosition";
-            } else {
-              m_positionBase += samples;
-              m_resetting = true;
-              r = cp::waveOutReset(device);
-              if (r > 0) {
-                failedCall = "WaveOutReset";
-              } else {
-                m_ringIndex = 0;
-                m_deviceCount = 0;
-              }
-            }
-          }
+      // No lock is held across the device calls: they wait for the device
+      // thread, and the return handler takes the component lock. A failure
+      // is raised as it comes; OnError may close the device.
+      cp::HWAVEOUT device = m_device.load();
+      uint32_t r = cp::waveOutPause(device);
+      if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
+      m_state |= dsPaused;
+      if (SoundUpstream()) {
+        // Another device feeds this chain: drop the queue, the position
+        // goes on from here.
+        uint32_t samples = 0;
+        r = QueryDevicePosition(samples);
+        if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutGetPosition", r);
+        {
+          std::lock_guard<std::mutex> guard(m_lock);
+          m_positionBase += samples;
+          m_resetting = true;
         }
+        r = cp::waveOutReset(device);
+        if (r > 0) Fail("WaveOutReset", r);
+        m_ringIndex = 0;
+        m_deviceCount = 0;
       }
-      if (failedCall) Fail(failedCall, r);
     }
     m_state |= dsPaused;
     TMMCustomSoundComponent::ChainPause();

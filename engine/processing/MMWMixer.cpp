@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
@@ -469,7 +468,6 @@ void TMMWaveMixer::PullPort(int32_t i, uint32_t bytes) {
     }
     p.valid = written;
   }
-  std::this_thread::yield();
 }
 
 void TMMWaveMixer::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {

@@ -16,9 +16,9 @@
 //   chains' ChainOpen .. ChainClose done from there), runs on the thread that
 //   pulls the chain; OnOpenPort / OnClosePort are raised on it. The port lock
 //   is held while one port is pulled; ChainStop takes it, so a stop from the
-//   main thread waits for the port being pulled. After each port the pulling
-//   thread yields. Everything else runs on the main thread while the chain is
-//   stopped. Buffers are allocated at ChainOpen; a pull allocates nothing
+//   main thread waits for the port being pulled. The pull does not yield:
+//   the device's buffer returns pace it (see docs/ARCHITECTURE.md).
+//   Everything else runs on the main thread while the chain is stopped. Buffers are allocated at ChainOpen; a pull allocates nothing
 //   except a conversion stream when a port opens.
 #include <atomic>
 #include <cstdint>

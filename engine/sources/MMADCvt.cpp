@@ -151,6 +151,8 @@ void TMMADPCMConverter::ChainReset() {
   TMMDSPComponent::ChainReset();
   m_readPosition = m_outLength;
   m_ima = TMMIMAState{};
+  // A repositioned source delivers again, also after it had ended.
+  m_inputEnded = false;
 }
 
 uint32_t TMMADPCMConverter::Decode(uint32_t bytes) {

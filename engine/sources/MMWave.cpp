@@ -188,9 +188,9 @@ int64_t TMMWave::DataSize() const {
   return SamplesToTime(WaveFormat(), m_block->SampleCount, m_timeFormat);
 }
 
-void TMMWave::OpenFile() {
+void TMMWave::OpenFile(bool forWriting) {
   if (!m_block) return;
-  if (WaveIOReopen(m_block) != WIOERR_NOERROR) WaveError(msgUnableToOpenWave);
+  if (WaveIOReopen(m_block, forWriting) != WIOERR_NOERROR) WaveError(msgUnableToOpenWave);
   if (WaveIOSetBuffer(m_block, m_ioBufferSize) != WIOERR_NOERROR) WaveError(msgUnableToSetupIOBuffer);
   RebuildPlayList();
   m_opened = true;
@@ -365,14 +365,20 @@ TMMCustomWaveFile::~TMMCustomWaveFile() {
   m_wave.reset();
 }
 
-bool TMMCustomWaveFile::ClassCanOpen(const std::string& fileName) {
-  const size_t slash = fileName.find_last_of('/');
+bool FileExtensionListed(const std::string& fileName, const std::string& extensions) {
+  const size_t cut = fileName.find_last_of("\\:/");
   const size_t dot = fileName.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    const std::string ext = Upper(fileName.substr(dot));
-    if (Upper(ClassExtensions()).find(ext) == std::string::npos) return false;
-  }
-  return IsValidWaveFile(fileName);
+  if (dot == std::string::npos || (cut != std::string::npos && dot < cut)) return true;
+  return Upper(extensions).find(Upper(fileName.substr(dot))) != std::string::npos;
+}
+
+bool IsResourceName(const std::string& fileName) {
+  const std::string upper = Upper(fileName);
+  return upper.find("RESOURCE://") != std::string::npos || upper.find("POINTER://") != std::string::npos;
+}
+
+bool TMMCustomWaveFile::ClassCanOpen(const std::string& fileName) {
+  return FileExtensionListed(fileName, ClassExtensions()) && IsValidWaveFile(fileName);
 }
 
 bool TMMCustomWaveFile::CanOpen(const std::string& fileName, void*, int32_t, void*) const {
@@ -441,7 +447,7 @@ void TMMCustomWaveFile::ChainOpen() {
   SetWaveFormat(Input()->WaveFormat());
   if (!WaveFormat() || FileName().empty()) return;
   if (!m_overwriteExisting && m_wave->HasData()) {
-    m_wave->OpenFile();
+    m_wave->OpenFile(true);
     m_wave->SeekToDataEnd();
   } else {
     m_wave->CreateFile(FileName(), WaveFormat());

@@ -29,6 +29,14 @@ enum TMMMode { mMono, mStereo, mMultiChannel };
 
 using TMMNotifyEvent = std::function<void(TMMDSPComponent* Sender)>;
 
+// The first test of every file class's CanOpen: true when the name has no
+// extension (the text from its last "." on, within the last path element) or
+// when that extension, upper-cased, occurs in the upper-cased list.
+bool FileExtensionListed(const std::string& fileName, const std::string& extensions);
+// Names containing "RESOURCE://" or "POINTER://" (any case) designate data
+// that is not a file; they are handed to the file classes unchanged.
+bool IsResourceName(const std::string& fileName);
+
 // ---------------------------------------------------------------------------
 // The base of every per-format file source: a chain component without input
 // that plays one file into its Output.
@@ -140,9 +148,10 @@ class TMMWave : public TMMObject, public TMMObservable {
   PWaveIOBlock Block() const { return m_block; }
   bool Opened() const { return m_opened; }
 
-  // Opens the held file for reading and seeks to Position. Raises
-  // "Unable to open wave file" or "Unable to setup file IO buffer".
-  void OpenFile();
+  // Opens the held file for reading (and for writing too when forWriting,
+  // before appending) and seeks to Position. Raises "Unable to open wave
+  // file" or "Unable to setup file IO buffer".
+  void OpenFile(bool forWriting = false);
   // Completes and closes the file; position and bytes left become 0.
   void CloseFile();
   // Moves an opened file behind its data, so that WriteData appends.

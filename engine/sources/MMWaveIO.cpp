@@ -1,5 +1,6 @@
 #include "engine/sources/MMWaveIO.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "plugins/mmmpeg32/MpegFrame.h"
 
 using namespace cuewell::platform;
 
@@ -24,6 +27,20 @@ constexpr FOURCC kDisp = MakeFourCC('D', 'I', 'S', 'P');
 // Data lengths stay below this so that every 32-bit byte / sample conversion
 // of the block, including its rounding up to whole frames, fits.
 constexpr uint32_t kMaxDataBytes = INT32_MAX - 0x10000;
+
+// What an open keeps of a file's metadata. Size fields come from the file and
+// may be damaged or hostile (a sparse file can claim gigabytes that cost
+// nothing on disk), so nothing is read into memory on their word alone: what
+// exceeds these limits is skipped with a seek. A format needs at most the
+// record and its 16-bit count of extra bytes; a larger "fmt " chunk is damage.
+constexpr uint32_t kMaxFormatChunk = sizeof(WAVEFORMATEX) + UINT16_MAX;
+constexpr uint32_t kMaxInfoText = 16384;         // bytes kept of one INFO text
+constexpr uint32_t kMaxDispChunk = 1u << 20;     // one DISP chunk kept at most
+constexpr uint32_t kMaxDispTotal = 4u << 20;     // all DISP chunks kept together
+// Walking a hole of zeros chunk header by chunk header would take minutes;
+// no real file has this many chunks, or this many entries in one INFO list.
+constexpr int kMaxChunks = 16384;
+constexpr int kMaxInfoEntries = 1024;
 
 uint32_t LE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -49,16 +66,12 @@ bool UsableFormat(const WAVEFORMATEX* f) {
 
 const WAVEFORMATEX* Fmt(const TMMWaveIOBlock* b) { return b->Format.get(); }
 
-// Opens a file for reading (and writing when it is not read-only) and enters
-// its "RIFF" chunk, which must be of form type "WAVE".
-HMMIO OpenRiffWave(const std::string& name, MMCKINFO& riff) {
-  HMMIO h = nullptr;
-  if (!mmioFileWritable(name)) {
-    h = mmioOpen(name, MMIO_READ | MMIO_ALLOCBUF);
-  } else {
-    h = mmioOpen(name, MMIO_READWRITE | MMIO_ALLOCBUF);
-    if (!h) h = mmioOpen(name, MMIO_READ | MMIO_ALLOCBUF);
-  }
+// Opens a file and enters its "RIFF" chunk, which must be of form type
+// "WAVE". Reading never asks for write access: a cart library may sit on a
+// read-only share, and a player must not hold its files open for writing.
+// Only appending opens for writing too.
+HMMIO OpenRiffWave(const std::string& name, MMCKINFO& riff, bool forWriting) {
+  HMMIO h = mmioOpen(name, (forWriting ? MMIO_READWRITE : MMIO_READ) | MMIO_ALLOCBUF);
   if (!h) return nullptr;
   riff = MMCKINFO{};
   if (mmioDescend(h, &riff, nullptr, 0) != MMIO_NOERROR || riff.ckid != FOURCC_RIFF || riff.fccType != kWAVE) {
@@ -79,23 +92,56 @@ bool WriteAll(HMMIO h, const void* src, uint32_t n) {
   return mmioWrite(h, src, static_cast<int32_t>(n)) == static_cast<int32_t>(n);
 }
 
-// The INFO list body: sub-chunks of id, size and zero-terminated text.
-void ParseInfoBody(const std::vector<uint8_t>& body, TMMInfoList& info) {
-  size_t off = 0;
-  while (off + 8 <= body.size()) {
-    const FOURCC id = LE32(body.data() + off);
-    const uint32_t size = LE32(body.data() + off + 4);
-    const size_t textStart = off + 8;
-    const size_t textRoom = std::min<size_t>(size, body.size() - textStart);
+// The INFO list whose chunk record is list: sub-chunks of id, size and
+// zero-terminated text. Known ids keep at most kMaxInfoText bytes of their
+// text; everything else is stepped over. A sub-chunk whose header does not
+// fit the list, or whose id is not printable, ends the walk.
+int ReadInfoList(HMMIO h, const MMCKINFO& list, TMMInfoList& info) {
+  const int64_t end = static_cast<int64_t>(list.dwDataOffset) + list.cksize;
+  int64_t at = static_cast<int64_t>(list.dwDataOffset) + 4;
+  for (int n = 0; n < kMaxInfoEntries && at + 8 <= end; ++n) {
+    uint8_t head[8];
+    if (mmioSeek(h, at, SEEK_SET) != at || !ReadAll(h, head, 8)) return WIOERR_READ;
+    const FOURCC id = LE32(head);
+    const uint32_t size = LE32(head + 4);
+    if (!PlausibleChunkId(id)) break;
+    const int64_t textStart = at + 8;
     const int idx = InfoIdIndex(id);
     if (idx >= 0) {
-      const char* text = reinterpret_cast<const char*>(body.data() + textStart);
-      info[static_cast<size_t>(idx)].Text.assign(text, strnlen(text, textRoom));
+      const auto keep = static_cast<uint32_t>(std::min<int64_t>({size, end - textStart, kMaxInfoText}));
+      std::string text(keep, '\0');
+      if (!ReadAll(h, text.data(), keep)) return WIOERR_READ;
+      text.resize(strnlen(text.data(), keep));
+      info[static_cast<size_t>(idx)].Text = std::move(text);
     }
-    const uint64_t next = static_cast<uint64_t>(textStart) + size + (size & 1);
-    if (next > body.size()) break;
-    off = static_cast<size_t>(next);
+    at = textStart + size + (size & 1);
   }
+  return WIOERR_NOERROR;
+}
+
+// The average byte rate of the MPEG frames in [offset, offset + bytes) of a
+// file: a header walk (no decoding) from the first frame. 0 when there are
+// no frames.
+uint32_t MpegStreamByteRate(const std::string& fileName, int64_t offset, int64_t bytes) {
+  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t samples = 0;
+  int64_t at = offset;
+  const int64_t end = offset + bytes;
+  int rate = 0;
+  uint8_t head[4];
+  MpegFrameHeader h;
+  while (at + 4 <= end && pread(fd, head, 4, at) == 4 && ParseMpegFrameHeader(head, h)) {
+    if (rate != 0 && h.SampleRate != rate) break;
+    rate = h.SampleRate;
+    if (at + h.Bytes > end) break;
+    samples += static_cast<uint64_t>(h.SamplesPerFrame);
+    at += h.Bytes;
+  }
+  close(fd);
+  if (samples == 0) return 0;
+  const uint64_t avg = static_cast<uint64_t>(at - offset) * static_cast<uint64_t>(rate) / samples;
+  return static_cast<uint32_t>(std::min<uint64_t>(avg, INT32_MAX));
 }
 
 }  // namespace
@@ -104,7 +150,7 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
   block = nullptr;
   if (fileName.empty()) return WIOERR_BADPARAMS;
   MMCKINFO riff;
-  HMMIO h = OpenRiffWave(fileName, riff);
+  HMMIO h = OpenRiffWave(fileName, riff, false);
   if (!h) return WIOERR_FILEERROR;
 
   int rc = WIOERR_NOERROR;
@@ -116,6 +162,7 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
   bool haveData = false, haveFact = false, prevWasData = false;
   int64_t dataEnd = 0;
   int64_t fileSize = 0;
+  uint32_t dispKept = 0;
 
   try {
     fileSize = mmioSeek(h, 0, SEEK_END);
@@ -128,7 +175,7 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
       riff.cksize = static_cast<uint32_t>(fileSize - riff.dwDataOffset);
     const int64_t riffEnd = static_cast<int64_t>(riff.dwDataOffset) + riff.cksize;
 
-    for (;;) {
+    for (int chunks = 0; chunks < kMaxChunks; ++chunks) {
       MMCKINFO ck;
       if (mmioDescend(h, &ck, nullptr, 0) != MMIO_NOERROR) break;
       // Sample bytes behind a data chunk whose size field is 0 or too small
@@ -147,38 +194,39 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
 
       if (ck.ckid == FOURCC_LIST && ck.fccType == kInfo) {
         if (ck.cksize >= 5) {
-          std::vector<uint8_t> body;
           try {
-            body.resize(ck.cksize - 4);
+            rc = ReadInfoList(h, ck, info);
           } catch (const std::bad_alloc&) {
             rc = WIOERR_NOMEM;
-            break;
           }
-          if (!ReadAll(h, body.data(), static_cast<uint32_t>(body.size()))) {
-            rc = WIOERR_READ;
-            break;
-          }
-          ParseInfoBody(body, info);
+          if (rc != WIOERR_NOERROR) break;
         }
       } else if (ck.ckid == kDisp) {
-        if (ck.cksize >= 5) {
+        // Larger DISP chunks than the limits allow are not kept.
+        const uint32_t bytes = ck.cksize >= 5 ? ck.cksize - 4 : 0;
+        if (bytes > 0 && bytes <= kMaxDispChunk && dispKept + bytes <= kMaxDispTotal) {
           TMMDispChunk d;
           uint8_t type[4];
           try {
-            d.Data.resize(ck.cksize - 4);
+            d.Data.resize(bytes);
           } catch (const std::bad_alloc&) {
             rc = WIOERR_NOMEM;
             break;
           }
-          if (!ReadAll(h, type, 4) || !ReadAll(h, d.Data.data(), static_cast<uint32_t>(d.Data.size()))) {
+          if (!ReadAll(h, type, 4) || !ReadAll(h, d.Data.data(), bytes)) {
             rc = WIOERR_READ;
             break;
           }
           d.Type = LE32(type);
           disp.push_back(std::move(d));
+          dispKept += bytes;
         }
       } else if (ck.ckid == kFmt) {
         if (format) break;
+        if (ck.cksize > kMaxFormatChunk) {
+          rc = WIOERR_FILEERROR;
+          break;
+        }
         formatArea = std::max<uint32_t>(ck.cksize, sizeof(WAVEFORMATEX));
         auto* area = static_cast<WAVEFORMATEX*>(std::calloc(1, formatArea));
         if (!area) throw std::bad_alloc();
@@ -218,6 +266,11 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
   if (!f) return WIOERR_BADFORMAT;
   // A file without a data chunk would be played from its header on.
   if (!haveData) return WIOERR_FILEERROR;
+  // Variable-rate MPEG data (ffmpeg writes it so) comes with a byte rate of 0:
+  // the stream's own average stands in for it.
+  if ((f->wFormatTag == 0x0050 || f->wFormatTag == 0x0055) && f->nAvgBytesPerSec == 0 &&
+      dataEnd > static_cast<int64_t>(dataChunk.dwDataOffset))
+    f->nAvgBytesPerSec = MpegStreamByteRate(fileName, dataChunk.dwDataOffset, dataEnd - dataChunk.dwDataOffset);
   if (!UsableFormat(f)) return WIOERR_BADFORMAT;
   // Extra bytes that the chunk does not hold are not part of the format.
   if (f->wFormatTag != WAVE_FORMAT_PCM && sizeof(WAVEFORMATEX) + f->cbSize > formatArea)
@@ -269,12 +322,17 @@ bool IsValidWaveFile(const std::string& fileName) {
   return true;
 }
 
-int WaveIOReopen(PWaveIOBlock block) {
+int WaveIOReopen(PWaveIOBlock block, bool forWriting) {
   if (!block) return WIOERR_BADPARAMS;
+  if (block->Handle && forWriting && !block->HandleWritable) {
+    mmioClose(block->Handle);
+    block->Handle = nullptr;
+  }
   if (!block->Handle) {
     MMCKINFO riff;
-    block->Handle = OpenRiffWave(block->FileName, riff);
+    block->Handle = OpenRiffWave(block->FileName, riff, forWriting);
     if (!block->Handle) return WIOERR_FILEERROR;
+    block->HandleWritable = forWriting;
     block->RiffChunk = riff;
   }
   if (WaveIOSeek(block, static_cast<int32_t>(block->Position)) != WIOERR_NOERROR) return WIOERR_FILEERROR;
@@ -375,6 +433,7 @@ int WaveIOCreateFile(PWaveIOBlock block, const std::string& fileName) {
     return WIOERR_FILEERROR;
   }
   block->Handle = h;
+  block->HandleWritable = true;
   block->RiffChunk = riff;
   block->DataChunk = data;  // created dirty: its size is fixed when completed
   block->DataOffset = data.dwDataOffset;
@@ -480,6 +539,7 @@ int WaveIOFinish(PWaveIOBlock block) {
   if (block->Handle) {
     if (mmioClose(block->Handle) != MMIO_NOERROR) rc = WIOERR_FILEERROR;
     block->Handle = nullptr;
+    block->HandleWritable = false;
   }
   block->BytesLeft = 0;
   block->Position = 0;

@@ -41,6 +41,7 @@ struct TMMWaveIOBlock {
   TMMFormat Format;
   uint32_t FormatAreaSize = 0;
   bool CreatedFile = false;  // WaveIOCreateFile made the file
+  bool HandleWritable = false;  // Handle was opened for writing too
 };
 using PWaveIOBlock = TMMWaveIOBlock*;
 
@@ -48,8 +49,10 @@ using PWaveIOBlock = TMMWaveIOBlock*;
 // is closed again. Returns 0, or 3, 4, 101, 104 or 106 (block stays null).
 int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block);
 bool IsValidWaveFile(const std::string& fileName);
-// Opens the file of a closed block and seeks to its position: 0 or 106.
-int WaveIOReopen(PWaveIOBlock block);
+// Opens the file of a closed block and seeks to its position: 0 or 106. The
+// file is opened for reading only, unless forWriting (appending) asks for
+// write access too; a block open for reading only is then opened again.
+int WaveIOReopen(PWaveIOBlock block, bool forWriting = false);
 // A platform-allocated I/O buffer of size bytes for the open file: 0, 101, 104.
 int WaveIOSetBuffer(PWaveIOBlock block, int32_t size);
 // Moves to a sample position (limited to the last sample): 0 or 106.

@@ -331,6 +331,32 @@ TEST_F(MessageQueueTest, RunLoopRunsIdleHookAndEndsOnQuitFromAnyThread) {
   cp::RunLoop();
 }
 
+// One message at a time, oldest first; with none waiting the idle hook runs
+// instead, and nothing waits.
+TEST_F(MessageQueueTest, HandleOneMessageTakesOneOrRunsIdle) {
+  Recorder a(&log_);
+  int idles = 0;
+  EXPECT_FALSE(cp::HasIdleHook());
+  EXPECT_FALSE(cp::HandleOneMessage());
+  cp::SetIdleHook([&] { ++idles; });
+  EXPECT_TRUE(cp::HasIdleHook());
+  cp::PostMessage(&a, 1);
+  cp::PostMessage(&a, 2);
+  EXPECT_TRUE(cp::HandleOneMessage());
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].msg, 1u);
+  EXPECT_TRUE(cp::HandleOneMessage());
+  EXPECT_EQ(log_.back().msg, 2u);
+  EXPECT_EQ(idles, 0);
+  EXPECT_FALSE(cp::HandleOneMessage());  // returns at once: nothing will come
+  EXPECT_EQ(idles, 1);
+  bool offMain = true;
+  std::thread([&] { offMain = cp::HandleOneMessage(); }).join();
+  EXPECT_FALSE(offMain);
+  cp::SetIdleHook(nullptr);
+  EXPECT_FALSE(cp::HasIdleHook());
+}
+
 TEST_F(MessageQueueTest, WakeHookRunsOncePerBatchOnThePostingThread) {
   Recorder a(&log_);
   std::atomic<int> wakes{0};

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +260,150 @@ TEST_F(RegistryStore, ExclusivelyLockedRollbackDatabaseReadsNothing) {
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "kept"), "before");
+}
+
+// Runs fn in a child process as a user who may only read what it does not
+// own: root takes the identity of nobody there, since root may write
+// anything. Returns fn's result (0..100), or -1 when the child failed.
+int AsUnprivileged(const std::function<int()>& fn) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(101);
+    _exit(fn());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 100) return -1;
+  return WEXITSTATUS(status);
+}
+
+int64_t Pragma(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+bool ExecOn(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+TEST_F(RegistryStore, NewDatabaseCarriesCuewellsMark) {
+  ASSERT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "v", "x"));
+  EXPECT_EQ(Pragma(m_path, "PRAGMA application_id"), 0x4375576C);
+  EXPECT_EQ(Pragma(m_path, "PRAGMA user_version"), 1);
+  EXPECT_EQ(Pragma(m_path, "SELECT count(*) FROM reg_values"), 1);
+  // An empty file counts as new.
+  fs::remove(m_path);
+  std::ofstream(m_path).close();
+  ASSERT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "v", "y"));
+  EXPECT_EQ(Pragma(m_path, "PRAGMA application_id"), 0x4375576C);
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "v"), "y");
+}
+
+// Someone else's SQLite database at the settings path, even one with tables
+// of the same names, gives defaults, is never written, and the reason is said
+// once.
+TEST_F(RegistryStore, ForeignDatabaseStaysByteIdenticalAndIsReportedOnce) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"other tables", "CREATE TABLE songs(title TEXT); INSERT INTO songs VALUES('x');"},
+      {"the store's tables without the mark",
+       "CREATE TABLE reg_keys(root INTEGER, lpath TEXT, lparent TEXT, name TEXT, PRIMARY KEY(root, lpath));"
+       "CREATE TABLE reg_values(root INTEGER, lkey TEXT, lname TEXT, name TEXT, type INTEGER, data BLOB,"
+       " PRIMARY KEY(root, lkey, lname));"
+       "INSERT INTO reg_keys VALUES(2147483649, 'k', '', 'K');"
+       "INSERT INTO reg_values VALUES(2147483649, 'k', 'v', 'v', 1, CAST('theirs' AS BLOB));"},
+      {"another program's mark in WAL mode", "PRAGMA application_id=7; PRAGMA journal_mode=WAL; CREATE TABLE t(x);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(m_path).parent_path());
+    fs::create_directories(fs::path(m_path).parent_path());
+    ASSERT_TRUE(ExecOn(m_path, c.sql));
+    const std::vector<char> before = FileBytes(m_path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "v"), "<none>");
+    EXPECT_FALSE(WriteString(HKEY_CURRENT_USER, "K", "v", "mine"));
+    EXPECT_FALSE(RegCreateKey(HKEY_CURRENT_USER, "Quillworks"));
+    EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, "K"));
+    EXPECT_TRUE(RegEnumValues(HKEY_CURRENT_USER, "K").empty());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(FileBytes(m_path), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(m_path).parent_path()), fs::directory_iterator()), 1)
+        << "no journal or log beside it";
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(m_path), std::string::npos) << said;
+    // The path differs per case (a fresh folder), so each case is said once.
+    m_path = m_dir + "/" + std::to_string(&c - cases) + "/registry.sqlite";
+    setenv("CUEWELL_REGISTRY", m_path.c_str(), 1);
+  }
+}
+
+TEST_F(RegistryStore, DatabaseOfANewerVersionIsReadButNotWritten) {
+  ASSERT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "v", "stored"));
+  ASSERT_TRUE(ExecOn(m_path, "PRAGMA user_version=2"));
+  const std::vector<char> before = FileBytes(m_path);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "v"), "stored");
+  EXPECT_FALSE(WriteString(HKEY_CURRENT_USER, "K", "v", "changed"));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(FileBytes(m_path), before);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// A locked-down machine: the user may read the settings but not change the
+// file (mode 444) or its folder. Stored values still come back; writes fail
+// quietly and change nothing.
+TEST_F(RegistryStore, ReadOnlyRegistryStillGivesItsStoredValues) {
+  const uint32_t volume = 12000;
+  ASSERT_TRUE(RegWriteValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Volume", REG_DWORD, &volume, 4));
+  ASSERT_TRUE(WriteString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Skin", "Night"));
+  const fs::path folder = fs::path(m_path).parent_path();
+  for (const fs::path& p : {fs::path(m_dir), fs::path(m_dir) / "nested"}) fs::permissions(p, fs::perms(0755));
+  struct Case {
+    const char* name;
+    fs::perms folderMode;
+    fs::perms fileMode;
+  };
+  for (const Case& c : {Case{"file 444", fs::perms(0777), fs::perms(0444)},
+                        Case{"read-only folder", fs::perms(0555), fs::perms(0666)},
+                        Case{"both", fs::perms(0555), fs::perms(0444)}}) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(folder, c.folderMode);
+    fs::permissions(m_path, c.fileMode);
+    const std::vector<char> before = FileBytes(m_path);
+    const int result = AsUnprivileged([] {
+      RegValue v;
+      int bits = 0;
+      if (RegReadValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Volume", v) && v.Data.size() == 4 &&
+          v.Data[0] == (12000 & 0xFF))
+        bits |= 1;
+      if (ReadString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Skin") == "Night") bits |= 2;
+      if (RegKeyExists(HKEY_CURRENT_USER, "Quillworks\\Cartola")) bits |= 4;
+      if (!WriteString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Skin", "Day")) bits |= 8;
+      return bits;
+    });
+    EXPECT_EQ(result, 15) << "1 volume, 2 skin, 4 key, 8 write refused";
+    EXPECT_EQ(FileBytes(m_path), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+        << "no log or shared memory file left beside it";
+    fs::permissions(folder, fs::perms(0700));
+    fs::permissions(m_path, fs::perms(0600));
+  }
+  EXPECT_TRUE(WriteString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Skin", "Day")) << "writable again";
 }
 
 TEST(RegistryPaths, NormalizeAndFold) {

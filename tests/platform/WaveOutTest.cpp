@@ -1,6 +1,8 @@
 // The wave-out device layer on the null and file backends: notifications,
 // order, pause / restart / reset, position, failure and the WAVE file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,19 +97,37 @@ class WaveOutLayer : public ::testing::Test {
   void TearDown() override {
     SetWaveOutBackend("");
     SetWaveOutFailAfter(-1);
+    SetWaveOutStallAfter(-1);
+    if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
   }
+  // A fresh folder per test: the file device continues a file it wrote
+  // before in this process, so no two tests (or repeats) may share a path.
   std::string TempPath(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("cuewell-waveout-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    if (tempDir.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "cuewell-waveout-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary folder";
+      tempDir = pattern;
+    }
+    return (std::filesystem::path(tempDir) / name).string();
   }
+  std::string tempDir;
   HWAVEOUT Open(Recorder& rec, const WAVEFORMATEX& f) {
     HWAVEOUT dev = nullptr;
     EXPECT_EQ(MMSYSERR_NOERROR, waveOutOpen(&dev, WAVE_MAPPER, &f, &Recorder::Proc,
                                             reinterpret_cast<uintptr_t>(&rec), CALLBACK_FUNCTION));
     rec.device = dev;
     return dev;
+  }
+  // Waits until the device has played at least `bytes` (5 s at most).
+  bool WaitPosition(HWAVEOUT dev, uint32_t bytes) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      MMTIME t{TIME_BYTES, {0}};
+      if (waveOutGetPosition(dev, &t) != MMSYSERR_NOERROR) return false;
+      if (t.u.cb >= bytes) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void Write(HWAVEOUT dev, Buffer& b) {
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &b.hdr));
@@ -306,21 +326,27 @@ TEST_F(WaveOutLayer, PauseRestartKeepsTheStreamExact) {
     expected.insert(expected.end(), bufs.back()->data.begin(), bufs.back()->data.end());
     Write(dev, *bufs.back());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  // The pause was carried out before the writes: nothing reaches the card.
   EXPECT_EQ(0u, rec.DoneCount());
   MMTIME t{TIME_SAMPLES, {0}};
   ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
   EXPECT_EQ(TIME_SAMPLES, t.wType);
   EXPECT_EQ(0u, t.u.sample);
+  uint32_t at = 0;
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
-    std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    // Pause once some of this round was heard, in the middle of a buffer
+    // as often as not.
+    ASSERT_TRUE(WaitPosition(dev, at + 32 * 7));
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));
     MMTIME a{TIME_BYTES, {0}}, b{TIME_BYTES, {0}};
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &a));
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    // A paused device's position is what it dropped at; it stays there.
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &b));
     EXPECT_EQ(a.u.cb, b.u.cb) << "a paused device does not advance";
+    EXPECT_LT(a.u.cb, expected.size());
+    at = a.u.cb;
   }
   ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
   ASSERT_TRUE(rec.WaitDone(bufs.size()));
@@ -355,10 +381,11 @@ TEST_F(WaveOutLayer, ResetReturnsEveryBuffer) {
   MMTIME t{TIME_SAMPLES, {0}};
   ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
   EXPECT_EQ(0u, t.u.sample);
-  // Still paused after the reset.
+  // Still paused after the reset: the new buffer waits for the restart.
   Write(dev, *bufs[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(bufs.size(), rec.DoneCount());
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
+  EXPECT_EQ(0u, t.u.sample);
   ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
   ASSERT_TRUE(rec.WaitDone(bufs.size() + 1));
   EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
@@ -427,6 +454,83 @@ TEST_F(WaveOutLayer, FileThatCannotBeCreatedFailsTheOpen) {
   WAVEFORMATEX f = Pcm(16, 2, 44100);
   EXPECT_NE(MMSYSERR_NOERROR, waveOutOpen(&dev, 0, &f, nullptr, 0, CALLBACK_FUNCTION));
   EXPECT_EQ(nullptr, dev);
+  // The failure names the file and the system's reason.
+  EXPECT_EQ("file:/nonexistent-dir/x.wav: No such file or directory", waveOutGetFailureText(nullptr));
+}
+
+// A device that stops taking data (a card that stalled, a pipe nobody
+// reads) fails within a few seconds: every buffer comes back, the next calls
+// report it with the reason, and the close returns.
+TEST_F(WaveOutLayer, StalledDeviceFailsAndHandsEverythingBack) {
+  std::string fifo = TempPath("pipe");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string selection;
+    int64_t stallAfter;
+    const char* reason;
+  } cases[] = {
+      {"null", 4096 * 2, "null: the device took no data for 2 s (stalled)"},
+      {"file:" + fifo + ":fast", -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selection);
+    SetWaveOutBackend(c.selection);
+    SetWaveOutStallAfter(c.stallAfter);
+    Recorder rec;
+    WAVEFORMATEX f = Pcm(16, 2, 44100);
+    HWAVEOUT dev = Open(rec, f);
+    ASSERT_NE(nullptr, dev);
+    // More than a pipe holds.
+    std::vector<std::unique_ptr<Buffer>> bufs;
+    for (int i = 0; i < 40; ++i) {
+      bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
+      Write(dev, *bufs.back());
+    }
+    ASSERT_TRUE(rec.WaitDone(bufs.size(), 10000));
+    for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
+    EXPECT_EQ(MMSYSERR_NODRIVER, waveOutWrite(dev, &bufs[0]->hdr));
+    MMTIME t{TIME_SAMPLES, {0}};
+    EXPECT_EQ(MMSYSERR_NODRIVER, waveOutGetPosition(dev, &t));
+    if (c.reason) {
+      EXPECT_EQ(c.reason, waveOutGetFailureText(dev));
+    } else {
+      EXPECT_EQ("file:" + fifo + ": the device took no data for 2 s (stalled)", waveOutGetFailureText(dev));
+    }
+    EXPECT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+    EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    SetWaveOutStallAfter(-1);
+  }
+}
+
+// The card runs dry only when data comes late: a stream written in time has
+// no underrun, a buffer written after the card emptied counts one.
+TEST_F(WaveOutLayer, UnderrunsAreCounted) {
+  SetWaveOutBackend("null");
+  Recorder rec;
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  HWAVEOUT dev = Open(rec, f);
+  const uint64_t before = WaveOutUnderruns();
+  std::vector<std::unique_ptr<Buffer>> bufs;
+  for (int i = 0; i < 6; ++i) {
+    bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
+    Write(dev, *bufs.back());
+  }
+  ASSERT_TRUE(rec.WaitDone(bufs.size()));
+  EXPECT_EQ(before, WaveOutUnderruns());
+  // Everything was heard: the card is dry when the next buffer comes.
+  Write(dev, *bufs[0]);
+  ASSERT_TRUE(rec.WaitDone(bufs.size() + 1));
+  EXPECT_EQ(before + 1, WaveOutUnderruns());
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+}
+
+// A missing ALSA device is missing, not a device that cannot play the format.
+TEST_F(WaveOutLayer, MissingAlsaDeviceSaysSo) {
+  SetWaveOutBackend("alsa:nosuchdev");
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  EXPECT_EQ(MMSYSERR_NODRIVER, waveOutOpen(nullptr, 0, &f, nullptr, 0, WAVE_FORMAT_QUERY));
+  const std::string why = waveOutGetFailureText(nullptr);
+  EXPECT_EQ(0u, why.find("ALSA device nosuchdev: ")) << why;
 }
 
 // The ALSA backend itself, on ALSA's null device (present without sound

@@ -2,6 +2,7 @@
 // chain into a WAVE file (file:PATH:fast), and every kind of bad input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -55,6 +56,19 @@ class CuewellPlay : public ::testing::Test {
 };
 
 const char* kCD = "-r 44100 -c 2 -b 16 -e signed-integer";
+// Every delivery of the audio file component starts with a 1 ms ramp from
+// silence: 44 stereo frames at 44.1 kHz.
+constexpr size_t kRamp = 88;
+
+// b holds a from at on, its first millisecond ramped up from silence.
+bool HoldsAfterRamp(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t at = 0) {
+  if (b.size() < at + a.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int16_t x = a[i], y = b[at + i];
+    if (i >= kRamp ? x != y : std::abs(y) > std::abs(x)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -79,7 +93,7 @@ TEST_F(CuewellPlay, UnityOutputHoldsTheInputThenSilence) {
   EXPECT_NE(r.out.find("0:01.500"), std::string::npos) << r.out;
   const auto a = Samples(in), b = Samples(dir.File("out.wav"));
   ASSERT_GE(b.size(), a.size());
-  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin())) << "the samples of in.wav";
+  EXPECT_TRUE(HoldsAfterRamp(a, b)) << "the samples of in.wav";
   EXPECT_TRUE(std::all_of(b.begin() + static_cast<long>(a.size()), b.end(), [](int16_t s) { return s == 0; }))
       << "then the mixers' silence";
 }
@@ -93,7 +107,7 @@ TEST_F(CuewellPlay, VolumeHalvesAndLoopRepeats) {
   auto b = Samples(dir.File("out.wav"));
   ASSERT_GE(b.size(), a.size());
   int wrong = 0;
-  for (size_t i = 0; i < a.size(); ++i)
+  for (size_t i = kRamp; i < a.size(); ++i)
     if (b[i] != static_cast<int16_t>((a[i] * 8192) >> 14)) ++wrong;
   EXPECT_EQ(wrong, 0);
 
@@ -101,7 +115,9 @@ TEST_F(CuewellPlay, VolumeHalvesAndLoopRepeats) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   b = Samples(dir.File("out.wav"));
   ASSERT_GE(b.size(), 3 * a.size());
-  for (int pass = 0; pass < 3; ++pass)
+  // The ramp opens the first pass only: the loop wraps seamlessly.
+  EXPECT_TRUE(HoldsAfterRamp(a, b)) << "pass 0";
+  for (int pass = 1; pass < 3; ++pass)
     EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin() + static_cast<long>(pass * a.size()))) << "pass " << pass;
   EXPECT_TRUE(std::all_of(b.begin() + static_cast<long>(3 * a.size()), b.end(), [](int16_t s) { return s == 0; }));
 }
@@ -155,8 +171,8 @@ TEST_F(CuewellPlay, FilesPlayOneAfterAnotherAndBadOnesAreReported) {
   const auto a = Samples(dir.File("a.wav")), b = Samples(dir.File("b.wav"));
   const auto out = Samples(dir.File("out.wav"));
   ASSERT_GE(out.size(), a.size() + b.size());
-  EXPECT_TRUE(std::equal(a.begin(), a.end(), out.begin()));
-  EXPECT_NE(std::search(out.begin() + static_cast<long>(a.size()), out.end(), b.begin(), b.end()), out.end())
+  EXPECT_TRUE(HoldsAfterRamp(a, out));
+  EXPECT_NE(std::search(out.begin() + static_cast<long>(a.size()), out.end(), b.begin() + kRamp, b.end()), out.end())
       << "b.wav follows a.wav";
 
   struct Bad {
@@ -165,10 +181,10 @@ TEST_F(CuewellPlay, FilesPlayOneAfterAnotherAndBadOnesAreReported) {
   };
   const std::vector<Bad> bad = {
       {"missing.wav", "Error reading wave file"},
-      {"text.wav", "Invalid wave file..."},
-      {"song.mp3", "Invalid wave file..."},
-      {"cut.wav", "Invalid wave file..."},
-      {"zero.wav", "Invalid wave file..."},
+      {"text.wav", "This is not a valid Audiofile"},
+      {"song.mp3", "This is not a valid Audiofile"},
+      {"cut.wav", "This is not a valid Audiofile"},
+      {"zero.wav", "This is not a valid Audiofile"},
       {"alien.wav", "Unable to convert to destination format"},
   };
   for (const auto& b : bad) {
@@ -192,6 +208,21 @@ TEST_F(CuewellPlay, DeviceThatCannotOpenIsAnError) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("WaveOutOpen:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("a.wav"), std::string::npos);
+}
+
+// A device that stops taking data (a pipe nobody reads) ends the run within
+// a few seconds with a message that names it; the next file is not tried.
+TEST_F(CuewellPlay, StalledDeviceEndsTheRun) {
+  Make("a.wav", kCD, 2.0);
+  Make("b.wav", kCD, 0.1);
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const Result r = Play("a.wav b.wav", "file:" + fifo + ":fast");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("stalled"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": a.wav"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("b.wav"), std::string::npos) << r.err;
 }
 
 TEST_F(CuewellPlay, BrokenVariantsOfARealFileNeverCrashOrHang) {

@@ -75,7 +75,9 @@ TEST_F(HiTimer, WindowModeDropsTicksBeyondTen) {
   timer.SetInterval(5);
   std::atomic<int> ticks{0};
   timer.SetOnTimer([&](TMMHiTimer*) { ++ticks; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The main thread handles nothing until the timer has dropped a tick.
+  ASSERT_TRUE(WaitFor([&] { return timer.DroppedTicks() >= 2; }));
+  EXPECT_EQ(10, timer.PendingTicks());
   cp::ProcessMessages();
   EXPECT_EQ(10, ticks.load());
 }

@@ -76,17 +76,20 @@ TEST(TickService, SuspendIsCounted) {
 }
 
 TEST(TickService, ClientRemovesItselfInsideItsTick) {
-  std::atomic<int> ticks{0};
+  std::atomic<int> ticks{0}, barrier{0};
   std::atomic<TMMTickClient> self{nullptr};
-  TMMTickClient other_ticks = AddTickClient(25, [] {});
   TMMTickClient c = AddTickClient(25, [&] {
     ++ticks;
     TMMTickClient h = self.load();
     RemoveTickClient(h);
   });
   self = c;
+  // Ticks run in order of adding: once the barrier has ticked three more
+  // times, c had three chances to tick again.
+  TMMTickClient other_ticks = AddTickClient(25, [&] { ++barrier; });
   ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  const int target = barrier + 3;
+  ASSERT_TRUE(WaitFor([&] { return barrier >= target; }));
   EXPECT_EQ(1, ticks.load());
   RemoveTickClient(other_ticks);
   // The service starts again for new clients after every client left.
@@ -116,11 +119,13 @@ TEST(TickService, RemoveWaitsForARunningTick) {
     cv.wait(lock, [&] { return entered; });
   }
   bool finishedAtReturn = false;
+  const TMMTickClient record = c;
   std::thread remover([&] {
     RemoveTickClient(c);
     finishedAtReturn = finished;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The tick is held, so the record lives; wait until the remover waits.
+  ASSERT_TRUE(WaitFor([&] { return TickClientRemovalPending(record); }));
   {
     std::lock_guard<std::mutex> guard(mutex);
     release = true;

@@ -2,6 +2,7 @@
 // callback mode this platform allows, the end of data, deferred stop and
 // close, errors, position, looping and start / close races.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -166,6 +167,7 @@ class WaveOutComponent : public ::testing::Test {
     cp::SetExceptionHook(nullptr);
     cp::SetWaveOutBackend("");
     cp::SetWaveOutFailAfter(-1);
+    if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
   }
   // Main thread: handles messages until done() or 5 s passed.
   bool Pump(const std::function<bool()>& done) {
@@ -180,10 +182,15 @@ class WaveOutComponent : public ::testing::Test {
     std::lock_guard<std::mutex> guard(hookMutex);
     return hooked;
   }
+  // A fresh folder per test: the file device continues a file it wrote
+  // before in this process, so no two tests (or repeats) may share a path.
   std::string TempFile(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("cuewell-wo-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    if (tempDir.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "cuewell-wo-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary folder";
+      tempDir = pattern;
+    }
+    return (std::filesystem::path(tempDir) / name).string();
   }
   void Link(TMMWaveOut& wo, PatternSource& src, const WAVEFORMATEX& f) {
     wo.SetInput(&src);
@@ -192,6 +199,7 @@ class WaveOutComponent : public ::testing::Test {
 
   std::mutex hookMutex;
   std::vector<std::string> hooked;
+  std::string tempDir;
 };
 
 std::string Pre(const char* call, const std::string& text) { return std::string(call) + ":\n\r" + text; }

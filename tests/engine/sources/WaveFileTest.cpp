@@ -1,5 +1,8 @@
 // The WAVE file source in the chain: playing, looping, silence while disabled,
 // the file-type test, and recording with and without appending.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -249,6 +252,75 @@ TEST(WaveFile, RecordsItsInputAndAppendsWhenAsked) {
   rec.ChainStart();
   rec.ChainClose();
   EXPECT_EQ(std::filesystem::file_size(file), 44u + 4u);
+}
+
+namespace {
+// Counts how often the file was closed after an open for writing and after
+// an open for reading only, through inotify (which sees it even as root).
+// Identical events that were not read yet are merged, so each step collects.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, file.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void Collect() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        const auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->mask & IN_CLOSE_WRITE) ++forWriting;
+        if (e->mask & IN_CLOSE_NOWRITE) ++forReading;
+      }
+    }
+  }
+  int forWriting = 0;
+  int forReading = 0;
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+TEST(WaveFile, PlayingOpensTheFileForReadingOnlyAppendingForWriting) {
+  TempDir dir;
+  const std::string file = dir.File("cart.wav");
+  ASSERT_TRUE(Sox(file, "-r 44100 -c 2 -b 16 -e signed-integer", 0.2));
+  OpenWatch watch(file);
+  ASSERT_TRUE(watch.ok());
+  {
+    TMMWaveFile src;
+    src.SetFileName(file);
+    watch.Collect();
+    EXPECT_EQ(watch.forReading, 1) << "parsed";
+    src.ChainOpen();
+    src.ChainStart();
+    Buffer b(4096);
+    bool more = false;
+    EXPECT_EQ(b.Fill(src, more), 4096);
+    src.ChainClose();
+  }
+  watch.Collect();
+  EXPECT_EQ(watch.forWriting, 0) << "a cart is never opened for writing";
+  EXPECT_EQ(watch.forReading, 2) << "then opened to play";
+
+  RampSource ramp;
+  TMMWaveFile rec;
+  rec.SetOverwriteExisting(false);
+  rec.SetFileName(file);
+  rec.SetInput(&ramp);
+  watch.Collect();
+  rec.ChainOpen();
+  rec.ChainStart();
+  Buffer b(4000);
+  bool more = false;
+  b.Fill(rec, more);
+  rec.ChainClose();
+  watch.Collect();
+  EXPECT_EQ(watch.forWriting, 1) << "appending writes";
 }
 
 namespace {

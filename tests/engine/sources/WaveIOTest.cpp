@@ -297,6 +297,9 @@ TEST(WaveIO, AppendingRewritesBothSizesAndDropsUnknownInfo) {
   ASSERT_EQ(WaveIOOpen(file, g.b), 0);
   ASSERT_EQ(WaveIOReopen(g.b), 0);
   ASSERT_EQ(WaveIOSeekToEnd(g.b), 0);
+  EXPECT_EQ(WaveIOWrite(g.b, "abcd", 4), 0) << "opened for reading only";
+  ASSERT_EQ(WaveIOReopen(g.b, true), 0);
+  ASSERT_EQ(WaveIOSeekToEnd(g.b), 0);
   const std::string second = Ramp16(50, 2);
   ASSERT_EQ(WaveIOWrite(g.b, second.data(), static_cast<int32_t>(second.size())), static_cast<int32_t>(second.size()));
   EXPECT_EQ(g.b->SampleCount, 350u);

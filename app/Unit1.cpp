@@ -1,0 +1,567 @@
+#include "app/Unit1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "app/QtDIBView.h"
+#include "app/QtPlatform.h"
+#include "app/VirtualKeys.h"
+#include "engine/core/MMUtils.h"
+#include "engine/output/MMWavOut.h"
+#include "engine/processing/MMVolume.h"
+#include "engine/processing/MMWMixer.h"
+#include "platform/MessageBox.h"
+
+namespace cuewell::app {
+
+namespace {
+
+// Stop buttons of slots 1..16 (the form's numbering).
+constexpr int kStopButton[kSlots] = {4, 6, 8, 10, 12, 18, 24, 30, 14, 20, 26, 32, 16, 22, 28, 33};
+constexpr int kColumnLeft[4] = {24, 282, 541, 800};
+constexpr int kSideLeft[4] = {176, 432, 691, 950};
+constexpr int kBarLeft[4] = {24, 283, 542, 800};
+
+// The plug-in's own settings, written at every start.
+struct PlugInSetting {
+  const char* name;
+  int32_t value;
+};
+constexpr PlugInSetting kPlugInSettings[] = {
+    {"Ambience", 0},      {"Ambience Range", 30}, {"Boosted", 0},          {"Drum Bass", 33},
+    {"Drum Bass range", 20}, {"Dry Signal", 100}, {"Harm Bass", 33},       {"Harm Bass range", 18},
+    {"Harm Treble", 29},  {"Harm Treble Range", 38}, {"Volume", 60},       {"Window State", 0},
+    {"Window X", 149},    {"Window Y", 146},
+};
+
+TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) {
+  return ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, name, defaultValue);
+}
+
+void WriteSetting(const std::string& name, const TMMVariant& value) {
+  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, name, value);
+}
+
+QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, int left, int top, int width,
+                        int height) {
+  auto* b = new QPushButton(caption, parent);
+  b->setObjectName(name);
+  b->setGeometry(left, top, width, height);
+  return b;
+}
+
+}  // namespace
+
+QString OpenDialogFilter() {
+  return QStringLiteral(
+      "All Audio Files (*.wav *.mp2 *.mp3 *.atx *.WAV *.MP2 *.MP3 *.ATX);;"
+      "Wave Files (*.wav *.WAV);;"
+      "MPEG Audio Files (*.mp2 *.mp3 *.MP2 *.MP3);;"
+      "Antex MPEG Files (*.atx *.ATX)");
+}
+
+std::string FileNamePart(const std::string& path) {
+  const size_t cut = path.find_last_of("\\:/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string SlotValueName(int bank, int slot) { return std::to_string(bank) + "File" + std::to_string(slot); }
+std::string DirectoryValueName(int bank) { return std::to_string(bank) + "Directory"; }
+
+// ---------------------------------------------------------------------------
+// Window creation.
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Cuewell"));
+  setMaximumSize(1024, 750);
+  resize(1024, 750);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(192, 192, 192));  // silver
+  setPalette(pal);
+  setAutoFillBackground(true);
+
+  BuildMenus();
+  BuildControls();
+  BuildChain();
+
+  // The stored position; without one the window is centred when first shown.
+  const int top = ReadSetting("Top", int32_t{-32768}).AsInteger();
+  const int left = ReadSetting("Left", int32_t{-32768}).AsInteger();
+  if (top != -32768 && left != -32768) move(left, top);
+
+  // The window sees every key press before its controls do.
+  qApp->installEventFilter(this);
+}
+
+TForm1::~TForm1() {
+  qApp->removeEventFilter(this);
+  // The device stops pulling before any stage of its chain goes away.
+  if (MMWaveOut1) MMWaveOut1->Close();
+  m_components.reset();
+}
+
+void TForm1::BuildMenus() {
+  QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
+  mnuClose = file->addAction(QStringLiteral("Close"));
+  mnuClose->setObjectName(QStringLiteral("mnuClose"));
+  QMenu* settings = menuBar()->addMenu(QStringLiteral("Settings"));
+  mnuSkins = settings->addAction(QStringLiteral("Program Skins"));
+  mnuSkins->setObjectName(QStringLiteral("mnuSkins"));
+  mnuHotkeys = settings->addAction(QStringLiteral("Hotkeys"));
+  mnuHotkeys->setObjectName(QStringLiteral("mnuHotkeys"));
+  mnuWaveOut = settings->addAction(QStringLiteral("Wave Out device"));
+  mnuWaveOut->setObjectName(QStringLiteral("mnuWaveOut"));
+  QMenu* about = menuBar()->addMenu(QStringLiteral("About"));
+  mnuInfo = about->addAction(QStringLiteral("Info"));
+  mnuInfo->setObjectName(QStringLiteral("mnuInfo"));
+
+  connect(mnuClose, &QAction::triggered, this, [this] { Action([this] { close(); }); });
+  connect(mnuSkins, &QAction::triggered, this, [this] {
+    Action([this] {
+      if (m_windows.ShowSkinChooser) m_windows.ShowSkinChooser();
+    });
+  });
+  connect(mnuHotkeys, &QAction::triggered, this, [this] {
+    Action([this] {
+      if (m_windows.ShowHotkeys) m_windows.ShowHotkeys();
+    });
+  });
+  connect(mnuWaveOut, &QAction::triggered, this, [this] {
+    Action([this] {
+      // The device refuses changes to its device and mode while open.
+      CloseOutput();
+      if (m_windows.ShowOutputPrefs) m_windows.ShowOutputPrefs();
+    });
+  });
+  connect(mnuInfo, &QAction::triggered, this, [this] {
+    Action([this] {
+      if (m_windows.ShowInfo) m_windows.ShowInfo();
+    });
+  });
+}
+
+void TForm1::BuildControls() {
+  auto* client = new QWidget(this);
+  client->setObjectName(QStringLiteral("ClientArea"));
+  setCentralWidget(client);
+
+  QFont bold = font();
+  bold.setBold(true);
+
+  for (int n = 1; n <= kSlots; ++n) {
+    const int r = (n - 1) / 4;
+    const int c = (n - 1) % 4;
+    const size_t i = static_cast<size_t>(n - 1);
+    const int sideTop = c == 2 ? 12 : 15;
+    const int barLeft = (r >= 1 && c == 1) ? 282 : kBarLeft[c];
+
+    QPushButton* play = MakeButton(client, QStringLiteral("Button%1").arg(2 * n - 1), QStringLiteral("Play"),
+                                   kColumnLeft[c], 8 + 120 * r, 145, 81);
+    play->setFont(bold);
+    m_play[i] = play;
+    m_clear[i] = MakeButton(client, QStringLiteral("Button%1").arg(33 + n), QStringLiteral("Clear"), kSideLeft[c],
+                            sideTop + 120 * r, 50, 25);
+    m_stop[i] = MakeButton(client, QStringLiteral("Button%1").arg(kStopButton[i]), QStringLiteral("Stop"),
+                           kSideLeft[c], sideTop + 24 + 120 * r, 50, 25);
+    m_load[i] = MakeButton(client, QStringLiteral("ej_%1").arg(n), QStringLiteral("Load"), kSideLeft[c],
+                           sideTop + 48 + 120 * r, 50, 25);
+
+    auto* bar = new QProgressBar(client);
+    bar->setObjectName(QStringLiteral("ProgressBar%1").arg(n));
+    bar->setGeometry(barLeft, 91 + 120 * r, 145, 9);
+    bar->setTextVisible(false);
+    bar->setRange(0, 1);
+    bar->setValue(0);
+    m_progress[i] = bar;
+
+    auto* meter = new TQtDIBView(client);
+    meter->setObjectName(QStringLiteral("MMLevel%1").arg(n));
+    meter->setGeometry(barLeft, 104 + 120 * r, 145, 15);
+    m_levelViews[i] = meter;
+
+    connect(play, &QPushButton::clicked, this, [this, n] { Action([this, n] { Play(n); }); });
+    connect(m_load[i], &QPushButton::clicked, this, [this, n] { Action([this, n] { Load(n); }); });
+    connect(m_stop[i], &QPushButton::clicked, this, [this, n] { Action([this, n] { Stop(n); }); });
+    connect(m_clear[i], &QPushButton::clicked, this, [this, n] { Action([this, n] { Clear(n); }); });
+  }
+
+  auto* master = new TQtDIBView(client);
+  master->setObjectName(QStringLiteral("MMLevel17"));
+  master->setGeometry(16, 510, 417, 16);
+  m_levelViews[kSlots] = master;
+  MMLevelScale1View = new TQtDIBView(client);
+  MMLevelScale1View->setObjectName(QStringLiteral("MMLevelScale1"));
+  MMLevelScale1View->setGeometry(16, 526, 417, 13);
+
+  LabelTime = new QLabel(QStringLiteral("Time:"), client);
+  LabelTime->setObjectName(QStringLiteral("Label2"));
+  LabelTime->move(448, 512);
+  LabelTime->adjustSize();
+  Label1 = new QLabel(QStringLiteral("00:00:000"), client);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setFont(bold);
+  Label1->move(448, 533);
+  // Room for the longest text the display takes (h:mm:ss.mmm).
+  Label1->setMinimumWidth(Label1->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000")) + 4);
+  Label1->adjustSize();
+
+  TrackBar1 = new QSlider(Qt::Horizontal, client);
+  TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
+  TrackBar1->setGeometry(16, 542, 417, 29);
+  TrackBar1->setRange(0, 16384);
+  TrackBar1->setSingleStep(256);
+  TrackBar1->setPageStep(2048);
+  TrackBar1->setValue(16384);
+  connect(TrackBar1, &QSlider::valueChanged, this, [this](int v) { Action([this, v] { LoudnessChanged(v); }); });
+
+  rg_bank = new QGroupBox(QStringLiteral(" Load Bank  "), client);
+  rg_bank->setObjectName(QStringLiteral("rg_bank"));
+  rg_bank->setGeometry(544, 496, 145, 89);
+  rg_bankGroup = new QButtonGroup(rg_bank);
+  auto* bankLayout = new QVBoxLayout(rg_bank);
+  bankLayout->setContentsMargins(8, 2, 4, 2);
+  bankLayout->setSpacing(0);
+  for (int b = 0; b < kBanks; ++b) {
+    auto* item = new QRadioButton(QStringLiteral("Bank %1").arg(QChar('A' + b)), rg_bank);
+    item->setObjectName(QStringLiteral("rg_bank_%1").arg(b));
+    bankLayout->addWidget(item);
+    rg_bankGroup->addButton(item, b);
+  }
+  rg_bankGroup->button(0)->setChecked(true);
+  connect(rg_bankGroup, &QButtonGroup::idClicked, this, [this](int b) {
+    // Only a click on another item is a bank change.
+    if (b != m_bank) Action([this, b] { BankChange(b); });
+  });
+
+  chb_comp = new QCheckBox(QStringLiteral("Compressor/ Limiter/ Enhancer"), client);
+  chb_comp->setObjectName(QStringLiteral("chb_comp"));
+  chb_comp->move(801, 496);
+  chb_comp->adjustSize();
+  chb_comp->setChecked(true);
+  connect(chb_comp, &QCheckBox::toggled, this, [this](bool on) { Action([this, on] { CompressorSwitch(on); }); });
+
+  CheckBox1 = new QCheckBox(QStringLiteral("Show Redadudor"), client);
+  CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
+  CheckBox1->move(801, 512);
+  CheckBox1->adjustSize();
+  CheckBox1->setChecked(false);
+  connect(CheckBox1, &QCheckBox::toggled, this, [this](bool on) { Action([this, on] { LightSwitch(on); }); });
+
+  cb_hotkey = new QCheckBox(QStringLiteral("Hotkeys"), client);
+  cb_hotkey->setObjectName(QStringLiteral("cb_hotkey"));
+  cb_hotkey->move(800, 528);
+  cb_hotkey->adjustSize();
+  cb_hotkey->setChecked(true);
+
+  Button2 = MakeButton(client, QStringLiteral("Button2"), QStringLiteral("Close"), 800, 560, 145, 25);
+  connect(Button2, &QPushButton::clicked, this, [this] {
+    Action([this] {
+      CloseOutput();
+      close();
+    });
+  });
+
+  MMLight2View = new TQtDIBView(client);
+  MMLight2View->setObjectName(QStringLiteral("MMLight2"));
+  MMLight2View->setGeometry(8, 599, 345, 90);
+  MMLight1View = new TQtDIBView(client);
+  MMLight1View->setObjectName(QStringLiteral("MMLight1"));
+  MMLight1View->setGeometry(656, 599, 345, 90);
+
+  OpenDialog = new QFileDialog(this, QStringLiteral("Open"));
+  OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+  OpenDialog->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog->setNameFilter(OpenDialogFilter());
+
+  InfoTimer = new QTimer(this);
+  InfoTimer->setObjectName(QStringLiteral("Timer1"));
+  InfoTimer->setSingleShot(true);
+  InfoTimer->setInterval(4000);
+  connect(InfoTimer, &QTimer::timeout, this, [this] {
+    Action([this] {
+      if (m_windows.HideInfo) m_windows.HideInfo();
+    });
+  });
+}
+
+void TForm1::BuildChain() {
+  m_components = std::make_unique<TMMComponent>();
+  TMMComponent* owner = m_components.get();
+  for (size_t m = 0; m < m_mixers.size(); ++m) {
+    m_mixers[m] = new TMMWaveMixer(owner);
+    m_mixers[m]->SetName("MMWaveMixer" + std::to_string(m + 1));
+  }
+  // SEAM(audio file): MMAudioFile1..16 (TMMAudioFile, MpegTrailingHeader 0)
+  // are created here, each with Output = port (n-1) mod 4 of mixer (n-1) div 4.
+  for (int m = 0; m < 4; ++m) m_mixers[4]->SetInputs(m, m_mixers[static_cast<size_t>(m)]);
+  MMVolume1 = new TMMVolume(owner);
+  MMVolume1->SetName("MMVolume1");
+  MMVolume1->SetInput(m_mixers[4]);
+  // SEAM(plug-in host): DSPPlugin (TMMDSPPlugin, BufferSize 4096) sits
+  // between MMVolume1 and MMWaveOut1 once the host is part of the engine.
+  MMWaveOut1 = new TMMWaveOut(owner);
+  MMWaveOut1->SetName("MMWaveOut1");
+  MMWaveOut1->SetInput(MMVolume1);
+  MMWaveOut1->SetBufferSize(4096);
+  MMWaveOut1->SetDeviceID(MapperId);
+  MMWaveOut1->SetCallBackMode(cmThread);
+  MMWaveOut1->SetPriority(tpHighest);
+  // SEAM(connector, displays): MMConnector1 (Input MMWaveOut1, Level1
+  // MMLevel17, Level2 MMLevel1, Light1 MMLight1, Light2 MMLight2, EnterIdle
+  // off, OnTrigger DisplayUpdate) and MMConnector2 (Input MMConnector1,
+  // Level1 MMLevel17), with the meters, scale and lights drawing into the
+  // views made in BuildControls.
+}
+
+// ---------------------------------------------------------------------------
+// Window shown, window closes.
+
+void TForm1::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (m_shown) return;
+  m_shown = true;
+  // Without a stored position the window starts centred; a stored position
+  // wins, unless no screen shows it any more.
+  const bool stored = ReadSetting("Top", int32_t{-32768}).AsInteger() != -32768 &&
+                      ReadSetting("Left", int32_t{-32768}).AsInteger() != -32768;
+  QScreen* screen = QApplication::screenAt(frameGeometry().topLeft() + QPoint(40, 10));
+  if (!stored || !screen) {
+    if (QScreen* primary = QApplication::primaryScreen()) {
+      const QRect area = primary->availableGeometry();
+      move(area.center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
+    }
+  }
+  Action([this] { WindowShown(); });
+}
+
+void TForm1::WindowShown() {
+  InfoTimer->start();
+  TrackBar1->setValue(ReadSetting("Loudness", int32_t{TrackBar1->value()}).AsInteger());
+  LoudnessChanged(TrackBar1->value());
+  CheckBox1->setChecked(ReadSetting("Light", CheckBox1->isChecked()).AsBoolean());
+  chb_comp->setChecked(ReadSetting("Comp", chb_comp->isChecked()).AsBoolean());
+  const int bank = ReadSetting("rgbank", int32_t{0}).AsInteger();
+  if (bank >= 0 && bank < kBanks && bank != m_bank) {
+    rg_bankGroup->button(bank)->setChecked(true);
+    BankChange(bank);
+  }
+  m_dialogDirectory = ReadSetting(DirectoryValueName(m_bank), std::string()).AsString();
+  MMWaveOut1->SetDeviceID(ReadSetting("DeviceID out", int32_t{MapperId}).AsInteger());
+  const int mode = ReadSetting("CBMode out", int32_t{cmThread}).AsInteger();
+  if (mode >= cmWindow && mode <= cmThread) MMWaveOut1->SetCallBackMode(static_cast<TMMCBMode>(mode));
+  LightSwitch(CheckBox1->isChecked());
+  if (m_windows.RestoreSkin) {
+    const int current = m_windows.SkinIndex ? m_windows.SkinIndex() : 11;
+    m_windows.RestoreSkin(ReadSetting("skin", int32_t{current}).AsInteger());
+  }
+  if (!LoadPlugIn()) {
+    cuewell::platform::ShowMessageBox(kApplicationTitle, kPlugInFailedText);
+    return;
+  }
+  WritePlugInSettings();
+  // SEAM(plug-in host): DSPPlugin.OpenPlugIn(), SelectModule(0), InitModule(),
+  // Enabled = chb_comp checked, InitModule() again.
+  RestoreSlots();
+}
+
+bool TForm1::LoadPlugIn() {
+  // SEAM(plug-in host): DSPPlugin.LoadPlugIn(kPlugInFile). Until the host is
+  // part of the engine the chain has no plug-in stage and plays unprocessed.
+  return true;
+}
+
+void TForm1::WritePlugInSettings() {
+  for (const PlugInSetting& s : kPlugInSettings) WriteRegValue(HKEY_LOCAL_MACHINE, kPlugInKey, s.name, s.value);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  StoreSettings();
+  event->accept();
+}
+
+void TForm1::StoreSettings() {
+  WriteSetting("Loudness", int32_t{TrackBar1->value()});
+  WriteSetting("Light", CheckBox1->isChecked());
+  WriteSetting("Top", int32_t{y()});
+  WriteSetting("Left", int32_t{x()});
+  WriteSetting("Comp", chb_comp->isChecked());
+  WriteSetting("rgbank", int32_t{m_bank});
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+void TForm1::Action(const std::function<void()>& handler) { Guarded(handler); }
+
+int TForm1::CurrentBank() const { return m_bank; }
+
+void TForm1::Load(int slot) {
+  if (!m_dialogDirectory.empty()) OpenDialog->setDirectory(QString::fromStdString(m_dialogDirectory));
+  if (!m_dialogFileName.empty()) OpenDialog->selectFile(QString::fromStdString(m_dialogFileName));
+  if (OpenDialog->exec() != QDialog::Accepted) return;
+  const QStringList chosen = OpenDialog->selectedFiles();
+  if (chosen.isEmpty()) return;
+  const std::string path = chosen.first().toStdString();
+  m_dialogFileName = path;
+  SetSlotFile(slot, path);
+  PlayButton(slot)->setText(QString::fromStdString(FileNamePart(path)));
+  WriteSetting(SlotValueName(m_bank, slot), path);
+  if (slot == 1) WriteSetting(DirectoryValueName(m_bank), m_dialogDirectory);
+}
+
+void TForm1::Play(int slot) {
+  MMWaveOut1->Close();
+  m_playingSlot = slot;
+  ResetAllSlots();
+  SetPlayCaptionRed(slot, true);
+  // SEAM(connector): MMConnector1.Level2 = MMLevel<slot>.
+  const std::string file = ReadSetting(SlotValueName(m_bank, slot), m_dialogFileName).AsString();
+  SetSlotFile(slot, file);
+  // SEAM(audio file): MMAudioFile<slot>.Enabled = true.
+  try {
+    MMWaveOut1->Start();
+  } catch (...) {
+    // A device that failed to start is left closed, ready for the next Play.
+    MMWaveOut1->Close();
+    throw;
+  }
+}
+
+void TForm1::Stop(int slot) {
+  // SEAM(audio file): MMAudioFile<slot>.Enabled = false, Position = 0.
+  ProgressBar(slot)->setValue(0);
+  MMWaveOut1->Close();
+}
+
+void TForm1::Clear(int slot) {
+  SetSlotFile(slot, std::string());
+  PlayButton(slot)->setText(QStringLiteral("Start"));
+  WriteSetting(SlotValueName(m_bank, slot), std::string());
+}
+
+void TForm1::BankChange(int bank) {
+  m_bank = bank;
+  for (int n = 1; n <= kSlots; ++n) PlayButton(n)->setText(QStringLiteral("Play"));
+  MMWaveOut1->Close();
+  ResetAllSlots();
+  RestoreSlots();
+}
+
+void TForm1::LoudnessChanged(int value) { MMVolume1->SetVolume(value); }
+
+void TForm1::CompressorSwitch(bool) {
+  // SEAM(plug-in host): DSPPlugin.Enabled = checked.
+}
+
+void TForm1::LightSwitch(bool checked) {
+  MMLight1View->setVisible(checked);
+  MMLight2View->setVisible(checked);
+  resize(width(), checked ? kHeightWithLights : kHeightWithoutLights);
+}
+
+void TForm1::CloseOutput() { MMWaveOut1->Close(); }
+
+void TForm1::HotKeyPressed(uint16_t code, uint16_t modifiers) {
+  if (!cb_hotkey->isChecked()) return;
+  if (code == kVkEscape) {
+    CloseOutput();
+    return;
+  }
+  const uint16_t combination = static_cast<uint16_t>(code + modifiers);
+  for (int n = 1; n <= kSlots; ++n) {
+    const uint16_t key = m_windows.HotKey ? m_windows.HotKey(n) : DefaultHotKey(n);
+    if (key != 0 && key == combination) Play(n);
+  }
+}
+
+void TForm1::DisplayUpdate() {
+  if (m_playingSlot <= 0) return;
+  // SEAM(audio file): t = MMAudioFile<PlayingSlot>.Position; the progress bar
+  // of the slot = t; Label1 = TimeToTextMs(t).
+}
+
+void TForm1::ResetAllSlots() {
+  for (int n = 1; n <= kSlots; ++n) {
+    // SEAM(audio file): MMAudioFile<n>.Enabled = false.
+    SetSlotFile(n, std::string());
+    ProgressBar(n)->setValue(0);
+  }
+  for (int n = 1; n <= kSlots; ++n) SetPlayCaptionRed(n, false);
+}
+
+void TForm1::RestoreSlots() {
+  // One unusable file must not keep the other slots of the bank empty: every
+  // slot is restored, then the first error is raised.
+  std::exception_ptr firstError;
+  for (int n = 1; n <= kSlots; ++n) {
+    const std::string name = SlotValueName(m_bank, n);
+    const std::string value = ReadSetting(name, m_dialogFileName).AsString();
+    if (value.empty()) continue;
+    // A value that is not stored came from the dialog's file name.
+    const bool stored = ReadSetting(name, std::string("\x01")).AsString() != "\x01";
+    PlayButton(n)->setText(stored ? QString::fromStdString(FileNamePart(value)) : QStringLiteral("Play"));
+    try {
+      SetSlotFile(n, value);
+    } catch (...) {
+      if (!firstError) firstError = std::current_exception();
+    }
+  }
+  if (firstError) std::rethrow_exception(firstError);
+}
+
+void TForm1::SetSlotFile(int slot, const std::string& path) {
+  // SEAM(audio file): MMAudioFile<slot>.FileName = path (raises "This is not a
+  // valid Audiofile" for an unusable file); the progress bar's maximum is then
+  // the source's Length.
+  (void)path;
+  SetProgressMax(slot, 0);
+}
+
+void TForm1::SetProgressMax(int slot, int32_t lengthMs) {
+  // A range of 0..0 would turn the bar into a busy indicator.
+  ProgressBar(slot)->setRange(0, lengthMs > 0 ? lengthMs : 1);
+}
+
+void TForm1::SetPlayCaptionRed(int slot, bool red) {
+  m_captionRed[static_cast<size_t>(slot - 1)] = red;
+  PlayButton(slot)->setStyleSheet(red ? QStringLiteral("color: red;") : QStringLiteral("color: black;"));
+}
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || widget->window() != this) return false;
+  // A key travels from the focus widget up to the window; it is seen once,
+  // where it starts.
+  QWidget* focus = QApplication::focusWidget();
+  const QWidget* start = (focus && focus->window() == this) ? focus : this;
+  if (widget != start) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  const uint16_t code = VirtualKeyOf(*key);
+  if (code != 0) Action([this, code, key] { HotKeyPressed(code, HotKeyModifiers(key->modifiers())); });
+  // Not consumed: the focused control still gets the key.
+  return false;
+}
+
+}  // namespace cuewell::app

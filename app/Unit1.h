@@ -1,0 +1,173 @@
+#pragma once
+// TForm1: the player's main window. Sixteen track slots in a 4 x 4 grid, each
+// with Play, Load, Stop and Clear, a progress bar and a level meter; four
+// banks of slot files; the loudness slider; the compressor and light
+// switches; the master meter with its scale; the play-time display. The
+// window owns the processing chain that plays the slots and keeps every
+// choice in the registry key "Quillworks\Cartola" of HKEY_CURRENT_USER.
+//
+// Threads: every member runs on the main thread. The chain pulls on the
+// output device's callback thread; the displays are fed on the main thread
+// by the connector's pump.
+#include <QMainWindow>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/core/MMComponent.h"
+
+class QAction;
+class QButtonGroup;
+class QCheckBox;
+class QFileDialog;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QTimer;
+class TMMVolume;
+class TMMWaveMixer;
+class TMMWaveOut;
+
+namespace cuewell::app {
+
+class TQtDIBView;
+
+inline constexpr const char* kRegistryKey = "Quillworks\\Cartola";
+inline constexpr const char* kPlugInKey = "Software\\Roduredar\\Enhancer\\Version 017";
+inline constexpr const char* kPlugInFile = "dsp_enh.dll";
+inline constexpr const char* kPlugInFailedText = "Im very sorry, but this file, is a total confusion for me.";
+inline constexpr int kSlots = 16;
+inline constexpr int kBanks = 4;
+inline constexpr int kHeightWithLights = 744;
+inline constexpr int kHeightWithoutLights = 650;
+
+// The open dialog's filter: every audio file kind the file-type registry
+// plays, extensions in either case.
+QString OpenDialogFilter();
+// The file-name part of a stored path: the text after the last "\", ":" or "/".
+std::string FileNamePart(const std::string& path);
+// The registry value names of the slot files and start directory of a bank.
+std::string SlotValueName(int bank, int slot);
+std::string DirectoryValueName(int bank);
+
+// What the other windows of the process (skin chooser, hotkey editor, output
+// preferences, info window) hand the main window. Unset entries do nothing;
+// an unset HotKey gives the editor's defaults.
+struct TForm1Windows {
+  std::function<void()> ShowSkinChooser;   // "Settings" / "Program Skins"
+  std::function<void()> ShowHotkeys;       // "Settings" / "Hotkeys"
+  std::function<void()> ShowOutputPrefs;   // "Settings" / "Wave Out device"
+  std::function<void()> ShowInfo;          // "About" / "Info"
+  std::function<void()> HideInfo;          // 4000 ms after the window was shown
+  std::function<int()> SkinIndex;          // the chooser's current item
+  std::function<void(int)> RestoreSkin;    // select the stored skin and apply it
+  std::function<uint16_t(int slot)> HotKey;  // combination of slot 1..16, 0 for none
+};
+
+class TForm1 : public QMainWindow {
+ public:
+  // Builds the window, its chain and its displays, and applies the stored
+  // "Top" / "Left".
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  void SetWindows(TForm1Windows windows) { m_windows = std::move(windows); }
+
+  // --- operations (main thread; errors propagate to the caller) -------------
+  void Load(int slot);
+  void Play(int slot);
+  void Stop(int slot);
+  void Clear(int slot);
+  void BankChange(int bank);
+  void LoudnessChanged(int value);
+  void CompressorSwitch(bool checked);
+  void LightSwitch(bool checked);
+  // Escape and the dialogs: closes the output device only.
+  void CloseOutput();
+  // The hotkey step of a key press: code is the virtual-key code, modifiers the
+  // Shift 0x2000 / Ctrl 0x4000 / Alt 0x8000 bits.
+  void HotKeyPressed(uint16_t code, uint16_t modifiers);
+  // The connector's trigger: moves the playing slot's progress bar and the time.
+  void DisplayUpdate();
+
+  int PlayingSlot() const { return m_playingSlot; }
+  int CurrentBank() const;
+  // The file name the open dialog holds now (the last file chosen in it).
+  const std::string& DialogFileName() const { return m_dialogFileName; }
+  const std::string& DialogDirectory() const { return m_dialogDirectory; }
+
+  // --- the chain ---------------------------------------------------------------
+  TMMWaveMixer* MMWaveMixer(int n) const { return m_mixers.at(static_cast<size_t>(n - 1)); }
+  TMMVolume* MMVolume1 = nullptr;
+  TMMWaveOut* MMWaveOut1 = nullptr;
+
+  // --- controls, named as on the form -----------------------------------------
+  QPushButton* PlayButton(int slot) const { return m_play.at(static_cast<size_t>(slot - 1)); }
+  QPushButton* LoadButton(int slot) const { return m_load.at(static_cast<size_t>(slot - 1)); }
+  QPushButton* StopButton(int slot) const { return m_stop.at(static_cast<size_t>(slot - 1)); }
+  QPushButton* ClearButton(int slot) const { return m_clear.at(static_cast<size_t>(slot - 1)); }
+  QProgressBar* ProgressBar(int slot) const { return m_progress.at(static_cast<size_t>(slot - 1)); }
+  TQtDIBView* LevelView(int n) const { return m_levelViews.at(static_cast<size_t>(n - 1)); }
+  bool CaptionIsRed(int slot) const { return m_captionRed.at(static_cast<size_t>(slot - 1)); }
+
+  QLabel* Label1 = nullptr;        // the play-time display
+  QLabel* LabelTime = nullptr;     // "Time:"
+  QSlider* TrackBar1 = nullptr;    // loudness
+  QGroupBox* rg_bank = nullptr;
+  QButtonGroup* rg_bankGroup = nullptr;
+  QCheckBox* chb_comp = nullptr;
+  QCheckBox* CheckBox1 = nullptr;  // "Show Redadudor"
+  QCheckBox* cb_hotkey = nullptr;
+  QPushButton* Button2 = nullptr;  // "Close"
+  TQtDIBView* MMLevelScale1View = nullptr;
+  TQtDIBView* MMLight1View = nullptr;
+  TQtDIBView* MMLight2View = nullptr;
+  QFileDialog* OpenDialog = nullptr;
+  QTimer* InfoTimer = nullptr;
+  QAction* mnuClose = nullptr;
+  QAction* mnuSkins = nullptr;
+  QAction* mnuHotkeys = nullptr;
+  QAction* mnuWaveOut = nullptr;
+  QAction* mnuInfo = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildControls();
+  void BuildMenus();
+  void BuildChain();
+  void WindowShown();
+  void ResetAllSlots();
+  void RestoreSlots();
+  void SetSlotFile(int slot, const std::string& path);
+  void SetPlayCaptionRed(int slot, bool red);
+  void SetProgressMax(int slot, int32_t lengthMs);
+  bool LoadPlugIn();
+  void WritePlugInSettings();
+  void StoreSettings();
+  // Runs a control's handler through the error box.
+  void Action(const std::function<void()>& handler);
+
+  TForm1Windows m_windows;
+  std::unique_ptr<TMMComponent> m_components;  // owns every chain component
+  std::array<TMMWaveMixer*, 5> m_mixers{};
+  std::array<QPushButton*, kSlots> m_play{}, m_load{}, m_stop{}, m_clear{};
+  std::array<QProgressBar*, kSlots> m_progress{};
+  std::array<TQtDIBView*, kSlots + 1> m_levelViews{};
+  std::array<bool, kSlots> m_captionRed{};
+  int m_playingSlot = 0;
+  int m_bank = 0;
+  bool m_shown = false;
+  std::string m_dialogFileName;
+  std::string m_dialogDirectory;
+};
+
+}  // namespace cuewell::app

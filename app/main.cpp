@@ -1,0 +1,74 @@
+// cuewell: the cart player. Starts the engine's process-wide services, then
+// the Qt application with the player's windows, and runs until the main
+// window closes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/QtPlatform.h"
+#include "app/Unit1.h"
+#include "engine/sources/MMACM.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: cuewell [--help] [--version]\n"
+    "The Cuewell cart player: sixteen slots in four banks, each started at once\n"
+    "with a click or a hotkey (F1..F12, Ctrl+A..Ctrl+D; Escape stops).\n"
+    "\n"
+    "Environment:\n"
+    "  CUEWELL_WAVEOUT   output backend: alsa (default), null, file:PATH\n"
+    "  CUEWELL_REGISTRY  settings database (default\n"
+    "                    $XDG_CONFIG_HOME/cuewell/registry.sqlite)\n";
+
+bool HaveDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("cuewell %s\n", CUEWELL_VERSION);
+      return 0;
+    }
+  }
+  if (!HaveDisplay()) {
+    std::fputs("cuewell: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); try it headless with: xvfb-run make run\n",
+               stderr);
+    return 1;
+  }
+
+  // The engine's process-wide state comes first.
+  AcmInitialize();
+  // SEAM(file types): the file-type registry of the audio file component is
+  // filled here once that component is part of the engine.
+
+  cuewell::app::TApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Cuewell"));
+  QApplication::setApplicationVersion(QStringLiteral(CUEWELL_VERSION));
+  cuewell::app::InstallQtPlatform();
+
+  // SEAM(info window): TFrmInfo is created, shown and painted here, before the
+  // main window.
+  int rc = 0;
+  {
+    cuewell::app::TForm1 form;
+    // SEAM(dialogs): the skin chooser, hotkey editor and output preferences
+    // are created here, hidden, and handed to the form with SetWindows.
+    form.show();
+    rc = QApplication::exec();
+  }
+  cuewell::app::RemoveQtPlatform();
+  return rc;
+}

@@ -1,0 +1,500 @@
+// TMMDSPPlugin with the test plug-in libraries (plugins/TestDSPPlugin.cpp):
+// bypass, re-buffering of modules that return more, fewer or no frames,
+// modules that raise or return garbage, both layouts and entry points, the
+// module limit, every error text and the push path.
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <atomic>
+#include <chrono>
+
+#include "engine/core/MMError.h"
+#include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
+#include "engine/processing/plugins/TestDSPPlugin.h"
+#include "engine/sources/WaveTestUtil.h"
+#include "platform/DynLib.h"
+#include "platform/MessageQueue.h"
+#include "platform/WaveOut.h"
+
+namespace cp = cuewell::platform;
+
+namespace {
+
+WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
+  WAVEFORMATEX f{};
+  MakePCMFormat(f, bits, channels, rate);
+  return f;
+}
+
+// 16-bit sample k of the source's stream.
+int16_t SampleAt(int64_t k) { return static_cast<int16_t>((k * 37) % 30011 - 15000); }
+
+// Delivers `total` samples of a known stream in fills of at most the
+// header's capacity (or `chunk` bytes when set) and says whether more
+// follows. Runs on the pulling thread.
+class StreamSource : public TMMDSPComponent {
+ public:
+  explicit StreamSource(int64_t totalSamples) : total(totalSamples) {}
+  bool HasLinkProperty(const std::string& name) const override { return name == "Output"; }
+  void BufferLoad(PWaveHdr hdr, bool& more) override {
+    ++loads;
+    uint32_t bytes = hdr->dwBufferLength;
+    if (chunk > 0) bytes = std::min(bytes, chunk);
+    const int64_t n = std::min<int64_t>(bytes / 2, total - pos);
+    auto* s = reinterpret_cast<int16_t*>(hdr->lpData);
+    for (int64_t i = 0; i < n; ++i) s[i] = SampleAt(pos + i);
+    pos += n;
+    hdr->dwBytesRecorded = static_cast<uint32_t>(n * 2);
+    more = pos < total;
+  }
+  int64_t total;
+  int64_t pos = 0;
+  uint32_t chunk = 0;
+  std::atomic<int> loads{0};
+};
+
+// A caller's buffer: the engine header with its data behind it.
+struct CallerBuffer {
+  explicit CallerBuffer(uint32_t capacity) : block(sizeof(TMMWaveHdr) + capacity) {
+    hdr = new (block.data()) TMMWaveHdr{};
+    hdr->wh.lpData = WaveHdrData(hdr);
+    hdr->wh.dwBufferLength = capacity;
+  }
+  std::vector<int16_t> Samples() const {
+    const auto* s = reinterpret_cast<const int16_t*>(hdr->wh.lpData);
+    return std::vector<int16_t>(s, s + hdr->wh.dwBytesRecorded / 2);
+  }
+  std::vector<char> block;
+  TMMWaveHdr* hdr;
+};
+
+class DSPHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    format = Pcm(16, 2, 44100);
+    host.SetInput(&source);
+    source.SetWaveFormat(&format);
+    host.SetBufferSize(4096);
+  }
+  void TearDown() override {
+    for (auto lib : libs) cp::FreeLibrary(lib);
+  }
+  // The call counts of a test library; the test's own handle keeps it loaded.
+  DspTestCounters& Counters(const std::string& name) {
+    cp::LibHandle lib = cp::LoadLibrary(name);
+    EXPECT_NE(lib, nullptr) << cp::LastLibraryError();
+    libs.push_back(lib);
+    auto fn = cp::GetProc<DspTestCountersFn>(lib, "dsp_test_counters");
+    DspTestCounters& c = *fn();
+    std::memset(&c, 0, sizeof(c));
+    return c;
+  }
+  // LoadPlugIn, OpenPlugIn, SelectModule, InitModule as the player does.
+  void Use(const std::string& library, int32_t module) {
+    ASSERT_TRUE(host.LoadPlugIn(library)) << library;
+    host.OpenPlugIn();
+    host.SelectModule(module);
+    host.InitModule();
+  }
+  // Pulls until the host says no more follows (at most `limit` buffers).
+  std::vector<std::vector<int16_t>> PullAll(uint32_t capacity = 4096, int limit = 1000) {
+    std::vector<std::vector<int16_t>> out;
+    CallerBuffer buf(capacity);
+    for (int i = 0; i < limit; ++i) {
+      bool more = false;
+      host.BufferLoad(&buf.hdr->wh, more);
+      out.push_back(buf.Samples());
+      lastMore.push_back(more);
+      if (!more) break;
+    }
+    return out;
+  }
+  static std::vector<int16_t> Join(const std::vector<std::vector<int16_t>>& parts) {
+    std::vector<int16_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+  static std::vector<int16_t> Stream(int64_t from, int64_t count) {
+    std::vector<int16_t> s;
+    for (int64_t k = from; k < from + count; ++k) s.push_back(SampleAt(k));
+    return s;
+  }
+
+  WAVEFORMATEX format;
+  StreamSource source{44100};
+  TMMDSPPlugin host;
+  std::vector<bool> lastMore;
+  std::vector<cp::LibHandle> libs;
+};
+
+TEST_F(DSPHost, BypassIsBitExact) {
+  // No plug-in; a plug-in whose module is not initialised; Enabled off; a
+  // format that is not 16-bit PCM (none). Each passes the stream unchanged.
+  struct Case {
+    const char* name;
+    bool load, init, enabled, noFormat;
+  } cases[] = {
+      {"no plug-in", false, false, true, false},
+      {"not initialised", true, false, true, false},
+      {"Enabled off", true, true, false, false},
+      {"no format", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMMDSPPlugin h;
+    StreamSource src(10000);
+    h.SetInput(&src);
+    src.SetWaveFormat(c.noFormat ? nullptr : &format);
+    h.SetBufferSize(4096);
+    if (c.load) {
+      ASSERT_TRUE(h.LoadPlugIn("dsp_test_v2.dll"));
+      h.OpenPlugIn();
+      h.SelectModule(8);  // adds 1 to every sample when it runs
+      if (c.init) h.InitModule();
+    }
+    h.SetEnabled(c.enabled);
+    h.ChainOpen();
+    std::vector<int16_t> all;
+    CallerBuffer buf(4096);
+    bool more = true;
+    while (more) {
+      more = false;
+      h.BufferLoad(&buf.hdr->wh, more);
+      const auto s = buf.Samples();
+      all.insert(all.end(), s.begin(), s.end());
+    }
+    EXPECT_EQ(all, Stream(0, 10000));
+    h.ChainClose();
+  }
+  // A format other than 16-bit PCM is refused and the held one stays.
+  const WAVEFORMATEX eight = Pcm(8, 2, 44100);
+  try {
+    host.SetWaveFormat(&eight);
+    FAIL() << "8-bit format taken";
+  } catch (const EMMPlugInError& e) {
+    EXPECT_STREQ(e.what(), "Invalid WaveFormat");
+  }
+  EXPECT_EQ(host.WaveFormat()->wBitsPerSample, 16);
+}
+
+TEST_F(DSPHost, PassThroughModuleKeepsTheStreamWhateverTheCallerSize) {
+  Counters("dsp_test_v2.dll");
+  Use("dsp_test_v2.dll", 0);
+  host.ChainOpen();
+  // Caller buffers of another size than the host's are still filled whole.
+  const auto parts = PullAll(3000);
+  EXPECT_EQ(Join(parts), Stream(0, 44100));
+  for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i].size(), 1500u) << i;
+  EXPECT_FALSE(lastMore.back());
+}
+
+TEST_F(DSPHost, MoreFramesThanGivenAreDeliveredInTheNextBuffers) {
+  DspTestCounters& c = Counters("dsp_test_v2.dll");
+  Use("dsp_test_v2.dll", 1);
+  source.total = 3 * 2048;  // three full chunks of 1024 stereo frames
+  host.ChainOpen();
+  const auto parts = PullAll();
+  // Each chunk of 1024 frames comes back as 1536: the chunk, then its second
+  // half again.
+  std::vector<int16_t> expected;
+  for (int k = 0; k < 3; ++k) {
+    const auto chunk = Stream(k * 2048, 2048);
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    expected.insert(expected.end(), chunk.begin() + 1024, chunk.end());
+  }
+  EXPECT_EQ(Join(parts), expected);
+  // 9216 samples in caller buffers of 2048: four full ones and a half one.
+  ASSERT_EQ(parts.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(parts[i].size(), 2048u) << i;
+  EXPECT_EQ(parts[4].size(), 1024u);
+  // The input ended during the fourth buffer (three fills in all), but the
+  // surplus kept MoreBuffers true until it was delivered.
+  EXPECT_EQ(source.loads, 3);
+  EXPECT_EQ(lastMore, (std::vector<bool>{true, true, true, true, false}));
+  EXPECT_EQ(c.modify[1], 3);
+  EXPECT_EQ(c.lastRate, 44100);
+  EXPECT_EQ(c.lastChannels, 2);
+  EXPECT_EQ(c.lastBits, 16);
+}
+
+TEST_F(DSPHost, ModulesThatDeliverNothingRaiseOrReturnGarbage) {
+  // 0 frames, a raise and garbage counts: the host pulls its input to the
+  // end and delivers nothing, and stays usable.
+  for (int32_t module : {2, 3, 4}) {
+    SCOPED_TRACE(module);
+    DspTestCounters& c = Counters("dsp_test_v2.dll");
+    Use("dsp_test_v2.dll", module);
+    source.pos = 0;
+    source.loads = 0;
+    source.total = 10 * 2048;
+    host.ChainOpen();
+    host.RestartModule();
+    CallerBuffer buf(4096);
+    bool more = true;
+    host.BufferLoad(&buf.hdr->wh, more);
+    EXPECT_EQ(buf.hdr->wh.dwBytesRecorded, 0u);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(source.pos, source.total);
+    EXPECT_EQ(source.loads, 10);
+    EXPECT_EQ(c.modify[module], 10);
+    host.ChainClose();
+  }
+}
+
+TEST_F(DSPHost, ShortChunksAreCollectedIntoFullBuffers) {
+  Counters("dsp_test_v2.dll");
+  Use("dsp_test_v2.dll", 8);
+  source.chunk = 1000;  // the input gives 250 frames per fill
+  source.total = 20000;
+  host.ChainOpen();
+  const auto parts = PullAll();
+  std::vector<int16_t> expected = Stream(0, 20000);
+  for (auto& s : expected) s = static_cast<int16_t>(s + 1);
+  EXPECT_EQ(Join(parts), expected);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i].size(), 2048u);
+}
+
+TEST_F(DSPHost, ErrorTexts) {
+  auto expectError = [](const std::function<void()>& f, const char* text) {
+    try {
+      f();
+      ADD_FAILURE() << "no error, expected " << text;
+    } catch (const EMMPlugInError& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  expectError([&] { host.SelectModule(0); }, "Invalid Module index");
+  // Libraries that cannot be used: missing, no entry point, version 15. A
+  // plug-in loaded before is gone afterwards.
+  for (const char* bad : {"no_such_plugin.dll", "cuewell_test_plugin.dll", "dsp_test_v15.dll"}) {
+    ASSERT_TRUE(host.LoadPlugIn("dsp_test_v2.dll"));
+    EXPECT_FALSE(host.LoadPlugIn(bad)) << bad;
+    EXPECT_FALSE(host.HasPlugIn());
+  }
+  ASSERT_TRUE(host.LoadPlugIn("dsp_test_v2.dll"));
+  ASSERT_EQ(host.PlugIn()->Count, 9);
+  EXPECT_EQ(host.PlugIn()->FileName, "DSP_TEST_V2.DLL");
+  EXPECT_EQ(host.PlugIn()->Description, "Test DSP v2");
+  EXPECT_EQ(host.PlugIn()->Modules[1].Description, "MB");
+  expectError([&] { host.SelectModule(9); }, "Invalid Module index");
+  expectError([&] { host.SelectModule(-1); }, "Invalid Module index");
+  EXPECT_EQ(host.SelectModule(8), host.PlugIn());
+  EXPECT_EQ(host.ModuleIndex(), 8);
+  for (int32_t module : {5, 6}) {  // Init fails, Init raises
+    host.SelectModule(module);
+    expectError([&] { host.InitModule(); }, "Unable to initialise Module");
+  }
+  ASSERT_TRUE(host.LoadPlugIn("dsp_test_old.dll"));
+  for (int32_t module : {1, 2}) {  // Restart fails, Restart raises
+    host.SelectModule(module);
+    expectError([&] { host.InitModule(); }, "Unable to restart Module");
+  }
+  // The library vanished between the query and the open.
+  const auto dir = std::filesystem::temp_directory_path() / ("cuewell-dsp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / "dsp_copy.so";
+  std::filesystem::copy_file(std::filesystem::path(CUEWELL_BIN_DIR) / "dsp_test_v2.so", copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(host.LoadPlugIn(copy.string()));
+  std::filesystem::remove_all(dir);
+  expectError([&] { host.OpenPlugIn(); }, "Unable to open Module");
+  EXPECT_TRUE(host.HasPlugIn());
+}
+
+TEST_F(DSPHost, LayoutsAndEntryPoints) {
+  // The older layout under either of its entry points, and a library that
+  // exports the older and the version-2 entry point, run the older module
+  // (it adds 1 to samplesPerBuffer x channels samples).
+  for (const char* library : {"dsp_test_old.dll", "dsp_test_mm.dll", "dsp_test_both.dll"}) {
+    SCOPED_TRACE(library);
+    DspTestCounters& c = Counters(library);
+    Use(library, 0);
+    ASSERT_NE(host.PlugIn()->Modules[0].OldModule, nullptr);
+    EXPECT_EQ(host.PlugIn()->Modules[0].Module2, nullptr);
+    EXPECT_EQ(c.init[0], 1);
+    EXPECT_EQ(c.restart[0], 1);
+    EXPECT_EQ(c.lastRate, 44100);
+    EXPECT_EQ(c.lastChannels, 2);
+    EXPECT_EQ(c.lastSamplesPerBuffer, 1024);
+    source.pos = 0;
+    source.total = 4096;
+    host.ChainOpen();
+    std::vector<int16_t> expected = Stream(0, 4096);
+    for (auto& s : expected) s = static_cast<int16_t>(s + 1);
+    EXPECT_EQ(Join(PullAll()), expected);
+    host.ChainClose();
+    EXPECT_EQ(c.modify[0], 2);
+    // InitModule on an initialised module only restarts it.
+    host.InitModule();
+    EXPECT_EQ(c.init[0], 1);
+    EXPECT_EQ(c.restart[0], 2);
+    host.UnloadPlugIn();
+    EXPECT_EQ(c.quit[0], 1);
+  }
+  // Without a format an older module is told 22050 Hz mono.
+  TMMDSPPlugin bare;
+  bare.SetBufferSize(4096);
+  DspTestCounters& c = Counters("dsp_test_old.dll");
+  ASSERT_TRUE(bare.LoadPlugIn("dsp_test_old.dll"));
+  bare.SetParentWindow(&c);
+  bare.OpenPlugIn();
+  bare.SelectModule(3);  // no Restart: restarting succeeds
+  bare.InitModule();
+  EXPECT_EQ(c.lastRate, 22050);
+  EXPECT_EQ(c.lastChannels, 1);
+  EXPECT_EQ(c.lastSamplesPerBuffer, 2048);
+  EXPECT_EQ(bare.PlugIn()->Modules[3].OldModule->hwndParent, &c);
+  EXPECT_NE(bare.PlugIn()->Modules[3].OldModule->hDllInstance, nullptr);
+}
+
+TEST_F(DSPHost, AtMostOneHundredModules) {
+  ASSERT_TRUE(host.LoadPlugIn("dsp_test_many.dll"));
+  EXPECT_EQ(host.PlugIn()->Count, 100);
+  EXPECT_EQ(host.PlugIn()->Modules[99].Description, std::string("M") + static_cast<char>('A' + 99));
+  host.SelectModule(99);
+  EXPECT_THROW(host.SelectModule(100), EMMPlugInError);
+  host.OpenPlugIn();
+  EXPECT_EQ(host.PlugIn()->Count, 100);
+  host.InitModule();
+  EXPECT_TRUE(host.PlugIn()->Modules[99].Initialised);
+}
+
+TEST_F(DSPHost, ShutDownCallsQuitOnceAndSwallowsItsErrors) {
+  DspTestCounters& c = Counters("dsp_test_v2.dll");
+  Use("dsp_test_v2.dll", 0);
+  host.SelectModule(7);  // Quit raises
+  host.InitModule();
+  EXPECT_EQ(c.lastParent, nullptr);
+  EXPECT_NE(c.lastInstance, nullptr);
+  // Loading another library shuts both initialised modules down.
+  ASSERT_TRUE(host.LoadPlugIn("dsp_test_old.dll"));
+  EXPECT_EQ(c.quit[0], 1);
+  EXPECT_EQ(c.quit[7], 1);
+  EXPECT_EQ(c.quit[1], 0);
+  // Destruction shuts down as well.
+  {
+    TMMDSPPlugin other;
+    ASSERT_TRUE(other.LoadPlugIn("dsp_test_v2.dll"));
+    other.OpenPlugIn();
+    other.InitModule();
+  }
+  EXPECT_EQ(c.quit[0], 2);
+  EXPECT_EQ(c.init[0], 2);
+}
+
+TEST_F(DSPHost, PushPathProcessesInPlaceWithinTheBuffer) {
+  Counters("dsp_test_v2.dll");
+  Use("dsp_test_v2.dll", 8);
+  host.ChainOpen();
+  std::vector<int16_t> seen;
+  TMMDSPComponent sink;
+  host.SetOutput(&sink);
+  sink.OnBufferReady = [&](TMMDSPComponent*, PWaveHdr hdr) {
+    const auto* s = reinterpret_cast<const int16_t*>(hdr->lpData);
+    seen.assign(s, s + hdr->dwBytesRecorded / 2);
+  };
+  CallerBuffer buf(4096);
+  auto* s = reinterpret_cast<int16_t*>(buf.hdr->wh.lpData);
+  for (int i = 0; i < 100; ++i) s[i] = static_cast<int16_t>(i);
+  buf.hdr->wh.dwBytesRecorded = 200;
+  host.BufferReady(&buf.hdr->wh);
+  ASSERT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen[0], 1);
+  EXPECT_EQ(seen[99], 100);
+  // A module that gives back more than it got is cut to the buffer.
+  host.SelectModule(1);
+  host.InitModule();
+  buf.hdr->wh.dwBytesRecorded = 200;
+  host.BufferReady(&buf.hdr->wh);
+  EXPECT_EQ(seen.size(), 100u);
+  host.SelectModule(8);
+  host.SetEnabled(false);
+  buf.hdr->wh.dwBytesRecorded = 200;
+  host.BufferReady(&buf.hdr->wh);
+  EXPECT_EQ(seen[0], 1);
+}
+
+TEST_F(DSPHost, FloatingPointStateIsTheDefaultAfterAModuleRan) {
+  Counters("dsp_test_v2.dll");
+  Use("dsp_test_v2.dll", 0);
+  host.ChainOpen();
+  std::fesetround(FE_TOWARDZERO);
+  PullAll();
+  EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+}
+
+}  // namespace
+
+namespace {
+
+// The device's callback thread pulls through the host while the main thread
+// loads, opens, initialises, restarts, switches and unloads plug-ins of
+// every kind: both entry points, the older layout and dsp_enh. Under the
+// sanitizer builds this shows no race, no leak and no use after free.
+TEST(DSPHostThreads, PlugInOperationsWhileTheDevicePulls) {
+  wavetest::TempDir dir;
+  setenv("CUEWELL_REGISTRY", dir.File("registry.sqlite").c_str(), 1);
+  WritePlayerEnhancerSettings();
+  cp::SetMainThread();
+  cp::SetWaveOutBackend("null:fast");
+  {
+    const WAVEFORMATEX format = Pcm(16, 2, 44100);
+    StreamSource source(int64_t{1} << 40);
+    TMMDSPPlugin host;
+    TMMWaveOut out;
+    host.SetInput(&source);
+    out.SetInput(&host);
+    source.SetWaveFormat(&format);
+    out.SetBufferSize(4096);
+    out.SetNumBuffers(4);
+    out.SetCallBackMode(cmThread);
+    // Waits until the device has pulled a few more buffers.
+    auto pulled = [&] {
+      const int target = source.loads.load() + 3;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (source.loads.load() < target && std::chrono::steady_clock::now() < until) cp::WaitAndProcessMessages(1);
+      return source.loads.load() >= target;
+    };
+    ASSERT_TRUE(host.LoadPlugIn("dsp_enh.dll"));
+    host.OpenPlugIn();
+    host.SelectModule(0);
+    host.InitModule();
+    out.Start();
+    ASSERT_TRUE(pulled());
+    for (int round = 0; round < 3; ++round) {
+      for (const char* library : {"dsp_test_v2.dll", "dsp_test_both.dll", "dsp_enh.dll"}) {
+        SCOPED_TRACE(library);
+        ASSERT_TRUE(host.LoadPlugIn(library));
+        ASSERT_TRUE(pulled());
+        host.OpenPlugIn();
+        host.SelectModule(0);
+        host.InitModule();
+        ASSERT_TRUE(pulled());
+        host.SetEnabled(false);
+        ASSERT_TRUE(pulled());
+        host.SetEnabled(true);
+        host.InitModule();
+        ASSERT_TRUE(pulled());
+        host.UnloadPlugIn();
+        ASSERT_TRUE(pulled());
+      }
+    }
+    ASSERT_TRUE(host.LoadPlugIn("dsp_enh.dll"));
+    host.OpenPlugIn();
+    host.InitModule();
+    ASSERT_TRUE(pulled());
+    out.Close();
+  }
+  cp::ProcessMessages();
+  cp::SetWaveOutBackend("");
+  unsetenv("CUEWELL_REGISTRY");
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// The MPEG decoder library through its C interface, against mpg123's own
+// decode of the same real files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "plugins/mmmpeg32/MpegApi.h"
+#include "support/MpegFixtures.h"
+
+using namespace mpegtest;
+
+namespace {
+
+struct Handle {
+  explicit Handle(MpegCallback cb = nullptr, void* user = nullptr) { h = mpeg_Init(&status, cb, user); }
+  ~Handle() { mpeg_Done(&h); }
+  MpegHandle h = nullptr;
+  int32_t status = -1;
+};
+
+MpegFileInfo Info(MpegHandle h) {
+  MpegFileInfo i{};
+  EXPECT_EQ(mpeg_GetFileInfo(h, &i), MPEG_OK);
+  return i;
+}
+
+std::vector<int16_t> ReadAll(MpegHandle h, int32_t chunk = 4608) {
+  std::vector<int16_t> out;
+  std::vector<int16_t> buf(static_cast<size_t>(chunk) / 2);
+  for (int guard = 0; guard < 100000; ++guard) {
+    const int32_t n = mpeg_ReadDataBytes(h, buf.data(), chunk);
+    EXPECT_GE(n, 0);
+    if (n <= 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n / 2);
+    if (mpeg_GetDone(h)) break;
+  }
+  return out;
+}
+
+std::string Text(int32_t code) {
+  char buf[256];
+  mpeg_GetErrorText(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+TEST(MpegLibrary, VersionCodesAndRefusedCrypto) {
+  EXPECT_GE(mpeg_Version(), 25);
+  Handle d;
+  ASSERT_EQ(d.status, MPEG_OK);
+  ASSERT_NE(d.h, nullptr);
+  EXPECT_TRUE(mpeg_GetEmpty(d.h));
+  for (int32_t code = MPEG_OK; code <= MPEG_ERR_LAST; ++code) EXPECT_FALSE(Text(code).empty()) << code;
+  char buf[256] = "x";
+  EXPECT_EQ(mpeg_GetErrorText(999, buf, sizeof buf), MPEG_ERR_PARAM);
+  EXPECT_STREQ(buf, "");
+  // No hook is no decryption; a real hook is refused with a text that says so.
+  EXPECT_EQ(mpeg_SetDecryptCallback(d.h, nullptr, nullptr), MPEG_OK);
+  EXPECT_EQ(mpeg_SetDecryptMode(d.h, 0), MPEG_OK);
+  auto hook = [](void*, void*, int32_t, void*) -> int32_t { return 0; };
+  EXPECT_EQ(mpeg_SetDecryptCallback(d.h, hook, nullptr), MPEG_ERR_NODECRYPT);
+  EXPECT_EQ(mpeg_SetDecryptMode(d.h, 1), MPEG_ERR_NODECRYPT);
+  EXPECT_NE(Text(MPEG_ERR_NODECRYPT).find("not supported"), std::string::npos);
+  EXPECT_EQ(mpeg_EncryptFile(d.h, "x.mp3", 0, 0, 0), MPEG_ERR_NOENCRYPT);
+  EXPECT_NE(Text(MPEG_ERR_NOENCRYPT).find("not supported"), std::string::npos);
+  EXPECT_EQ(mpeg_SetFileName(d.h, "/no/such/file.mp3"), MPEG_ERR_OPEN);
+  EXPECT_LT(mpeg_ReadDataBytes(d.h, buf, 4), 0);
+  mpeg_Done(&d.h);
+  EXPECT_EQ(d.h, nullptr);
+}
+
+// Every kind of file a slot holds decodes to mpg123's samples, sample for
+// sample, with the length known exactly before the first read.
+TEST(MpegLibrary, FilesDecodeLikeMpg123WithExactLength) {
+  auto& fx = Fixtures::Get();
+  struct Case {
+    std::string file;
+    uint8_t version;
+    uint32_t layer, rate, channels;
+    std::string reference;  // the file mpg123 decodes, if another
+  };
+  const std::vector<Case> cases = {
+      {fx.Cbr(), MPEG_VERSION_1, 3, 44100, 2, ""},
+      {fx.Vbr(), MPEG_VERSION_1, 3, 44100, 2, ""},
+      {fx.VbrNoTag(), MPEG_VERSION_1, 3, 44100, 2, ""},
+      {fx.Mp2(), MPEG_VERSION_1, 2, 44100, 2, ""},
+      {fx.Mono22050(), MPEG_VERSION_2LSF, 3, 22050, 1, ""},
+      {fx.Mono8000(), MPEG_VERSION_2LSF, 3, 8000, 1, ""},
+      {fx.Id3Picture(), MPEG_VERSION_1, 3, 44100, 2, ""},
+      {fx.Atx(), MPEG_VERSION_1, 2, 44100, 2, fx.Mp2()},
+      {fx.Junk(), MPEG_VERSION_1, 3, 44100, 2, fx.Cbr()},
+      {fx.MpegInWave(), MPEG_VERSION_1, 3, 44100, 2, ""},
+      {fx.Mp2InWave(), MPEG_VERSION_1, 2, 44100, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_FALSE(c.file.empty());
+    struct Seen {
+      int calls = 0;
+      uint32_t frames = 0;
+      MpegHandle h = nullptr;
+    } seen;
+    auto cb = [](int32_t, void* user) {
+      auto* s = static_cast<Seen*>(user);
+      ++s->calls;
+      MpegFileInfo i{};
+      if (s->h && mpeg_GetFileInfo(s->h, &i) == MPEG_OK) s->frames = i.Frames;
+    };
+    Handle d(cb, &seen);
+    seen.h = d.h;
+    ASSERT_EQ(mpeg_SetFileName(d.h, c.file.c_str()), MPEG_OK);
+    EXPECT_EQ(seen.calls, 1) << "the callback runs before the selection returns";
+    EXPECT_GT(seen.frames, 0u) << "and the properties can be read in it";
+    EXPECT_FALSE(mpeg_GetEmpty(d.h));
+    const MpegFileInfo i = Info(d.h);
+    EXPECT_EQ(i.Version, c.version);
+    EXPECT_EQ(i.Lsf25, c.rate == 8000 ? 1 : 0);
+    EXPECT_EQ(i.Layer, c.layer);
+    EXPECT_EQ(i.SampleRate, c.rate);
+    EXPECT_EQ(i.Channels, c.channels);
+    EXPECT_EQ(i.Mode == MPEG_MODE_SINGLE, c.channels == 1);
+    EXPECT_NEAR(i.FrameDuration, i.SamplesPerFrame * 1000.0 / c.rate, 1e-9);
+    const Pcm& ref = fx.Reference(c.reference.empty() ? c.file : c.reference);
+    ASSERT_EQ(ref.channels, static_cast<int>(c.channels));
+    ASSERT_GT(ref.Frames(), 0u);
+    EXPECT_EQ(i.Samples, ref.Frames()) << "exact length";
+    EXPECT_NEAR(i.Length, ref.Frames() * 1000.0 / c.rate, 0.5);
+    // The frames hold the decoded samples plus encoder delay and padding.
+    EXPECT_NEAR(double(i.Frames) * i.SamplesPerFrame, double(ref.Frames()), double(i.SamplesPerFrame) * 3);
+
+    ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+    const auto pcm = ReadAll(d.h, 6000);
+    EXPECT_TRUE(mpeg_GetDone(d.h));
+    ASSERT_EQ(pcm.size(), ref.samples.size());
+    EXPECT_TRUE(pcm == ref.samples) << "sample for sample";
+    EXPECT_EQ(mpeg_ReadDataBytes(d.h, seen.h ? const_cast<int16_t*>(pcm.data()) : nullptr, 0), 0);
+    EXPECT_EQ(mpeg_CloseFile(d.h), MPEG_OK);
+  }
+}
+
+TEST(MpegLibrary, SeeksAreSampleExactAndResetRestarts) {
+  auto& fx = Fixtures::Get();
+  for (const std::string& file : {fx.Vbr(), fx.VbrNoTag(), fx.Mp2(), fx.Mono8000()}) {
+    SCOPED_TRACE(file);
+    Handle d;
+    ASSERT_EQ(mpeg_SetFileName(d.h, file.c_str()), MPEG_OK);
+    const MpegFileInfo i = Info(d.h);
+    const Pcm& ref = fx.Reference(file);
+    const size_t ch = i.Channels;
+    // Before opening the position is kept for the open; afterwards it seeks.
+    ASSERT_EQ(mpeg_SetPosition(d.h, 20), MPEG_OK);
+    EXPECT_EQ(mpeg_GetPosition(d.h), 20);
+    ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+    for (int32_t frame : {20, 3, 0, static_cast<int32_t>(i.Frames / 2), static_cast<int32_t>(i.Frames) - 3}) {
+      if (frame != 20) {
+        ASSERT_EQ(mpeg_SetPosition(d.h, frame), MPEG_OK);
+      }
+      EXPECT_EQ(mpeg_GetPosition(d.h), frame);
+      std::vector<int16_t> got(1152 * ch);
+      const int32_t n = mpeg_ReadDataBytes(d.h, got.data(), static_cast<int32_t>(got.size() * 2));
+      const size_t at = static_cast<size_t>(frame) * i.SamplesPerFrame * ch;
+      ASSERT_LE(at, ref.samples.size());
+      const size_t expect = std::min(got.size(), ref.samples.size() - at);
+      ASSERT_EQ(static_cast<size_t>(n), expect * 2) << frame;
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(expect), ref.samples.begin() + static_cast<long>(at)))
+          << "frame " << frame;
+    }
+    // Beyond the end is the end.
+    ASSERT_EQ(mpeg_SetPosition(d.h, static_cast<int32_t>(i.Frames) + 100), MPEG_OK);
+    EXPECT_TRUE(mpeg_GetDone(d.h));
+    char buf[64];
+    EXPECT_EQ(mpeg_ReadDataBytes(d.h, buf, 64), 0);
+    ASSERT_EQ(mpeg_ResetFile(d.h), MPEG_OK);
+    EXPECT_FALSE(mpeg_GetDone(d.h));
+    EXPECT_TRUE(ReadAll(d.h) == ref.samples);
+  }
+}
+
+TEST(MpegLibrary, ChannelModesGiveOneChannel) {
+  auto& fx = Fixtures::Get();
+  const Pcm& ref = fx.Reference(fx.Cbr());
+  struct Case {
+    uint8_t mode;
+    int (*pick)(int l, int r);
+  };
+  const Case cases[] = {{MPEG_CHANNELS_LEFT, [](int l, int) { return l; }},
+                        {MPEG_CHANNELS_RIGHT, [](int, int r) { return r; }},
+                        {MPEG_CHANNELS_DOWNMIX, [](int l, int r) { return (l + r) >> 1; }}};
+  for (const Case& c : cases) {
+    Handle d;
+    ASSERT_EQ(mpeg_SetChannelMode(d.h, c.mode), MPEG_OK);
+    uint8_t mode = 99;
+    mpeg_GetChannelMode(d.h, &mode);
+    EXPECT_EQ(mode, c.mode);
+    ASSERT_EQ(mpeg_SetFileName(d.h, fx.Cbr().c_str()), MPEG_OK);
+    ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+    const auto pcm = ReadAll(d.h, 1000);
+    ASSERT_EQ(pcm.size(), ref.Frames());
+    size_t wrong = 0;
+    for (size_t f = 0; f < pcm.size(); ++f) {
+      if (pcm[f] != c.pick(ref.samples[2 * f], ref.samples[2 * f + 1])) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << int(c.mode);
+  }
+  Handle d;
+  EXPECT_EQ(mpeg_SetChannelMode(d.h, 4), MPEG_ERR_PARAM);
+}
+
+TEST(MpegLibrary, TagsVbriAndExactScan) {
+  auto& fx = Fixtures::Get();
+  Handle d;
+  MpegID3Tag tag{};
+  ASSERT_EQ(mpeg_SetFileName(d.h, fx.Id3Picture().c_str()), MPEG_OK);
+  ASSERT_TRUE(mpeg_ReadID3Tag(d.h, &tag));
+  EXPECT_EQ(std::string(tag.Title, 7), "Cuewell");
+  EXPECT_GT(Info(d.h).StreamOffset, 300000u) << "the picture tag is passed over";
+  ASSERT_EQ(mpeg_SetFileName(d.h, fx.Cbr().c_str()), MPEG_OK);
+  EXPECT_FALSE(mpeg_ReadID3Tag(d.h, &tag));
+  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_XING);
+  const MpegFileInfo tagged = Info(d.h);
+  ASSERT_EQ(mpeg_ScanFile(d.h, 0, 0, 0), MPEG_OK);
+  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_EQ(Info(d.h).Samples, tagged.Samples) << "the scan agrees with the Info header";
+  EXPECT_EQ(mpeg_ScanFileEx(d.h, 1, 0), MPEG_ERR_PARAM);
+  ASSERT_EQ(mpeg_SetExactPosition(d.h, 1), MPEG_OK);
+  ASSERT_EQ(mpeg_SetFileName(d.h, fx.Vbr().c_str()), MPEG_OK);
+  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_EQ(Info(d.h).Samples, fx.Reference(fx.Vbr()).Frames());
+  ASSERT_EQ(mpeg_SetExactPosition(d.h, 0), MPEG_OK);
+
+  // A VBRI header (as Fraunhofer encoders write it) leads a tagless stream:
+  // its frame count is the length and its frame is not played.
+  const std::string plain = ReadBytes(fx.VbrNoTag());
+  std::string vbri = plain.substr(0, 4);
+  vbri[2] = static_cast<char>((vbri[2] & 0x0F) | 0x90);  // 128 kbit/s: 417 bytes
+  vbri[2] = static_cast<char>(vbri[2] & ~0x02);           // no padding
+  vbri.resize(417, '\0');
+  const uint32_t frames = static_cast<uint32_t>(fx.Reference(fx.VbrNoTag()).Frames() / 1152);
+  std::memcpy(&vbri[36], "VBRI", 4);
+  for (int k = 0; k < 4; ++k) vbri[36 + 14 + k] = static_cast<char>(frames >> (24 - 8 * k));
+  const std::string path = fx.Path("vbri.mp3");
+  WriteBytes(path, vbri + plain);
+  ASSERT_EQ(mpeg_SetFileName(d.h, path.c_str()), MPEG_OK);
+  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_VBRI);
+  EXPECT_EQ(Info(d.h).Frames, frames);
+  ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+  EXPECT_TRUE(ReadAll(d.h) == fx.Reference(fx.VbrNoTag()).samples);
+}
+
+// Hostile input either plays the valid frames or is refused; it never
+// crashes or hangs.
+TEST(MpegLibrary, HostileInput) {
+  auto& fx = Fixtures::Get();
+  Handle d;
+  std::mt19937 rng(11);
+  std::string random(200000, '\0');
+  for (char& c : random) c = static_cast<char>(rng() & 0xFF);
+  const std::string noise = fx.Path("noise.mp3");
+  WriteBytes(noise, random);
+  const int32_t rc = mpeg_SetFileName(d.h, noise.c_str());
+  if (rc == MPEG_OK) {
+    ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+    ReadAll(d.h);
+  } else {
+    EXPECT_EQ(rc, MPEG_ERR_NOSTREAM);
+    EXPECT_TRUE(mpeg_GetEmpty(d.h));
+  }
+  WriteBytes(noise, "");
+  EXPECT_EQ(mpeg_SetFileName(d.h, noise.c_str()), MPEG_ERR_NOSTREAM);
+  EXPECT_EQ(mpeg_SetFileName(d.h, fx.Dir().c_str()), MPEG_ERR_OPEN) << "a folder";
+
+  // A frame header that promises more than the file holds.
+  const std::string cbr = ReadBytes(fx.Cbr());
+  WriteBytes(noise, cbr.substr(0, 4));
+  EXPECT_EQ(mpeg_SetFileName(d.h, noise.c_str()), MPEG_ERR_NOSTREAM);
+
+  // Cut at every 997th byte: the Info header still speaks of the whole file.
+  const Pcm& ref = fx.Reference(fx.Cbr());
+  for (size_t cut = 997; cut < cbr.size(); cut += 997) {
+    WriteBytes(noise, cbr.substr(0, cut));
+    if (mpeg_SetFileName(d.h, noise.c_str()) != MPEG_OK) continue;
+    ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+    const auto pcm = ReadAll(d.h, 8192);
+    EXPECT_TRUE(mpeg_GetDone(d.h));
+    ASSERT_LE(pcm.size(), ref.samples.size()) << cut;
+    EXPECT_LT(Info(d.h).Samples, ref.Frames() + 1) << cut;
+  }
+}
+
+TEST(MpegLibrary, AbortFromAnotherThreadEndsTheRead) {
+  auto& fx = Fixtures::Get();
+  // 40 s of the recording, so a read of all of it takes a while.
+  const std::string longWav = fx.Path("long.wav"), longMp3 = fx.Path("long.mp3");
+  ASSERT_TRUE(mpegtest::Run("sox '" + fx.Music() + "' '" + longWav + "' repeat 12"));
+  ASSERT_TRUE(mpegtest::Run("lame --quiet -b 128 '" + longWav + "' '" + longMp3 + "'"));
+  Handle d;
+  ASSERT_EQ(mpeg_SetFileName(d.h, longMp3.c_str()), MPEG_OK);
+  ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+  const uint64_t all = Info(d.h).Samples * 4;
+  std::vector<char> buf(all);
+  std::atomic<bool> started{false}, finished{false};
+  int32_t n = -1;
+  std::thread reader([&] {
+    started = true;
+    n = mpeg_ReadDataBytes(d.h, buf.data(), static_cast<int32_t>(all));
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  while (!finished) mpeg_AbortReadData(d.h);
+  reader.join();
+  EXPECT_GE(n, 0);
+  EXPECT_LT(static_cast<uint64_t>(n), all) << "the read came back early";
+  EXPECT_FALSE(mpeg_GetDone(d.h));
+  // The next read goes on where the aborted one stopped.
+  EXPECT_GT(mpeg_ReadDataBytes(d.h, buf.data(), 4608), 0);
+}

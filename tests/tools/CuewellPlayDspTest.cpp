@@ -1,0 +1,75 @@
+// cuewell-play --dsp: the chain through the plug-in host with dsp_enh.so,
+// played into a WAVE file (file:PATH:fast) with a registry of its own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/MMUtils.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/sources/WaveTestUtil.h"
+
+using namespace wavetest;
+
+namespace {
+
+class CuewellPlayDsp : public ::testing::Test {
+ protected:
+  // Runs cuewell-play into out.wav; the exit code, or -1 for a signal or
+  // the 60 s timeout.
+  int Play(const std::string& args) {
+    const std::string cmd = "cd '" + dir.Path().string() + "' && CUEWELL_WAVEOUT='file:" + dir.File("out.wav") +
+                            ":fast' CUEWELL_REGISTRY='" + dir.File("registry.sqlite") + "' timeout -s KILL 60 '" +
+                            std::string(CUEWELL_BIN_DIR) + "/cuewell-play' " + args + " >'" + dir.File("stdout") +
+                            "' 2>'" + dir.File("stderr") + "'";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) != 124 && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<int16_t> Samples(const std::string& wav) {
+    const std::string raw = SoxRaw(wav, "-t raw -e signed-integer -b 16", dir.File("samples.raw"));
+    std::vector<int16_t> s(raw.size() / 2);
+    std::memcpy(s.data(), raw.data(), s.size() * 2);
+    return s;
+  }
+  static double RmsDb(const std::vector<int16_t>& s, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
+    return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(to - from)) / 32768.0);
+  }
+  TempDir dir;
+};
+
+const char* kCD = "-r 44100 -c 2 -b 16 -e signed-integer";
+
+TEST_F(CuewellPlayDsp, HotFilesStayUnderTheCeilingAndQuietTonesPass) {
+  ASSERT_TRUE(Sox(dir.File("hot.wav"), kCD, 3, "pinknoise norm 0 gain 6"));
+  ASSERT_EQ(Play("--dsp hot.wav"), 0) << ReadFile(dir.File("stderr"));
+  const auto hot = Samples(dir.File("out.wav"));
+  ASSERT_GT(hot.size(), 44100u * 2 * 3);
+  int32_t peak = 0;
+  for (int16_t s : hot) peak = std::max(peak, std::abs(static_cast<int32_t>(s)));
+  EXPECT_LE(peak, 31656);
+  EXPECT_GT(RmsDb(hot, 44100 * 2, 44100 * 2 * 3), -30.0);
+
+  // The settings were written as the player writes them.
+  setenv("CUEWELL_REGISTRY", dir.File("registry.sqlite").c_str(), 1);
+  for (const auto& s : kPlayerEnhancerSettings)
+    EXPECT_EQ(ReadRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, s.Name, TMMVariant(int32_t{-1})).AsInteger(),
+              s.Value)
+        << s.Name;
+  unsetenv("CUEWELL_REGISTRY");
+
+  // A -20 dBFS tone keeps its level through the whole chain.
+  ASSERT_TRUE(Sox(dir.File("tone.wav"), kCD, 3, "sine 1000 vol -20dB"));
+  ASSERT_EQ(Play("--dsp tone.wav"), 0) << ReadFile(dir.File("stderr"));
+  const auto in = Samples(dir.File("tone.wav")), out = Samples(dir.File("out.wav"));
+  ASSERT_GE(out.size(), in.size());
+  EXPECT_NEAR(RmsDb(out, 44100 * 2 * 2, 44100 * 2 * 3 - 1000), RmsDb(in, 44100 * 2 * 2, 44100 * 2 * 3 - 1000), 1.0);
+}
+
+}  // namespace
