@@ -15,13 +15,14 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSlider>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
 
 #include "app/QtDIBView.h"
 #include "app/QtPlatform.h"
-#include "app/VirtualKeys.h"
+#include "app/uHotky.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
 #include "engine/processing/MMVolume.h"
@@ -106,12 +107,22 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   const int left = ReadSetting("Left", int32_t{-32768}).AsInteger();
   if (top != -32768 && left != -32768) move(left, top);
 
-  // The window sees every key press before its controls do.
-  qApp->installEventFilter(this);
+  // The window sees every key press before its controls do: Escape and the
+  // slots' hotkeys, while "Hotkeys" is checked.
+  m_hotkeyFilter = new THotkeyFilter(
+      this,
+      THotkeyFilter::Callbacks{
+          [this] { return cb_hotkey->isChecked(); },
+          [this] { Action([this] { CloseOutput(); }); },
+          [this](int n) { return m_windows.HotKey ? m_windows.HotKey(n) : TfHotkeys::DefaultHotkey(n); },
+          [this](int n) { Action([this, n] { Play(n); }); },
+      },
+      this);
+  qApp->installEventFilter(m_hotkeyFilter);
 }
 
 TForm1::~TForm1() {
-  qApp->removeEventFilter(this);
+  qApp->removeEventFilter(m_hotkeyFilter);
   // The device stops pulling before any stage of its chain goes away.
   if (MMWaveOut1) MMWaveOut1->Close();
   m_components.reset();
@@ -175,6 +186,8 @@ void TForm1::BuildControls() {
     QPushButton* play = MakeButton(client, QStringLiteral("Button%1").arg(2 * n - 1), QStringLiteral("Play"),
                                    kColumnLeft[c], 8 + 120 * r, 145, 81);
     play->setFont(bold);
+    // Skins give the Play buttons a face on which the playing red reads well.
+    play->setProperty("slotPlay", true);
     m_play[i] = play;
     m_clear[i] = MakeButton(client, QStringLiteral("Button%1").arg(33 + n), QStringLiteral("Clear"), kSideLeft[c],
                             sideTop + 120 * r, 50, 25);
@@ -479,19 +492,6 @@ void TForm1::LightSwitch(bool checked) {
 
 void TForm1::CloseOutput() { MMWaveOut1->Close(); }
 
-void TForm1::HotKeyPressed(uint16_t code, uint16_t modifiers) {
-  if (!cb_hotkey->isChecked()) return;
-  if (code == kVkEscape) {
-    CloseOutput();
-    return;
-  }
-  const uint16_t combination = static_cast<uint16_t>(code + modifiers);
-  for (int n = 1; n <= kSlots; ++n) {
-    const uint16_t key = m_windows.HotKey ? m_windows.HotKey(n) : DefaultHotKey(n);
-    if (key != 0 && key == combination) Play(n);
-  }
-}
-
 void TForm1::DisplayUpdate() {
   if (m_playingSlot <= 0) return;
   // SEAM(audio file): t = MMAudioFile<PlayingSlot>.Position; the progress bar
@@ -542,26 +542,15 @@ void TForm1::SetProgressMax(int slot, int32_t lengthMs) {
 
 void TForm1::SetPlayCaptionRed(int slot, bool red) {
   m_captionRed[static_cast<size_t>(slot - 1)] = red;
-  PlayButton(slot)->setStyleSheet(red ? QStringLiteral("color: red;") : QStringLiteral("color: black;"));
-}
-
-// ---------------------------------------------------------------------------
-// Keys.
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
-  auto* widget = qobject_cast<QWidget*>(watched);
-  if (!widget || widget->window() != this) return false;
-  // A key travels from the focus widget up to the window; it is seen once,
-  // where it starts.
-  QWidget* focus = QApplication::focusWidget();
-  const QWidget* start = (focus && focus->window() == this) ? focus : this;
-  if (widget != start) return false;
-  auto* key = static_cast<QKeyEvent*>(event);
-  const uint16_t code = VirtualKeyOf(*key);
-  if (code != 0) Action([this, code, key] { HotKeyPressed(code, HotKeyModifiers(key->modifiers())); });
-  // Not consumed: the focused control still gets the key.
-  return false;
+  // Red through the palette, and through the "playing" property, which every
+  // skin styles with a red that stays readable on its Play button face.
+  QPushButton* button = PlayButton(slot);
+  QPalette pal = button->palette();
+  pal.setColor(QPalette::ButtonText, red ? QColor(Qt::red) : button->parentWidget()->palette().color(QPalette::ButtonText));
+  button->setPalette(pal);
+  button->setProperty("playing", red);
+  button->style()->unpolish(button);
+  button->style()->polish(button);
 }
 
 }  // namespace cuewell::app

@@ -36,6 +36,7 @@ class TMMWaveOut;
 namespace cuewell::app {
 
 class TQtDIBView;
+class THotkeyFilter;
 
 inline constexpr const char* kRegistryKey = "Quillworks\\Cartola";
 inline constexpr const char* kPlugInKey = "Software\\Roduredar\\Enhancer\\Version 017";
@@ -89,9 +90,6 @@ class TForm1 : public QMainWindow {
   void LightSwitch(bool checked);
   // Escape and the dialogs: closes the output device only.
   void CloseOutput();
-  // The hotkey step of a key press: code is the virtual-key code, modifiers the
-  // Shift 0x2000 / Ctrl 0x4000 / Alt 0x8000 bits.
-  void HotKeyPressed(uint16_t code, uint16_t modifiers);
   // The connector's trigger: moves the playing slot's progress bar and the time.
   void DisplayUpdate();
 
@@ -138,7 +136,6 @@ class TForm1 : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildControls();
@@ -157,6 +154,7 @@ class TForm1 : public QMainWindow {
   void Action(const std::function<void()>& handler);
 
   TForm1Windows m_windows;
+  THotkeyFilter* m_hotkeyFilter = nullptr;  // owned as a child
   std::unique_ptr<TMMComponent> m_components;  // owns every chain component
   std::array<TMMWaveMixer*, 5> m_mixers{};
   std::array<QPushButton*, kSlots> m_play{}, m_load{}, m_stop{}, m_clear{};
