@@ -15,19 +15,25 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSlider>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
 
 #include "app/QtDIBView.h"
 #include "app/QtPlatform.h"
-#include "app/VirtualKeys.h"
+#include "app/uHotky.h"
+#include "display/MMConect.h"
+#include "display/MMLevel.h"
+#include "display/MMLight.h"
+#include "display/MMScale.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
+#include "engine/sources/MMAudio.h"
 #include "platform/MessageBox.h"
 
 namespace cuewell::app {
@@ -90,20 +96,34 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   BuildMenus();
   BuildControls();
   BuildChain();
+  BuildDisplays();
 
   // The stored position; without one the window is centred when first shown.
   const int top = ReadSetting("Top", int32_t{-32768}).AsInteger();
   const int left = ReadSetting("Left", int32_t{-32768}).AsInteger();
   if (top != -32768 && left != -32768) move(left, top);
 
-  // The window sees every key press before its controls do.
-  qApp->installEventFilter(this);
+  // The window sees every key press before its controls do: Escape and the
+  // slots' hotkeys, while "Hotkeys" is checked.
+  m_hotkeyFilter = new THotkeyFilter(
+      this,
+      THotkeyFilter::Callbacks{
+          [this] { return cb_hotkey->isChecked(); },
+          [this] { Action([this] { CloseOutput(); }); },
+          [this](int n) { return m_windows.HotKey ? m_windows.HotKey(n) : TfHotkeys::DefaultHotkey(n); },
+          [this](int n) { Action([this, n] { Play(n); }); },
+      },
+      this);
+  qApp->installEventFilter(m_hotkeyFilter);
 }
 
 TForm1::~TForm1() {
-  qApp->removeEventFilter(this);
-  // The device stops pulling before any stage of its chain goes away.
+  qApp->removeEventFilter(m_hotkeyFilter);
+  // The device stops pulling before any stage of its chain goes away, and
+  // the views let go of their displays before the displays go.
   if (MMWaveOut1) MMWaveOut1->Close();
+  for (TQtDIBView* view : m_levelViews) view->SetControl(nullptr);
+  for (TQtDIBView* view : {MMLevelScale1View, MMLight1View, MMLight2View}) view->SetControl(nullptr);
   m_components.reset();
 }
 
@@ -165,6 +185,8 @@ void TForm1::BuildControls() {
     QPushButton* play = MakeButton(client, QStringLiteral("Button%1").arg(2 * n - 1), QStringLiteral("Play"),
                                    kColumnLeft[c], 8 + 120 * r, 145, 81);
     play->setFont(bold);
+    // Skins give the Play buttons a face on which the playing red reads well.
+    play->setProperty("slotPlay", true);
     m_play[i] = play;
     m_clear[i] = MakeButton(client, QStringLiteral("Button%1").arg(33 + n), QStringLiteral("Clear"), kSideLeft[c],
                             sideTop + 120 * r, 50, 25);
@@ -299,8 +321,13 @@ void TForm1::BuildChain() {
     m_mixers[m] = new TMMWaveMixer(owner);
     m_mixers[m]->SetName("MMWaveMixer" + std::to_string(m + 1));
   }
-  // SEAM(audio file): MMAudioFile1..16 (TMMAudioFile, MpegTrailingHeader 0)
-  // are created here, each with Output = port (n-1) mod 4 of mixer (n-1) div 4.
+  for (int n = 1; n <= kSlots; ++n) {
+    auto* source = new TMMAudioFile(owner);
+    source->SetName("MMAudioFile" + std::to_string(n));
+    source->SetMpegTrailingHeader(0);
+    m_mixers[static_cast<size_t>((n - 1) / 4)]->SetInputs((n - 1) % 4, source);
+    m_sources[static_cast<size_t>(n - 1)] = source;
+  }
   for (int m = 0; m < 4; ++m) m_mixers[4]->SetInputs(m, m_mixers[static_cast<size_t>(m)]);
   MMVolume1 = new TMMVolume(owner);
   MMVolume1->SetName("MMVolume1");
@@ -316,11 +343,78 @@ void TForm1::BuildChain() {
   MMWaveOut1->SetDeviceID(MapperId);
   MMWaveOut1->SetCallBackMode(cmThread);
   MMWaveOut1->SetPriority(tpHighest);
-  // SEAM(connector, displays): MMConnector1 (Input MMWaveOut1, Level1
-  // MMLevel17, Level2 MMLevel1, Light1 MMLight1, Light2 MMLight2, EnterIdle
-  // off, OnTrigger DisplayUpdate) and MMConnector2 (Input MMConnector1,
-  // Level1 MMLevel17), with the meters, scale and lights drawing into the
-  // views made in BuildControls.
+  MMConnector1 = new TMMConnector(owner);
+  MMConnector1->SetName("MMConnector1");
+  MMConnector1->SetInput(MMWaveOut1);
+  MMConnector1->SetEnterIdle(false);
+  MMConnector1->OnTrigger = [this](TMMConnector*) { DisplayUpdate(); };
+  MMConnector2 = new TMMConnector(owner);
+  MMConnector2->SetName("MMConnector2");
+  MMConnector2->SetInput(MMConnector1);
+  MMConnector2->SetEnterIdle(false);
+}
+
+void TForm1::BuildDisplays() {
+  TMMComponent* owner = m_components.get();
+  // The slot meters: left channel, -70 dB, black unlit segments, one zone.
+  for (int n = 1; n <= kSlots + 1; ++n) {
+    auto* level = new TMMLevel(owner);
+    level->SetName("MMLevel" + std::to_string(n));
+    level->SetPeakDelay(30);
+    level->SetPeakSpeed(1);
+    level->SetDecayMode(dmStepUp);
+    level->SetBitLength(b16Bit);
+    level->SetMode(mStereo);
+    if (n <= kSlots) {
+      level->SetSensitivy(-70);
+      level->SetDecay(5);
+      level->SetPoints(0, 100);
+      level->SetPoints(1, 100);
+      for (int i = 3; i <= 5; ++i) level->SetColors(i, clBlack);
+      level->SetChannel(chLeft);
+    } else {
+      // The master meter: right channel, -52 dB, the default zone colours.
+      level->SetSensitivy(-52);
+      level->SetDecay(10);
+      level->SetPoints(1, 99);
+      level->SetChannel(chRight);
+    }
+    m_levels[static_cast<size_t>(n - 1)] = level;
+    m_levelViews[static_cast<size_t>(n - 1)]->SetControl(level);
+  }
+  MMLevelScale1 = new TMMLevelScale(owner);
+  MMLevelScale1->SetName("MMLevelScale1");
+  MMLevelScale1->SetFont(TMMFont{"Small Fonts", -8});
+  MMLevelScale1->SetScaleTicks(16);
+  MMLevelScale1->SetSensitivy(-54);
+  MMLevelScale1->SetScaleColors(2, clWhite);
+  MMLevelScale1View->SetControl(MMLevelScale1);
+
+  // The lights: "Redadudor", right channel on the right, left on the left.
+  const std::pair<TMMLight**, TMMChannel> lights[] = {{&MMLight1, chRight}, {&MMLight2, chLeft}};
+  for (const auto& [light, channel] : lights) {
+    *light = new TMMLight(owner);
+    (*light)->SetName(channel == chRight ? "MMLight1" : "MMLight2");
+    (*light)->SetMode(mStereo);
+    (*light)->SetBitLength(b16Bit);
+    (*light)->SetSampleRate(44100);
+    (*light)->SetDecayMode(dmStepUp);
+    (*light)->SetDecay(7);
+    for (int i = 0; i < 4; ++i) (*light)->SetGains(i, 100);
+    (*light)->SetPeakMode(pmRMS);
+    (*light)->SetKind(lkSphere);
+    (*light)->SetSphereHorz(1.0f);
+    (*light)->SetSphereVert(1.0f);
+    (*light)->SetChannel(channel);
+  }
+  MMLight1View->SetControl(MMLight1);
+  MMLight2View->SetControl(MMLight2);
+
+  MMConnector1->SetLevel(0, MMLevel(17));
+  MMConnector1->SetLevel(1, MMLevel(1));
+  MMConnector1->SetLight(0, MMLight1);
+  MMConnector1->SetLight(1, MMLight2);
+  MMConnector2->SetLevel(0, MMLevel(17));
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +447,9 @@ void TForm1::WindowShown() {
   const int bank = ReadSetting("rgbank", int32_t{0}).AsInteger();
   if (bank >= 0 && bank < kBanks && bank != m_bank) {
     rg_bankGroup->button(bank)->setChecked(true);
-    BankChange(bank);
+    // An unusable file of the stored bank is shown, but must not keep the
+    // device settings, the skin and the plug-in from being set up.
+    Guarded([this, bank] { BankChange(bank); });
   }
   m_dialogDirectory = ReadSetting(DirectoryValueName(m_bank), std::string()).AsString();
   MMWaveOut1->SetDeviceID(ReadSetting("DeviceID out", int32_t{MapperId}).AsInteger());
@@ -364,20 +460,24 @@ void TForm1::WindowShown() {
     const int current = m_windows.SkinIndex ? m_windows.SkinIndex() : 11;
     m_windows.RestoreSkin(ReadSetting("skin", int32_t{current}).AsInteger());
   }
-  if (!LoadPlugIn()) {
+  if (!DSPPlugin->LoadPlugIn(kPlugInFile)) {
     cuewell::platform::ShowMessageBox(kApplicationTitle, kPlugInFailedText);
     return;
   }
   WritePlugInSettings();
+  // A plug-in that fails to start is shown, and the player plays unprocessed
+  // with its slots restored.
+  Guarded([this] { StartPlugIn(); });
+  RestoreSlots();
+}
+
+void TForm1::StartPlugIn() {
   DSPPlugin->OpenPlugIn();
   DSPPlugin->SelectModule(0);
   DSPPlugin->InitModule();
   DSPPlugin->SetEnabled(chb_comp->isChecked());
   DSPPlugin->InitModule();
-  RestoreSlots();
 }
-
-bool TForm1::LoadPlugIn() { return DSPPlugin->LoadPlugIn(kPlugInFile); }
 
 void TForm1::WritePlugInSettings() { WritePlayerEnhancerSettings(); }
 
@@ -421,10 +521,10 @@ void TForm1::Play(int slot) {
   m_playingSlot = slot;
   ResetAllSlots();
   SetPlayCaptionRed(slot, true);
-  // SEAM(connector): MMConnector1.Level2 = MMLevel<slot>.
+  MMConnector1->SetLevel(1, MMLevel(slot));
   const std::string file = ReadSetting(SlotValueName(m_bank, slot), m_dialogFileName).AsString();
   SetSlotFile(slot, file);
-  // SEAM(audio file): MMAudioFile<slot>.Enabled = true.
+  MMAudioFile(slot)->SetEnabled(true);
   try {
     MMWaveOut1->Start();
   } catch (...) {
@@ -435,7 +535,8 @@ void TForm1::Play(int slot) {
 }
 
 void TForm1::Stop(int slot) {
-  // SEAM(audio file): MMAudioFile<slot>.Enabled = false, Position = 0.
+  MMAudioFile(slot)->SetEnabled(false);
+  MMAudioFile(slot)->SetPosition(0);
   ProgressBar(slot)->setValue(0);
   MMWaveOut1->Close();
 }
@@ -459,6 +560,8 @@ void TForm1::LoudnessChanged(int value) { MMVolume1->SetVolume(value); }
 void TForm1::CompressorSwitch(bool checked) { DSPPlugin->SetEnabled(checked); }
 
 void TForm1::LightSwitch(bool checked) {
+  MMLight1->SetVisible(checked);
+  MMLight2->SetVisible(checked);
   MMLight1View->setVisible(checked);
   MMLight2View->setVisible(checked);
   resize(width(), checked ? kHeightWithLights : kHeightWithoutLights);
@@ -466,28 +569,22 @@ void TForm1::LightSwitch(bool checked) {
 
 void TForm1::CloseOutput() { MMWaveOut1->Close(); }
 
-void TForm1::HotKeyPressed(uint16_t code, uint16_t modifiers) {
-  if (!cb_hotkey->isChecked()) return;
-  if (code == kVkEscape) {
-    CloseOutput();
-    return;
-  }
-  const uint16_t combination = static_cast<uint16_t>(code + modifiers);
-  for (int n = 1; n <= kSlots; ++n) {
-    const uint16_t key = m_windows.HotKey ? m_windows.HotKey(n) : DefaultHotKey(n);
-    if (key != 0 && key == combination) Play(n);
-  }
-}
-
 void TForm1::DisplayUpdate() {
   if (m_playingSlot <= 0) return;
-  // SEAM(audio file): t = MMAudioFile<PlayingSlot>.Position; the progress bar
-  // of the slot = t; Label1 = TimeToTextMs(t).
+  const int32_t t = MMAudioFile(m_playingSlot)->Position();
+  ProgressBar(m_playingSlot)->setValue(t);
+  // Cycles come about once a millisecond; the label is only touched when
+  // its text changes.
+  std::string text = TimeToTextMs(t);
+  if (text != m_timeText) {
+    m_timeText = std::move(text);
+    Label1->setText(QString::fromStdString(m_timeText));
+  }
 }
 
 void TForm1::ResetAllSlots() {
   for (int n = 1; n <= kSlots; ++n) {
-    // SEAM(audio file): MMAudioFile<n>.Enabled = false.
+    MMAudioFile(n)->SetEnabled(false);
     SetSlotFile(n, std::string());
     ProgressBar(n)->setValue(0);
   }
@@ -515,11 +612,8 @@ void TForm1::RestoreSlots() {
 }
 
 void TForm1::SetSlotFile(int slot, const std::string& path) {
-  // SEAM(audio file): MMAudioFile<slot>.FileName = path (raises "This is not a
-  // valid Audiofile" for an unusable file); the progress bar's maximum is then
-  // the source's Length.
-  (void)path;
-  SetProgressMax(slot, 0);
+  MMAudioFile(slot)->SetFileName(path);
+  SetProgressMax(slot, MMAudioFile(slot)->Length());
 }
 
 void TForm1::SetProgressMax(int slot, int32_t lengthMs) {
@@ -529,26 +623,15 @@ void TForm1::SetProgressMax(int slot, int32_t lengthMs) {
 
 void TForm1::SetPlayCaptionRed(int slot, bool red) {
   m_captionRed[static_cast<size_t>(slot - 1)] = red;
-  PlayButton(slot)->setStyleSheet(red ? QStringLiteral("color: red;") : QStringLiteral("color: black;"));
-}
-
-// ---------------------------------------------------------------------------
-// Keys.
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
-  auto* widget = qobject_cast<QWidget*>(watched);
-  if (!widget || widget->window() != this) return false;
-  // A key travels from the focus widget up to the window; it is seen once,
-  // where it starts.
-  QWidget* focus = QApplication::focusWidget();
-  const QWidget* start = (focus && focus->window() == this) ? focus : this;
-  if (widget != start) return false;
-  auto* key = static_cast<QKeyEvent*>(event);
-  const uint16_t code = VirtualKeyOf(*key);
-  if (code != 0) Action([this, code, key] { HotKeyPressed(code, HotKeyModifiers(key->modifiers())); });
-  // Not consumed: the focused control still gets the key.
-  return false;
+  // Red through the palette, and through the "playing" property, which every
+  // skin styles with a red that stays readable on its Play button face.
+  QPushButton* button = PlayButton(slot);
+  QPalette pal = button->palette();
+  pal.setColor(QPalette::ButtonText, red ? QColor(Qt::red) : button->parentWidget()->palette().color(QPalette::ButtonText));
+  button->setPalette(pal);
+  button->setProperty("playing", red);
+  button->style()->unpolish(button);
+  button->style()->polish(button);
 }
 
 }  // namespace cuewell::app

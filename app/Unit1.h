@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "app/uRegKey.h"
 #include "engine/core/MMComponent.h"
 #include "engine/processing/MMEnhancerSettings.h"
 
@@ -30,16 +31,23 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 class QTimer;
+class TMMAudioFile;
+class TMMConnector;
 class TMMDSPPlugin;
+class TMMLevel;
+class TMMLevelScale;
+class TMMLight;
 class TMMVolume;
 class TMMWaveMixer;
 class TMMWaveOut;
 
 namespace cuewell::app {
 
+class THotkeyFilter;
 class TQtDIBView;
+class THotkeyFilter;
 
-inline constexpr const char* kRegistryKey = "Quillworks\\Cartola";
+inline constexpr const char* kRegistryKey = kPlayerRegKey;
 inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
 inline constexpr const char* kPlugInFile = "dsp_enh.dll";
 inline constexpr const char* kPlugInFailedText = "Im very sorry, but this file, is a total confusion for me.";
@@ -59,7 +67,7 @@ std::string DirectoryValueName(int bank);
 
 // What the other windows of the process (skin chooser, hotkey editor, output
 // preferences, info window) hand the main window. Unset entries do nothing;
-// an unset HotKey gives the editor's defaults.
+// an unset HotKey gives the hotkey editor's defaults.
 struct TForm1Windows {
   std::function<void()> ShowSkinChooser;   // "Settings" / "Program Skins"
   std::function<void()> ShowHotkeys;       // "Settings" / "Hotkeys"
@@ -91,9 +99,6 @@ class TForm1 : public QMainWindow {
   void LightSwitch(bool checked);
   // Escape and the dialogs: closes the output device only.
   void CloseOutput();
-  // The hotkey step of a key press: code is the virtual-key code, modifiers the
-  // Shift 0x2000 / Ctrl 0x4000 / Alt 0x8000 bits.
-  void HotKeyPressed(uint16_t code, uint16_t modifiers);
   // The connector's trigger: moves the playing slot's progress bar and the time.
   void DisplayUpdate();
 
@@ -103,11 +108,18 @@ class TForm1 : public QMainWindow {
   const std::string& DialogFileName() const { return m_dialogFileName; }
   const std::string& DialogDirectory() const { return m_dialogDirectory; }
 
-  // --- the chain ---------------------------------------------------------------
+  // --- the chain and its displays ------------------------------------------------
+  TMMAudioFile* MMAudioFile(int slot) const { return m_sources.at(static_cast<size_t>(slot - 1)); }
   TMMWaveMixer* MMWaveMixer(int n) const { return m_mixers.at(static_cast<size_t>(n - 1)); }
   TMMVolume* MMVolume1 = nullptr;
   TMMDSPPlugin* DSPPlugin = nullptr;
   TMMWaveOut* MMWaveOut1 = nullptr;
+  TMMConnector* MMConnector1 = nullptr;
+  TMMConnector* MMConnector2 = nullptr;
+  TMMLevel* MMLevel(int n) const { return m_levels.at(static_cast<size_t>(n - 1)); }
+  TMMLevelScale* MMLevelScale1 = nullptr;
+  TMMLight* MMLight1 = nullptr;
+  TMMLight* MMLight2 = nullptr;
 
   // --- controls, named as on the form -----------------------------------------
   QPushButton* PlayButton(int slot) const { return m_play.at(static_cast<size_t>(slot - 1)); }
@@ -141,27 +153,31 @@ class TForm1 : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildControls();
   void BuildMenus();
   void BuildChain();
+  void BuildDisplays();
   void WindowShown();
   void ResetAllSlots();
   void RestoreSlots();
   void SetSlotFile(int slot, const std::string& path);
   void SetPlayCaptionRed(int slot, bool red);
   void SetProgressMax(int slot, int32_t lengthMs);
-  bool LoadPlugIn();
+  void StartPlugIn();
   void WritePlugInSettings();
   void StoreSettings();
   // Runs a control's handler through the error box.
   void Action(const std::function<void()>& handler);
 
   TForm1Windows m_windows;
+  THotkeyFilter* m_hotkeyFilter = nullptr;  // owned as a child
   std::unique_ptr<TMMComponent> m_components;  // owns every chain component
+  std::array<TMMAudioFile*, kSlots> m_sources{};
   std::array<TMMWaveMixer*, 5> m_mixers{};
+  std::array<TMMLevel*, kSlots + 1> m_levels{};
+  std::string m_timeText;
   std::array<QPushButton*, kSlots> m_play{}, m_load{}, m_stop{}, m_clear{};
   std::array<QProgressBar*, kSlots> m_progress{};
   std::array<TQtDIBView*, kSlots + 1> m_levelViews{};

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/QtPlatform.h"
 #include "app/Unit1.h"
+#include "app/uInfo.h"
+#include "app/uStartup.h"
 #include "engine/sources/MMACM.h"
 
 namespace {
@@ -49,26 +52,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The engine's process-wide state comes first.
+  // The engine's process-wide state comes first; the file-type registry of
+  // the audio file component fills itself at its first use.
   AcmInitialize();
-  // SEAM(file types): the file-type registry of the audio file component is
-  // filled here once that component is part of the engine.
 
   cuewell::app::TApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Cuewell"));
   QApplication::setApplicationVersion(QStringLiteral(CUEWELL_VERSION));
   cuewell::app::InstallQtPlatform();
-
-  // SEAM(info window): TFrmInfo is created, shown and painted here, before the
-  // main window.
+  // The info window is on screen, painted, before the main window exists;
+  // the main window hides it 4000 ms after it was shown.
+  std::unique_ptr<cuewell::app::TFrmInfo> info = cuewell::app::ShowInfoAtStart();
   int rc = 0;
   {
     cuewell::app::TForm1 form;
-    // SEAM(dialogs): the skin chooser, hotkey editor and output preferences
-    // are created here, hidden, and handed to the form with SetWindows.
+    // The skin chooser, hotkey editor and output preferences, hidden.
+    cuewell::app::AttachPlayerWindows(form, info.get());
     form.show();
     rc = QApplication::exec();
   }
+  info.reset();
   cuewell::app::RemoveQtPlatform();
   return rc;
 }

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchFiles.h"
+#include "bench/BenchUtil.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
 #include "engine/processing/WinampDSP.h"
 #include "platform/DynLib.h"
 
 namespace cp = cuewell::platform;
-using namespace benchfiles;
+using namespace benchutil;
 
 namespace {
 

@@ -13,14 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/output/MMWavOut.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMWave.h"
-#include "bench/BenchFiles.h"
+#include "platform/MessageQueue.h"
+#include "platform/WaveOut.h"
+
+#include "bench/BenchUtil.h"
 
 namespace {
 
-using namespace benchfiles;
+using namespace benchutil;
 
 void BM_CuewellPlayVsSox(benchmark::State& state) {
   const std::string& file = ThreeMinuteFile();
@@ -91,5 +95,54 @@ void BM_ChainPullOnly(benchmark::State& state) {
   state.counters["chain_x_realtime"] = kSeconds / (seconds / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ChainPullOnly)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The trigger latency of the player's chain on the real-time null device:
+// from the decision to play (the file set on the source, as the Play button
+// does after closing the device) to the first bytes at the backend (the
+// device's position leaves 0). The first play of the process is reported on
+// its own (first_play_us): it also binds what a play needs the first time.
+void BM_TriggerLatency(benchmark::State& state) {
+  const std::string& file = ThreeMinuteFile();
+  if (file.empty()) {
+    state.SkipWithError("needs sox");
+    return;
+  }
+  cuewell::platform::SetMainThread();
+  cuewell::platform::SetWaveOutBackend("null");
+  TMMWaveFile source;
+  TMMWaveMixer sub, master;
+  TMMVolume volume;
+  TMMWaveOut out;
+  sub.SetInput1(&source);
+  master.SetInput1(&sub);
+  volume.SetInput(&master);
+  out.SetInput(&volume);
+  out.SetBufferSize(4096);
+  out.SetCallBackMode(cmThread);
+  out.SetPriority(tpHighest);
+  out.SetTimeFormat(tfSample);
+  static bool firstPlayDone = false;
+  double first = -1;
+  for (auto _ : state) {
+    out.Close();
+    source.SetFileName("");
+    const auto t0 = std::chrono::steady_clock::now();
+    source.SetFileName(file);
+    out.Start();
+    while (out.GetPosition() == 0) {
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    if (!firstPlayDone) {
+      firstPlayDone = true;
+      first = s;
+    }
+  }
+  out.Close();
+  cuewell::platform::ProcessMessages();
+  cuewell::platform::SetWaveOutBackend("");
+  if (first >= 0) state.counters["first_play_us"] = first * 1e6;
+}
+BENCHMARK(BM_TriggerLatency)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

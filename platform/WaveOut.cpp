@@ -37,6 +37,9 @@ constexpr auto kStallLimit = std::chrono::seconds(2);
 constexpr auto kAnswerLimit = std::chrono::seconds(3);
 // A fast backend that took nothing is asked again after this.
 constexpr auto kFastRetry = std::chrono::milliseconds(20);
+// A round for the head buffer comes this long after it should be heard (and
+// no sooner than this from now).
+constexpr auto kHeardMargin = std::chrono::microseconds(200);
 
 std::mutex g_selectionMutex;
 std::string g_selectionOverride;
@@ -237,7 +240,7 @@ struct WaveOutDevice {
     if (!head) return period;
     const int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
     const int64_t left = std::max<int64_t>(End(head) - heard, 0);
-    return std::chrono::microseconds(left * 1000000 / rate + 200);
+    return std::chrono::microseconds(left * 1000000 / rate) + kHeardMargin;
   }
 
   // Lock held: one round of a playing device. Measures what was heard, hands
@@ -694,8 +697,13 @@ MMRESULT waveOutSetPriority(HWAVEOUT dev, int priority) {
     return MMSYSERR_NOERROR;
   }
   dev->priority = priority;
-  dev->priorityChanged = true;
-  dev->wake.notify_all();
+  // Real-time scheduling is given from here at once, so that a thread that
+  // has not run yet is not left waiting behind a loaded machine's others;
+  // a nice value only the thread itself can take.
+  if (!SetThreadPriority(dev->thread.native_handle(), priority) || priority <= kThreadPriorityNormal) {
+    dev->priorityChanged = true;
+    dev->wake.notify_all();
+  }
   return MMSYSERR_NOERROR;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// What several benchmarks share: the folder of this program (the tools and
-// plug-ins are built beside it), one 3-minute test file per run, and the
-// wall time of a shell command.
+// What the benchmarks that run programs share: the folder of this program
+// (the tools and plug-ins are built beside it), a folder and one 3-minute
+// test file per run, and the wall time of a shell command.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace benchfiles {
+namespace benchutil {
 
 constexpr double kSeconds = 180.0;
 
@@ -55,4 +55,4 @@ inline double TimeCommand(const std::string& cmd, bool& ok) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-}  // namespace benchfiles
+}  // namespace benchutil
