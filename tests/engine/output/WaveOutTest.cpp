@@ -726,6 +726,10 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
       // Some cycles let the end message race with the closer.
       if (i % 2) cp::ProcessMessages();
       wo.Close();
+      // A close that came while the callback thread was inside the handler
+      // is deferred to the end message; until it is done, a Start would do
+      // nothing (the device still counts as playing).
+      ASSERT_TRUE(Pump([&] { return !wo.IsOpen(); }));
     }
     done = true;
     closer.join();
