@@ -563,8 +563,11 @@ TEST_F(WaveOutComponent, DestroyWhileTheHandlerRuns) {
   Link(*wo, src, f);
   wo->Start();
   src.WaitStalled();
+  // Released once the destructor waits for the handler. The component is
+  // still whole while its destructor waits.
+  TMMWaveOut* raw = wo.get();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (raw->HandlerWaits() == 0) std::this_thread::yield();
     src.Release();
   });
   wo.reset();
