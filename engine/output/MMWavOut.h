@@ -10,7 +10,8 @@
 //   the hidden window (returns in cmWindow mode, the end message). Priming
 //   pulls the first buffers on the caller's thread.
 //   Device thread (the device layer's): routes notifications; counts returns
-//   down; in cmCallback mode runs the return handler itself.
+//   down. (cmCallback, where the device thread would run the handler, is
+//   refused on this platform.)
 //   Callback thread (cmThread): the return handler, hence every later pull
 //   and every push of played buffers.
 //   The end of playback is always finished on the main thread through the
