@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSlider>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "display/MMScale.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
@@ -44,18 +46,6 @@ constexpr int kStopButton[kSlots] = {4, 6, 8, 10, 12, 18, 24, 30, 14, 20, 26, 32
 constexpr int kColumnLeft[4] = {24, 282, 541, 800};
 constexpr int kSideLeft[4] = {176, 432, 691, 950};
 constexpr int kBarLeft[4] = {24, 283, 542, 800};
-
-// The plug-in's own settings, written at every start.
-struct PlugInSetting {
-  const char* name;
-  int32_t value;
-};
-constexpr PlugInSetting kPlugInSettings[] = {
-    {"Ambience", 0},      {"Ambience Range", 30}, {"Boosted", 0},          {"Drum Bass", 33},
-    {"Drum Bass range", 20}, {"Dry Signal", 100}, {"Harm Bass", 33},       {"Harm Bass range", 18},
-    {"Harm Treble", 29},  {"Harm Treble Range", 38}, {"Volume", 60},       {"Window State", 0},
-    {"Window X", 149},    {"Window Y", 146},
-};
 
 TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) {
   return ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, name, defaultValue);
@@ -114,18 +104,22 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   const int left = ReadSetting("Left", int32_t{-32768}).AsInteger();
   if (top != -32768 && left != -32768) move(left, top);
 
-  // The window sees every key press before its controls do.
-  THotkeyFilter::Callbacks keys;
-  keys.Enabled = [this] { return cb_hotkey->isChecked(); };
-  keys.Escape = [this] { Action([this] { CloseOutput(); }); };
-  keys.HotkeyOf = [this](int n) { return m_windows.HotKey ? m_windows.HotKey(n) : TfHotkeys::DefaultHotkey(n); };
-  keys.Play = [this](int n) { Action([this, n] { Play(n); }); };
-  m_hotkeys = new THotkeyFilter(this, std::move(keys), this);
-  qApp->installEventFilter(m_hotkeys);
+  // The window sees every key press before its controls do: Escape and the
+  // slots' hotkeys, while "Hotkeys" is checked.
+  m_hotkeyFilter = new THotkeyFilter(
+      this,
+      THotkeyFilter::Callbacks{
+          [this] { return cb_hotkey->isChecked(); },
+          [this] { Action([this] { CloseOutput(); }); },
+          [this](int n) { return m_windows.HotKey ? m_windows.HotKey(n) : TfHotkeys::DefaultHotkey(n); },
+          [this](int n) { Action([this, n] { Play(n); }); },
+      },
+      this);
+  qApp->installEventFilter(m_hotkeyFilter);
 }
 
 TForm1::~TForm1() {
-  qApp->removeEventFilter(m_hotkeys);
+  qApp->removeEventFilter(m_hotkeyFilter);
   // The device stops pulling before any stage of its chain goes away, and
   // the views let go of their displays before the displays go.
   if (MMWaveOut1) CloseOutput();
@@ -192,6 +186,8 @@ void TForm1::BuildControls() {
     QPushButton* play = MakeButton(client, QStringLiteral("Button%1").arg(2 * n - 1), QStringLiteral("Play"),
                                    kColumnLeft[c], 8 + 120 * r, 145, 81);
     play->setFont(bold);
+    // Skins give the Play buttons a face on which the playing red reads well.
+    play->setProperty("slotPlay", true);
     m_play[i] = play;
     m_clear[i] = MakeButton(client, QStringLiteral("Button%1").arg(33 + n), QStringLiteral("Clear"), kSideLeft[c],
                             sideTop + 120 * r, 50, 25);
@@ -480,9 +476,7 @@ void TForm1::StartPlugIn() {
   DSPPlugin->InitModule();
 }
 
-void TForm1::WritePlugInSettings() {
-  for (const PlugInSetting& s : kPlugInSettings) WriteRegValue(HKEY_LOCAL_MACHINE, kPlugInKey, s.name, s.value);
-}
+void TForm1::WritePlugInSettings() { WritePlayerEnhancerSettings(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   StoreSettings();
@@ -651,7 +645,15 @@ void TForm1::SetProgressMax(int slot, int32_t lengthMs) {
 
 void TForm1::SetPlayCaptionRed(int slot, bool red) {
   m_captionRed[static_cast<size_t>(slot - 1)] = red;
-  PlayButton(slot)->setStyleSheet(red ? QStringLiteral("color: red;") : QStringLiteral("color: black;"));
+  // Red through the palette, and through the "playing" property, which every
+  // skin styles with a red that stays readable on its Play button face.
+  QPushButton* button = PlayButton(slot);
+  QPalette pal = button->palette();
+  pal.setColor(QPalette::ButtonText, red ? QColor(Qt::red) : button->parentWidget()->palette().color(QPalette::ButtonText));
+  button->setPalette(pal);
+  button->setProperty("playing", red);
+  button->style()->unpolish(button);
+  button->style()->polish(button);
 }
 
 }  // namespace cuewell::app

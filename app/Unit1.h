@@ -18,6 +18,7 @@
 
 #include "app/uRegKey.h"
 #include "engine/core/MMComponent.h"
+#include "engine/processing/MMEnhancerSettings.h"
 
 class QAction;
 class QButtonGroup;
@@ -44,9 +45,10 @@ namespace cuewell::app {
 
 class THotkeyFilter;
 class TQtDIBView;
+class THotkeyFilter;
 
 inline constexpr const char* kRegistryKey = kPlayerRegKey;
-inline constexpr const char* kPlugInKey = "Software\\Roduredar\\Enhancer\\Version 017";
+inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
 inline constexpr const char* kPlugInFile = "dsp_enh.dll";
 inline constexpr const char* kPlugInFailedText = "Im very sorry, but this file, is a total confusion for me.";
 inline constexpr int kSlots = 16;
@@ -173,11 +175,11 @@ class TForm1 : public QMainWindow {
   void Action(const std::function<void()>& handler);
 
   TForm1Windows m_windows;
+  THotkeyFilter* m_hotkeyFilter = nullptr;  // owned as a child
   std::unique_ptr<TMMComponent> m_components;  // owns every chain component
   std::array<TMMAudioFile*, kSlots> m_sources{};
   std::array<TMMWaveMixer*, 5> m_mixers{};
   std::array<TMMLevel*, kSlots + 1> m_levels{};
-  THotkeyFilter* m_hotkeys = nullptr;
   std::string m_timeText;
   std::array<QPushButton*, kSlots> m_play{}, m_load{}, m_stop{}, m_clear{};
   std::array<QProgressBar*, kSlots> m_progress{};

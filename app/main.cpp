@@ -9,10 +9,8 @@
 
 #include "app/QtPlatform.h"
 #include "app/Unit1.h"
-#include "app/uDrvOut.h"
-#include "app/uHotky.h"
 #include "app/uInfo.h"
-#include "app/uSpecOutfit.h"
+#include "app/uStartup.h"
 #include "engine/sources/MMACM.h"
 
 namespace {
@@ -62,38 +60,18 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Cuewell"));
   QApplication::setApplicationVersion(QStringLiteral(CUEWELL_VERSION));
   cuewell::app::InstallQtPlatform();
-  // The info window is on screen before anything else is made.
+  // The info window is on screen, painted, before the main window exists;
+  // the main window hides it 4000 ms after it was shown.
   std::unique_ptr<cuewell::app::TFrmInfo> info = cuewell::app::ShowInfoAtStart();
-
   int rc = 0;
   {
-    using namespace cuewell::app;
-    TForm1 form;
-    // Made after the main window, hidden; they go before it.
-    TfOutfitSpec skins;
-    TfHotkeys hotkeys;
-    TfDrvOut drvOut(form.MMWaveOut1);
-    auto showWindow = [](QWidget& w) {
-      w.show();
-      w.raise();
-      w.activateWindow();
-    };
-    TForm1Windows windows;
-    windows.ShowSkinChooser = [&] { showWindow(skins); };
-    windows.ShowHotkeys = [&] { showWindow(hotkeys); };
-    windows.ShowOutputPrefs = [&] { showWindow(drvOut); };
-    windows.ShowInfo = [&] { showWindow(*info); };
-    windows.HideInfo = [&] { info->hide(); };
-    windows.SkinIndex = [&] { return skins.ItemIndex(); };
-    windows.RestoreSkin = [&](int index) {
-      skins.SetItemIndex(index);
-      skins.ApplySkin();
-    };
-    windows.HotKey = [&](int slot) { return hotkeys.Hotkey(slot); };
-    form.SetWindows(std::move(windows));
+    cuewell::app::TForm1 form;
+    // The skin chooser, hotkey editor and output preferences, hidden.
+    cuewell::app::AttachPlayerWindows(form, info.get());
     form.show();
     rc = QApplication::exec();
   }
+  info.reset();
   cuewell::app::RemoveQtPlatform();
   return rc;
 }

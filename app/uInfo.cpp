@@ -10,10 +10,8 @@
 #include <QMouseEvent>
 #include <QLabel>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <QUrl>
 #include <csetjmp>
 #include <cstdio>
@@ -191,18 +189,6 @@ std::unique_ptr<TFrmInfo> ShowInfoAtStart() {
   info->repaint();
   QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   return info;
-}
-
-QTimer* StartInfoHideTimer(TFrmInfo* info, QObject* parent, int ms) {
-  auto* timer = new QTimer(parent);
-  timer->setSingleShot(true);
-  QPointer<TFrmInfo> target(info);
-  QObject::connect(timer, &QTimer::timeout, timer, [target, timer]() {
-    if (target) target->hide();
-    timer->stop();
-  });
-  timer->start(ms);
-  return timer;
 }
 
 }  // namespace cuewell::app

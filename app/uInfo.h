@@ -10,7 +10,6 @@
 
 class QLabel;
 class QPushButton;
-class QTimer;
 
 namespace cuewell::app {
 
@@ -41,11 +40,5 @@ class TFrmInfo : public QWidget {
 // Start-up, step 2: creates the info window, shows it centred and paints it
 // at once, before any other window exists. The caller keeps it for the run.
 std::unique_ptr<TFrmInfo> ShowInfoAtStart();
-
-// Start-up, step 6: a single-shot timer of ms (4000 for the player) that
-// hides the info window once, then stops. Started when the main window is
-// shown; a Close pressed before then leaves the tick without visible effect.
-// The timer belongs to parent.
-QTimer* StartInfoHideTimer(TFrmInfo* info, QObject* parent, int ms = 4000);
 
 }  // namespace cuewell::app

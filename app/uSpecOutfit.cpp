@@ -32,6 +32,17 @@ constexpr const char* kSkinFiles[kSkinCount] = {
     "skin13-classic.qss",       "skin14-ember.qss",
 };
 
+// What each item looks like, shown as the item's tool tip.
+constexpr const char* kSkinTitles[kSkinCount] = {
+    "Charcoal: dark grey with amber",   "Midnight: navy with cyan",
+    "Forest: dark green",               "Aubergine: dark plum with lilac",
+    "Daylight: light grey with blue",   "Paper: cream and ink",
+    "Sky: light blue",                  "Mint: light green",
+    "High contrast: white on black",    "High contrast: black on white",
+    "Console: brushed steel",           "On Air: slate studio",
+    "Classic: silver",                  "Ember: dark brown with orange",
+};
+
 }  // namespace
 
 QString SkinFileName(int index) {
@@ -103,6 +114,7 @@ TfOutfitSpec::TfOutfitSpec(QWidget* parent)
   for (int i = 0; i < kSkinCount; ++i) {
     auto* item = new QRadioButton(QStringLiteral("Skin%1").arg(i + 1), rg_skin);
     item->setObjectName(QStringLiteral("Skin%1").arg(i + 1));
+    item->setToolTip(QString::fromLatin1(kSkinTitles[i]));
     item->setGeometry(10 + (i / kPerColumn) * 95, 22 + (i % kPerColumn) * rowHeight, 88, rowHeight);
     m_group->addButton(item, i);
     Items[static_cast<size_t>(i)] = item;

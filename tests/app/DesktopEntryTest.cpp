@@ -7,7 +7,6 @@
 #include <QStandardPaths>
 #include <QXmlStreamReader>
 
-#include "DialogTestSupport.h"
 
 namespace {
 // The repository's data/ folder (beside tests/).
@@ -15,7 +14,6 @@ const QString kSourceData = QDir::cleanPath(QStringLiteral(CUEWELL_TEST_DATA "/.
 }
 
 TEST(DesktopEntry, PassesTheValidatorAndNamesTheProgramAndIcon) {
-  cuewell::dialogtest::EnsureApplication();
   const QString entry = kSourceData + "cuewell.desktop";
   QFile file(entry);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));

@@ -9,7 +9,7 @@
 #include <QPixmap>
 #include <cstdlib>
 
-#include "DialogTestSupport.h"
+#include "AppTestSupport.h"
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
@@ -21,7 +21,7 @@ using namespace cuewell::app;
 TEST(DialogScreenshots, EveryDialogUnderEverySkin) {
   const char* dir = std::getenv("CUEWELL_SCREENSHOT_DIR");
   if (!dir || !*dir) GTEST_SKIP() << "set CUEWELL_SCREENSHOT_DIR to take the pictures";
-  cuewell::dialogtest::FreshSettings settings;
+  cuewell::apptest::TestEnvironment settings;
   QDir().mkpath(dir);
   TMMWaveOut device;
   TfHotkeys hotkeys;

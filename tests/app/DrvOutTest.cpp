@@ -9,18 +9,18 @@
 #include <cstdlib>
 #include <memory>
 
-#include "DialogTestSupport.h"
+#include "AppTestSupport.h"
 #include "app/uDrvOut.h"
 #include "app/uRegKey.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
-#include "platform/MessageBox.h"
 #include "platform/WaveOut.h"
 
 using namespace cuewell::app;
-using cuewell::dialogtest::FreshSettings;
-using cuewell::dialogtest::WaitFor;
+using cuewell::apptest::ModalAnswers;
+using cuewell::apptest::TestEnvironment;
+using cuewell::apptest::WaitUntil;
 
 namespace {
 
@@ -32,14 +32,9 @@ int32_t Stored(const char* name) {
 
 class DrvOutTest : public ::testing::Test {
  protected:
-  FreshSettings settings;
-  std::string messages;
-
-  void SetUp() override {
-    cuewell::platform::SetMessageBoxHook(
-        [this](const std::string& caption, const std::string& text) { messages += caption + ": " + text + "\n"; });
-  }
-  void TearDown() override { cuewell::platform::SetMessageBoxHook(nullptr); }
+  TestEnvironment settings;
+  ModalAnswers boxes;
+  ~DrvOutTest() override { unsetenv("ALSA_CONFIG_PATH"); }
 
   // Two playback devices: ALSA null devices named by a configuration of
   // this test's own (the ALSA device list is cached for a moment, so wait
@@ -52,8 +47,8 @@ class DrvOutTest : public ::testing::Test {
                "pcm.cuewell_two { type null; hint { show on; description \"Studio Card Two\" } }\n");
     file.close();
     setenv("ALSA_CONFIG_PATH", conf.toLocal8Bit().constData(), 1);
-    cuewell::platform::SetWaveOutBackend("alsa");
-    ASSERT_TRUE(WaitFor([] { return cuewell::platform::waveOutGetNumDevs() == 2; }, 5000));
+    settings.SetWaveOut("alsa");
+    ASSERT_TRUE(WaitUntil([] { return cuewell::platform::waveOutGetNumDevs() == 2; }, 5000));
   }
 };
 
@@ -88,12 +83,10 @@ TEST_F(DrvOutTest, ListsMapperThenDevicesAndStoresTheChoice) {
   EXPECT_EQ(device.CallBackMode(), cmWindow);
   EXPECT_EQ(Stored("DeviceID out"), -1);
   EXPECT_EQ(Stored("CBMode out"), static_cast<int32_t>(cmWindow));
-  setenv("ALSA_CONFIG_PATH", "", 1);
-  unsetenv("ALSA_CONFIG_PATH");
 }
 
 TEST_F(DrvOutTest, InvalidDeviceSelectsNothingAndStoresInvalid) {
-  cuewell::platform::SetWaveOutBackend("null");
+  settings.SetWaveOut("null");
   TMMWaveOut device;
   device.SetDeviceID(InvalidId);
   device.SetCallBackMode(cmThread);
@@ -104,11 +97,11 @@ TEST_F(DrvOutTest, InvalidDeviceSelectsNothingAndStoresInvalid) {
   dialog.btnOk->click();
   EXPECT_EQ(Stored("DeviceID out"), InvalidId);
   EXPECT_EQ(Stored("CBMode out"), static_cast<int32_t>(cmThread));
-  EXPECT_TRUE(messages.empty()) << messages;
+  EXPECT_TRUE(boxes.Boxes().isEmpty());
 }
 
 TEST_F(DrvOutTest, CancelEscapeAndCloseBoxChangeNothing) {
-  cuewell::platform::SetWaveOutBackend("null");
+  settings.SetWaveOut("null");
   TMMWaveOut device;
   device.SetDeviceID(0);
   device.SetCallBackMode(cmThread);
@@ -132,7 +125,7 @@ TEST_F(DrvOutTest, CancelEscapeAndCloseBoxChangeNothing) {
 
 TEST_F(DrvOutTest, NoDevicesLeaveTheListEmpty) {
   // An unknown backend selection offers no device at all.
-  cuewell::platform::SetWaveOutBackend("nonexistent-backend");
+  settings.SetWaveOut("nonexistent-backend");
   TMMWaveOut device;
   ASSERT_EQ(device.NumDevs(), 0);
   TfDrvOut dialog(&device);
@@ -144,7 +137,7 @@ TEST_F(DrvOutTest, NoDevicesLeaveTheListEmpty) {
 }
 
 TEST_F(DrvOutTest, OkWhileTheDeviceIsOpenShowsWhyAndStoresNothing) {
-  cuewell::platform::SetWaveOutBackend("null:fast");
+  settings.SetWaveOut("null:fast");
   TMMWaveOut device;
   WAVEFORMATEX format{};
   format.wFormatTag = WAVE_FORMAT_PCM;
@@ -162,7 +155,9 @@ TEST_F(DrvOutTest, OkWhileTheDeviceIsOpenShowsWhyAndStoresNothing) {
   dialog.PlayCombo->setCurrentIndex(0);
   dialog.btnOk->click();
   EXPECT_TRUE(dialog.isVisible());
-  EXPECT_NE(messages.find(EngineMessage(msgPropertyWhileOpen)), std::string::npos) << messages;
+  ASSERT_EQ(boxes.Boxes().size(), 1);
+  EXPECT_TRUE(boxes.Boxes()[0].contains(QString::fromStdString(EngineMessage(msgPropertyWhileOpen))))
+      << boxes.Boxes()[0].toStdString();
   EXPECT_EQ(device.DeviceID(), 0);
   EXPECT_EQ(Stored("DeviceID out"), kUnset);
   device.Close();

@@ -10,11 +10,9 @@
 #include <QVBoxLayout>
 #include <vector>
 
-#include "DialogTestSupport.h"
 #include "app/uHotky.h"
 
 using namespace cuewell::app;
-using cuewell::dialogtest::EnsureApplication;
 
 namespace {
 
@@ -36,7 +34,6 @@ struct KeyCase {
 }  // namespace
 
 TEST(HotkeyTable, KeysGiveVirtualKeyCodesAndReadableText) {
-  EnsureApplication();
   const Qt::KeyboardModifiers kp = Qt::KeypadModifier;
   const KeyCase cases[] = {
       {Qt::Key_A, Qt::NoModifier, 0x41, "A"},
@@ -96,7 +93,6 @@ TEST(HotkeyTable, KeysGiveVirtualKeyCodesAndReadableText) {
 }
 
 TEST(HotkeyEditor, StartsWithTheDefaultsInItsGeometry) {
-  EnsureApplication();
   TfHotkeys editor;
   EXPECT_EQ(editor.windowTitle(), "Hotkey Editor");
   EXPECT_EQ(editor.size(), QSize(345, 366));
@@ -121,7 +117,6 @@ TEST(HotkeyEditor, StartsWithTheDefaultsInItsGeometry) {
 }
 
 TEST(HotkeyEditor, FieldTakesTheNextCombinationTyped) {
-  EnsureApplication();
   TfHotkeys editor;
   editor.show();
   THotKeyEdit* field = editor.HotKey[4];

@@ -12,19 +12,17 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSet>
-#include <QTimer>
 #include <cmath>
 
-#include "DialogTestSupport.h"
+#include "AppTestSupport.h"
 #include "app/uInfo.h"
 #include "app/uRegKey.h"
 #include "app/uSpecOutfit.h"
 #include "engine/core/MMUtils.h"
 
 using namespace cuewell::app;
-using cuewell::dialogtest::EnsureApplication;
-using cuewell::dialogtest::FreshSettings;
-using cuewell::dialogtest::WaitFor;
+using cuewell::apptest::TestEnvironment;
+using cuewell::apptest::WaitUntil;
 
 namespace {
 
@@ -52,7 +50,7 @@ QColor Colour(QWidget* w, QPalette::ColorRole role) {
 }  // namespace
 
 TEST(Skins, EveryShippedSkinIsFoundDistinctAndLegible) {
-  FreshSettings settings;
+  TestEnvironment settings;
   NoSkinAfter restore;
   QWidget window;
   auto* field = new QLineEdit("text", &window);
@@ -98,7 +96,7 @@ TEST(Skins, EveryShippedSkinIsFoundDistinctAndLegible) {
 }
 
 TEST(Skins, MissingUnreadableOrEmptyFilesChangeNothing) {
-  FreshSettings settings;
+  TestEnvironment settings;
   NoSkinAfter restore;
   ASSERT_TRUE(ApplySkinFile(SkinFilePath(0)));
   const QString before = qApp->styleSheet();
@@ -116,7 +114,7 @@ TEST(Skins, MissingUnreadableOrEmptyFilesChangeNothing) {
 }
 
 TEST(SkinChooser, SelectingAnItemAppliesAndStoresIt) {
-  FreshSettings settings;
+  TestEnvironment settings;
   NoSkinAfter restore;
   TfOutfitSpec chooser;
   EXPECT_EQ(chooser.windowTitle(), "Bars preference");
@@ -148,7 +146,6 @@ TEST(SkinChooser, SelectingAnItemAppliesAndStoresIt) {
 }
 
 TEST(InfoWindow, ShowsItsPictureAndDetails) {
-  EnsureApplication();
   TFrmInfo info;
   EXPECT_EQ(info.windowTitle(), "Programm Info");
   EXPECT_EQ(info.size(), QSize(545, 333));
@@ -171,42 +168,9 @@ TEST(InfoWindow, ShowsItsPictureAndDetails) {
 }
 
 TEST(InfoWindow, BrokenPicturesDecodeToNothing) {
-  EnsureApplication();
   const unsigned char garbage[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
   EXPECT_TRUE(DecodeJpeg(garbage, sizeof(garbage)).isNull());
   EXPECT_TRUE(DecodeJpeg(nullptr, 0).isNull());
   // A JPEG cut inside its header.
   EXPECT_TRUE(DecodeJpeg(kInfoPictureJpeg, 40).isNull());
-}
-
-TEST(InfoWindow, TimerHidesItOnceAndAnEarlyCloseIsHarmless) {
-  EnsureApplication();
-  {
-    std::unique_ptr<TFrmInfo> info = ShowInfoAtStart();
-    ASSERT_TRUE(info->isVisible());
-    QObject owner;
-    QTimer* timer = StartInfoHideTimer(info.get(), &owner, 30);
-    EXPECT_TRUE(timer->isSingleShot());
-    ASSERT_TRUE(WaitFor([&] { return !info->isVisible(); }));
-    EXPECT_FALSE(timer->isActive());
-  }
-  {
-    TFrmInfo info;
-    info.show();
-    QObject owner;
-    QTimer* timer = StartInfoHideTimer(&info, &owner, 30);
-    info.Button1->click();
-    EXPECT_FALSE(info.isVisible());
-    ASSERT_TRUE(WaitFor([&] { return !timer->isActive(); }));
-    EXPECT_FALSE(info.isVisible());
-  }
-  {
-    // The window goes before its timer fires: the tick finds nothing to hide.
-    QObject owner;
-    auto info = std::make_unique<TFrmInfo>();
-    info->show();
-    QTimer* timer = StartInfoHideTimer(info.get(), &owner, 30);
-    info.reset();
-    ASSERT_TRUE(WaitFor([&] { return !timer->isActive(); }));
-  }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/processing/MMEnhancerSettings.h"
@@ -276,6 +277,31 @@ TEST_F(DspEnh, SettingsAreReadAtInit) {
     return Db(std::sqrt(side / mid));
   };
   EXPECT_GT(width(out) - width(in), 3.0);
+}
+
+TEST_F(DspEnh, AfterAPauseInTheCallsNothingOfTheLastSoundComesBack) {
+  // The look-ahead holds the last 2.5 ms of a cart. With "Idle Reset" off
+  // they open the next call; after a pause longer than the idle time (here
+  // 1 ms; the sleep lasts at least 20 ms) the plug-in starts afresh.
+  std::vector<int16_t> tone;
+  for (int i = 0; i < 44100; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(2 * kPi * 440.0 * i / 44100.0)));
+    tone.push_back(v);
+    tone.push_back(v);
+  }
+  const std::vector<int16_t> silence(2048, 0);
+  for (int32_t idle : {0, 1}) {
+    SCOPED_TRACE(idle);
+    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(idle));
+    Module m;
+    m.Run(tone, 2, 44100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto next = m.Run(silence, 2, 44100);
+    if (idle == 0)
+      EXPECT_GT(Peak(next), 1000);
+    else
+      EXPECT_EQ(next, silence);
+  }
 }
 
 }  // namespace

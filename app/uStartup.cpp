@@ -1,0 +1,48 @@
+#include "app/uStartup.h"
+
+#include "app/uDrvOut.h"
+#include "app/uHotky.h"
+#include "app/uInfo.h"
+#include "app/uSpecOutfit.h"
+
+namespace cuewell::app {
+
+namespace {
+
+// Shows a window of the process without blocking the main window.
+void Present(QWidget* window) {
+  if (!window) return;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+}  // namespace
+
+TPlayerWindows AttachPlayerWindows(TForm1& form, TFrmInfo* info) {
+  TPlayerWindows w;
+  w.Info = info;
+  w.Outfit = new TfOutfitSpec(&form);
+  w.Hotkeys = new TfHotkeys(&form);
+  w.DrvOut = new TfDrvOut(form.MMWaveOut1, &form);
+  TForm1Windows links;
+  links.ShowSkinChooser = [outfit = w.Outfit] { Present(outfit); };
+  links.ShowHotkeys = [hotkeys = w.Hotkeys] { Present(hotkeys); };
+  links.ShowOutputPrefs = [drvOut = w.DrvOut] { Present(drvOut); };
+  links.ShowInfo = [info] { Present(info); };
+  links.HideInfo = [info] {
+    if (info) info->hide();
+  };
+  links.SkinIndex = [outfit = w.Outfit] { return outfit->ItemIndex(); };
+  // A stored index outside the items keeps the current item; the current
+  // item's skin is applied once more either way.
+  links.RestoreSkin = [outfit = w.Outfit](int index) {
+    outfit->SetItemIndex(index);
+    outfit->ApplySkin();
+  };
+  links.HotKey = [hotkeys = w.Hotkeys](int slot) { return hotkeys->Hotkey(slot); };
+  form.SetWindows(std::move(links));
+  return w;
+}
+
+}  // namespace cuewell::app
