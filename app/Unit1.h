@@ -45,7 +45,6 @@ namespace cuewell::app {
 
 class THotkeyFilter;
 class TQtDIBView;
-class THotkeyFilter;
 
 inline constexpr const char* kRegistryKey = kPlayerRegKey;
 inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
