@@ -35,6 +35,7 @@
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMAudio.h"
 #include "platform/MessageBox.h"
+#include "platform/MessageQueue.h"
 
 namespace cuewell::app {
 
@@ -121,7 +122,7 @@ TForm1::~TForm1() {
   qApp->removeEventFilter(m_hotkeyFilter);
   // The device stops pulling before any stage of its chain goes away, and
   // the views let go of their displays before the displays go.
-  if (MMWaveOut1) MMWaveOut1->Close();
+  if (MMWaveOut1) CloseOutput();
   for (TQtDIBView* view : m_levelViews) view->SetControl(nullptr);
   for (TQtDIBView* view : {MMLevelScale1View, MMLight1View, MMLight2View}) view->SetControl(nullptr);
   m_components.reset();
@@ -297,11 +298,7 @@ void TForm1::BuildControls() {
   MMLight1View->setObjectName(QStringLiteral("MMLight1"));
   MMLight1View->setGeometry(656, 599, 345, 90);
 
-  OpenDialog = new QFileDialog(this, QStringLiteral("Open"));
-  OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
-  OpenDialog->setFileMode(QFileDialog::ExistingFile);
-  OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
-  OpenDialog->setNameFilter(OpenDialogFilter());
+  NewOpenDialog(QString());
 
   InfoTimer = new QTimer(this);
   InfoTimer->setObjectName(QStringLiteral("Timer1"));
@@ -460,7 +457,7 @@ void TForm1::WindowShown() {
     const int current = m_windows.SkinIndex ? m_windows.SkinIndex() : 11;
     m_windows.RestoreSkin(ReadSetting("skin", int32_t{current}).AsInteger());
   }
-  if (!DSPPlugin->LoadPlugIn(kPlugInFile)) {
+  if (!DSPPlugin->LoadPlugIn(PlugInFile)) {
     cuewell::platform::ShowMessageBox(kApplicationTitle, kPlugInFailedText);
     return;
   }
@@ -503,8 +500,13 @@ void TForm1::Action(const std::function<void()>& handler) { Guarded(handler); }
 int TForm1::CurrentBank() const { return m_bank; }
 
 void TForm1::Load(int slot) {
-  if (!m_dialogDirectory.empty()) OpenDialog->setDirectory(QString::fromStdString(m_dialogDirectory));
-  if (!m_dialogFileName.empty()) OpenDialog->selectFile(QString::fromStdString(m_dialogFileName));
+  // Every Load opens a fresh dialog in the folder the last one ended in (the
+  // stored start directory at first), so no choice of an earlier Load can
+  // stand in for this one.
+  const QString folder = m_dialogOpened ? OpenDialog->directory().absolutePath()
+                                        : QString::fromStdString(m_dialogDirectory);
+  m_dialogOpened = true;
+  NewOpenDialog(folder);
   if (OpenDialog->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog->selectedFiles();
   if (chosen.isEmpty()) return;
@@ -516,8 +518,18 @@ void TForm1::Load(int slot) {
   if (slot == 1) WriteSetting(DirectoryValueName(m_bank), m_dialogDirectory);
 }
 
+void TForm1::NewOpenDialog(const QString& folder) {
+  delete OpenDialog;
+  OpenDialog = new QFileDialog(this, QStringLiteral("Open"));
+  OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+  OpenDialog->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog->setNameFilter(OpenDialogFilter());
+  if (!folder.isEmpty()) OpenDialog->setDirectory(folder);
+}
+
 void TForm1::Play(int slot) {
-  MMWaveOut1->Close();
+  CloseOutput();
   m_playingSlot = slot;
   ResetAllSlots();
   SetPlayCaptionRed(slot, true);
@@ -529,7 +541,7 @@ void TForm1::Play(int slot) {
     MMWaveOut1->Start();
   } catch (...) {
     // A device that failed to start is left closed, ready for the next Play.
-    MMWaveOut1->Close();
+    CloseOutput();
     throw;
   }
 }
@@ -538,7 +550,7 @@ void TForm1::Stop(int slot) {
   MMAudioFile(slot)->SetEnabled(false);
   MMAudioFile(slot)->SetPosition(0);
   ProgressBar(slot)->setValue(0);
-  MMWaveOut1->Close();
+  CloseOutput();
 }
 
 void TForm1::Clear(int slot) {
@@ -550,7 +562,7 @@ void TForm1::Clear(int slot) {
 void TForm1::BankChange(int bank) {
   m_bank = bank;
   for (int n = 1; n <= kSlots; ++n) PlayButton(n)->setText(QStringLiteral("Play"));
-  MMWaveOut1->Close();
+  CloseOutput();
   ResetAllSlots();
   RestoreSlots();
 }
@@ -567,7 +579,17 @@ void TForm1::LightSwitch(bool checked) {
   resize(width(), checked ? kHeightWithLights : kHeightWithoutLights);
 }
 
-void TForm1::CloseOutput() { MMWaveOut1->Close(); }
+void TForm1::CloseOutput() {
+  MMWaveOut1->Close();
+  // A close that meets the callback thread inside a buffer is finished by the
+  // device's end message on this thread. The next Start must find the device
+  // closed (it would return at once on a device still playing), so the
+  // messages are served here until it is.
+  for (int i = 0; i < 500 && MMWaveOut1->IsOpen(); ++i) {
+    cuewell::platform::WaitAndProcessMessages(10);
+    if (MMWaveOut1->IsOpen()) MMWaveOut1->Close();
+  }
+}
 
 void TForm1::DisplayUpdate() {
   if (m_playingSlot <= 0) return;

@@ -45,7 +45,6 @@ namespace cuewell::app {
 
 class THotkeyFilter;
 class TQtDIBView;
-class THotkeyFilter;
 
 inline constexpr const char* kRegistryKey = kPlayerRegKey;
 inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
@@ -87,6 +86,8 @@ class TForm1 : public QMainWindow {
   ~TForm1() override;
 
   void SetWindows(TForm1Windows windows) { m_windows = std::move(windows); }
+  // The plug-in library loaded when the window is shown.
+  std::string PlugInFile = kPlugInFile;
 
   // --- operations (main thread; errors propagate to the caller) -------------
   void Load(int slot);
@@ -159,6 +160,7 @@ class TForm1 : public QMainWindow {
   void BuildMenus();
   void BuildChain();
   void BuildDisplays();
+  void NewOpenDialog(const QString& folder);
   void WindowShown();
   void ResetAllSlots();
   void RestoreSlots();
@@ -185,6 +187,7 @@ class TForm1 : public QMainWindow {
   int m_playingSlot = 0;
   int m_bank = 0;
   bool m_shown = false;
+  bool m_dialogOpened = false;
   std::string m_dialogFileName;
   std::string m_dialogDirectory;
 };

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QAbstractItemView>
 #include <QDialog>
+#include <QItemSelectionModel>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFileDialog>
@@ -63,6 +65,10 @@ bool ModalAnswers::eventFilter(QObject* watched, QEvent* event) {
       const QString file = m_files.front();
       m_files.pop_front();
       QTimer::singleShot(0, dialog, [dialog, file] {
+        // As a user's click would: the file chosen before is not chosen now.
+        for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>()) {
+          if (view->selectionModel()) view->selectionModel()->clearSelection();
+        }
         dialog->selectFile(file);
         // The dialog's own path for Open: accept() is protected.
         QMetaObject::invokeMethod(dialog, "accept");

@@ -24,6 +24,7 @@
 #include "engine/output/MMWavOut.h"
 #include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
+#include "engine/sources/MMAudio.h"
 
 using cuewell::app::TForm1;
 using namespace cuewell::apptest;
@@ -261,6 +262,7 @@ TEST_F(PlayerWindow, ANeverWrittenBankTakesTheDialogsFile) {
   // Bank B was never written: every slot takes the dialog's file name.
   QTest::mouseClick(f.rg_bankGroup->button(1), Qt::LeftButton);
   EXPECT_EQ(f.PlayButton(5)->text(), "Play");
+  EXPECT_EQ(f.MMAudioFile(5)->FileName(), file.toStdString());
   EXPECT_EQ(f.DialogFileName(), file.toStdString());
 }
 
