@@ -1,37 +1,56 @@
 #pragma once
-// The Qt drawing surface of the display controls: shows an 8-bit indexed DIB
-// (bottom-up rows, each padded to four bytes, 256-entry palette) as an
-// indexed QImage whose colour table is the palette. A palette animation is
-// therefore a colour-table change and a repaint; the pixels stay.
+// The Qt drawing surface of a display control (level meter, level scale,
+// light). The control draws each frame into its own 8-bit DIB and presents it
+// here; the view wraps the DIB as an indexed QImage whose colour table is the
+// control's palette (so a palette animation is a colour-table change and a
+// repaint) and paints it into its backing image, which Qt shows. Text, which
+// only the scale writes, is drawn by Qt into the same backing image.
 //
-// Threads: main thread only (the displays draw and blit there).
+// Threads: main thread only (the displays draw and present there).
 #include <QImage>
 #include <QWidget>
 #include <cstdint>
 
+#include "display/MMSurface.h"
+
+class TMMGraphicControl;
+
 namespace cuewell::app {
 
-class TQtDIBView : public QWidget {
+class TQtDIBView : public QWidget, public TMMDrawSurface {
  public:
   explicit TQtDIBView(QWidget* parent = nullptr);
+  // Takes the surface away from its control first.
+  ~TQtDIBView() override;
 
-  // Copies the pixels of a width x height DIB whose rows are stride bytes
-  // apart (the first row in memory is the bottom one when bottomUp) and its
-  // colour table (palette[i] = 0x00RRGGBB), then repaints. Copying keeps the
-  // widget independent of the canvas's lifetime and of its drawing lock.
-  void ShowIndexed(int width, int height, int stride, const uint8_t* bits, bool bottomUp,
-                   const uint32_t* palette, int paletteSize = 256);
-  // Replaces only the colour table (palette animation) and repaints.
-  void SetColorTable(const uint32_t* palette, int paletteSize = 256);
+  // The control shown here: it gets this view as its surface and the view's
+  // size as its bounds, and draws whenever the view needs the whole control.
+  // Pass none to detach.
+  void SetControl(TMMGraphicControl* control);
+  TMMGraphicControl* Control() const { return m_control; }
 
-  // What the widget shows now (for screenshots and tests).
-  const QImage& Image() const { return m_image; }
+  // TMMDrawSurface.
+  void Present(int32_t x, int32_t y, const TMMSurfaceImage& image, const TMMRect& source) override;
+  void DrawText(int32_t x, int32_t y, std::string_view text, const TMMFont& font, TColor color) override;
+  TMMTextSize TextExtent(std::string_view text, const TMMFont& font) override;
+
+  // What the view shows now, and how many frames it was handed (for
+  // screenshots and tests).
+  const QImage& Image() const { return m_backing; }
+  int64_t Presents() const { return m_presents; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QImage m_image;
+  void EnsureBacking();
+
+  TMMGraphicControl* m_control = nullptr;
+  QImage m_backing;
+  bool m_needsPaint = true;
+  bool m_inPaint = false;
+  int64_t m_presents = 0;
 };
 
 }  // namespace cuewell::app

@@ -23,10 +23,17 @@
 #include "app/QtDIBView.h"
 #include "app/QtPlatform.h"
 #include "app/uHotky.h"
+#include "display/MMConect.h"
+#include "display/MMLevel.h"
+#include "display/MMLight.h"
+#include "display/MMScale.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
+#include "engine/sources/MMAudio.h"
 #include "platform/MessageBox.h"
 
 namespace cuewell::app {
@@ -38,18 +45,6 @@ constexpr int kStopButton[kSlots] = {4, 6, 8, 10, 12, 18, 24, 30, 14, 20, 26, 32
 constexpr int kColumnLeft[4] = {24, 282, 541, 800};
 constexpr int kSideLeft[4] = {176, 432, 691, 950};
 constexpr int kBarLeft[4] = {24, 283, 542, 800};
-
-// The plug-in's own settings, written at every start.
-struct PlugInSetting {
-  const char* name;
-  int32_t value;
-};
-constexpr PlugInSetting kPlugInSettings[] = {
-    {"Ambience", 0},      {"Ambience Range", 30}, {"Boosted", 0},          {"Drum Bass", 33},
-    {"Drum Bass range", 20}, {"Dry Signal", 100}, {"Harm Bass", 33},       {"Harm Bass range", 18},
-    {"Harm Treble", 29},  {"Harm Treble Range", 38}, {"Volume", 60},       {"Window State", 0},
-    {"Window X", 149},    {"Window Y", 146},
-};
 
 TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) {
   return ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, name, defaultValue);
@@ -101,6 +96,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   BuildMenus();
   BuildControls();
   BuildChain();
+  BuildDisplays();
 
   // The stored position; without one the window is centred when first shown.
   const int top = ReadSetting("Top", int32_t{-32768}).AsInteger();
@@ -123,8 +119,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 
 TForm1::~TForm1() {
   qApp->removeEventFilter(m_hotkeyFilter);
-  // The device stops pulling before any stage of its chain goes away.
+  // The device stops pulling before any stage of its chain goes away, and
+  // the views let go of their displays before the displays go.
   if (MMWaveOut1) MMWaveOut1->Close();
+  for (TQtDIBView* view : m_levelViews) view->SetControl(nullptr);
+  for (TQtDIBView* view : {MMLevelScale1View, MMLight1View, MMLight2View}) view->SetControl(nullptr);
   m_components.reset();
 }
 
@@ -322,26 +321,100 @@ void TForm1::BuildChain() {
     m_mixers[m] = new TMMWaveMixer(owner);
     m_mixers[m]->SetName("MMWaveMixer" + std::to_string(m + 1));
   }
-  // SEAM(audio file): MMAudioFile1..16 (TMMAudioFile, MpegTrailingHeader 0)
-  // are created here, each with Output = port (n-1) mod 4 of mixer (n-1) div 4.
+  for (int n = 1; n <= kSlots; ++n) {
+    auto* source = new TMMAudioFile(owner);
+    source->SetName("MMAudioFile" + std::to_string(n));
+    source->SetMpegTrailingHeader(0);
+    m_mixers[static_cast<size_t>((n - 1) / 4)]->SetInputs((n - 1) % 4, source);
+    m_sources[static_cast<size_t>(n - 1)] = source;
+  }
   for (int m = 0; m < 4; ++m) m_mixers[4]->SetInputs(m, m_mixers[static_cast<size_t>(m)]);
   MMVolume1 = new TMMVolume(owner);
   MMVolume1->SetName("MMVolume1");
   MMVolume1->SetInput(m_mixers[4]);
-  // SEAM(plug-in host): DSPPlugin (TMMDSPPlugin, BufferSize 4096) sits
-  // between MMVolume1 and MMWaveOut1 once the host is part of the engine.
+  DSPPlugin = new TMMDSPPlugin(owner);
+  DSPPlugin->SetName("DSPPlugin");
+  DSPPlugin->SetInput(MMVolume1);
+  DSPPlugin->SetBufferSize(4096);
   MMWaveOut1 = new TMMWaveOut(owner);
   MMWaveOut1->SetName("MMWaveOut1");
-  MMWaveOut1->SetInput(MMVolume1);
+  MMWaveOut1->SetInput(DSPPlugin);
   MMWaveOut1->SetBufferSize(4096);
   MMWaveOut1->SetDeviceID(MapperId);
   MMWaveOut1->SetCallBackMode(cmThread);
   MMWaveOut1->SetPriority(tpHighest);
-  // SEAM(connector, displays): MMConnector1 (Input MMWaveOut1, Level1
-  // MMLevel17, Level2 MMLevel1, Light1 MMLight1, Light2 MMLight2, EnterIdle
-  // off, OnTrigger DisplayUpdate) and MMConnector2 (Input MMConnector1,
-  // Level1 MMLevel17), with the meters, scale and lights drawing into the
-  // views made in BuildControls.
+  MMConnector1 = new TMMConnector(owner);
+  MMConnector1->SetName("MMConnector1");
+  MMConnector1->SetInput(MMWaveOut1);
+  MMConnector1->SetEnterIdle(false);
+  MMConnector1->OnTrigger = [this](TMMConnector*) { DisplayUpdate(); };
+  MMConnector2 = new TMMConnector(owner);
+  MMConnector2->SetName("MMConnector2");
+  MMConnector2->SetInput(MMConnector1);
+  MMConnector2->SetEnterIdle(false);
+}
+
+void TForm1::BuildDisplays() {
+  TMMComponent* owner = m_components.get();
+  // The slot meters: left channel, -70 dB, black unlit segments, one zone.
+  for (int n = 1; n <= kSlots + 1; ++n) {
+    auto* level = new TMMLevel(owner);
+    level->SetName("MMLevel" + std::to_string(n));
+    level->SetPeakDelay(30);
+    level->SetPeakSpeed(1);
+    level->SetDecayMode(dmStepUp);
+    level->SetBitLength(b16Bit);
+    level->SetMode(mStereo);
+    if (n <= kSlots) {
+      level->SetSensitivy(-70);
+      level->SetDecay(5);
+      level->SetPoints(0, 100);
+      level->SetPoints(1, 100);
+      for (int i = 3; i <= 5; ++i) level->SetColors(i, clBlack);
+      level->SetChannel(chLeft);
+    } else {
+      // The master meter: right channel, -52 dB, the default zone colours.
+      level->SetSensitivy(-52);
+      level->SetDecay(10);
+      level->SetPoints(1, 99);
+      level->SetChannel(chRight);
+    }
+    m_levels[static_cast<size_t>(n - 1)] = level;
+    m_levelViews[static_cast<size_t>(n - 1)]->SetControl(level);
+  }
+  MMLevelScale1 = new TMMLevelScale(owner);
+  MMLevelScale1->SetName("MMLevelScale1");
+  MMLevelScale1->SetFont(TMMFont{"Small Fonts", -8});
+  MMLevelScale1->SetScaleTicks(16);
+  MMLevelScale1->SetSensitivy(-54);
+  MMLevelScale1->SetScaleColors(2, clWhite);
+  MMLevelScale1View->SetControl(MMLevelScale1);
+
+  // The lights: "Redadudor", right channel on the right, left on the left.
+  const std::pair<TMMLight**, TMMChannel> lights[] = {{&MMLight1, chRight}, {&MMLight2, chLeft}};
+  for (const auto& [light, channel] : lights) {
+    *light = new TMMLight(owner);
+    (*light)->SetName(channel == chRight ? "MMLight1" : "MMLight2");
+    (*light)->SetMode(mStereo);
+    (*light)->SetBitLength(b16Bit);
+    (*light)->SetSampleRate(44100);
+    (*light)->SetDecayMode(dmStepUp);
+    (*light)->SetDecay(7);
+    for (int i = 0; i < 4; ++i) (*light)->SetGains(i, 100);
+    (*light)->SetPeakMode(pmRMS);
+    (*light)->SetKind(lkSphere);
+    (*light)->SetSphereHorz(1.0f);
+    (*light)->SetSphereVert(1.0f);
+    (*light)->SetChannel(channel);
+  }
+  MMLight1View->SetControl(MMLight1);
+  MMLight2View->SetControl(MMLight2);
+
+  MMConnector1->SetLevel(0, MMLevel(17));
+  MMConnector1->SetLevel(1, MMLevel(1));
+  MMConnector1->SetLight(0, MMLight1);
+  MMConnector1->SetLight(1, MMLight2);
+  MMConnector2->SetLevel(0, MMLevel(17));
 }
 
 // ---------------------------------------------------------------------------
@@ -374,7 +447,9 @@ void TForm1::WindowShown() {
   const int bank = ReadSetting("rgbank", int32_t{0}).AsInteger();
   if (bank >= 0 && bank < kBanks && bank != m_bank) {
     rg_bankGroup->button(bank)->setChecked(true);
-    BankChange(bank);
+    // An unusable file of the stored bank is shown, but must not keep the
+    // device settings, the skin and the plug-in from being set up.
+    Guarded([this, bank] { BankChange(bank); });
   }
   m_dialogDirectory = ReadSetting(DirectoryValueName(m_bank), std::string()).AsString();
   MMWaveOut1->SetDeviceID(ReadSetting("DeviceID out", int32_t{MapperId}).AsInteger());
@@ -385,25 +460,26 @@ void TForm1::WindowShown() {
     const int current = m_windows.SkinIndex ? m_windows.SkinIndex() : 11;
     m_windows.RestoreSkin(ReadSetting("skin", int32_t{current}).AsInteger());
   }
-  if (!LoadPlugIn()) {
+  if (!DSPPlugin->LoadPlugIn(kPlugInFile)) {
     cuewell::platform::ShowMessageBox(kApplicationTitle, kPlugInFailedText);
     return;
   }
   WritePlugInSettings();
-  // SEAM(plug-in host): DSPPlugin.OpenPlugIn(), SelectModule(0), InitModule(),
-  // Enabled = chb_comp checked, InitModule() again.
+  // A plug-in that fails to start is shown, and the player plays unprocessed
+  // with its slots restored.
+  Guarded([this] { StartPlugIn(); });
   RestoreSlots();
 }
 
-bool TForm1::LoadPlugIn() {
-  // SEAM(plug-in host): DSPPlugin.LoadPlugIn(kPlugInFile). Until the host is
-  // part of the engine the chain has no plug-in stage and plays unprocessed.
-  return true;
+void TForm1::StartPlugIn() {
+  DSPPlugin->OpenPlugIn();
+  DSPPlugin->SelectModule(0);
+  DSPPlugin->InitModule();
+  DSPPlugin->SetEnabled(chb_comp->isChecked());
+  DSPPlugin->InitModule();
 }
 
-void TForm1::WritePlugInSettings() {
-  for (const PlugInSetting& s : kPlugInSettings) WriteRegValue(HKEY_LOCAL_MACHINE, kPlugInKey, s.name, s.value);
-}
+void TForm1::WritePlugInSettings() { WritePlayerEnhancerSettings(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   StoreSettings();
@@ -445,10 +521,10 @@ void TForm1::Play(int slot) {
   m_playingSlot = slot;
   ResetAllSlots();
   SetPlayCaptionRed(slot, true);
-  // SEAM(connector): MMConnector1.Level2 = MMLevel<slot>.
+  MMConnector1->SetLevel(1, MMLevel(slot));
   const std::string file = ReadSetting(SlotValueName(m_bank, slot), m_dialogFileName).AsString();
   SetSlotFile(slot, file);
-  // SEAM(audio file): MMAudioFile<slot>.Enabled = true.
+  MMAudioFile(slot)->SetEnabled(true);
   try {
     MMWaveOut1->Start();
   } catch (...) {
@@ -459,7 +535,8 @@ void TForm1::Play(int slot) {
 }
 
 void TForm1::Stop(int slot) {
-  // SEAM(audio file): MMAudioFile<slot>.Enabled = false, Position = 0.
+  MMAudioFile(slot)->SetEnabled(false);
+  MMAudioFile(slot)->SetPosition(0);
   ProgressBar(slot)->setValue(0);
   MMWaveOut1->Close();
 }
@@ -480,11 +557,11 @@ void TForm1::BankChange(int bank) {
 
 void TForm1::LoudnessChanged(int value) { MMVolume1->SetVolume(value); }
 
-void TForm1::CompressorSwitch(bool) {
-  // SEAM(plug-in host): DSPPlugin.Enabled = checked.
-}
+void TForm1::CompressorSwitch(bool checked) { DSPPlugin->SetEnabled(checked); }
 
 void TForm1::LightSwitch(bool checked) {
+  MMLight1->SetVisible(checked);
+  MMLight2->SetVisible(checked);
   MMLight1View->setVisible(checked);
   MMLight2View->setVisible(checked);
   resize(width(), checked ? kHeightWithLights : kHeightWithoutLights);
@@ -494,13 +571,20 @@ void TForm1::CloseOutput() { MMWaveOut1->Close(); }
 
 void TForm1::DisplayUpdate() {
   if (m_playingSlot <= 0) return;
-  // SEAM(audio file): t = MMAudioFile<PlayingSlot>.Position; the progress bar
-  // of the slot = t; Label1 = TimeToTextMs(t).
+  const int32_t t = MMAudioFile(m_playingSlot)->Position();
+  ProgressBar(m_playingSlot)->setValue(t);
+  // Cycles come about once a millisecond; the label is only touched when
+  // its text changes.
+  std::string text = TimeToTextMs(t);
+  if (text != m_timeText) {
+    m_timeText = std::move(text);
+    Label1->setText(QString::fromStdString(m_timeText));
+  }
 }
 
 void TForm1::ResetAllSlots() {
   for (int n = 1; n <= kSlots; ++n) {
-    // SEAM(audio file): MMAudioFile<n>.Enabled = false.
+    MMAudioFile(n)->SetEnabled(false);
     SetSlotFile(n, std::string());
     ProgressBar(n)->setValue(0);
   }
@@ -528,11 +612,8 @@ void TForm1::RestoreSlots() {
 }
 
 void TForm1::SetSlotFile(int slot, const std::string& path) {
-  // SEAM(audio file): MMAudioFile<slot>.FileName = path (raises "This is not a
-  // valid Audiofile" for an unusable file); the progress bar's maximum is then
-  // the source's Length.
-  (void)path;
-  SetProgressMax(slot, 0);
+  MMAudioFile(slot)->SetFileName(path);
+  SetProgressMax(slot, MMAudioFile(slot)->Length());
 }
 
 void TForm1::SetProgressMax(int slot, int32_t lengthMs) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/core/MMComponent.h"
+#include "engine/processing/MMEnhancerSettings.h"
 
 class QAction;
 class QButtonGroup;
@@ -29,17 +30,24 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 class QTimer;
+class TMMAudioFile;
+class TMMConnector;
+class TMMDSPPlugin;
+class TMMLevel;
+class TMMLevelScale;
+class TMMLight;
 class TMMVolume;
 class TMMWaveMixer;
 class TMMWaveOut;
 
 namespace cuewell::app {
 
-class TQtDIBView;
 class THotkeyFilter;
+class TQtDIBView;
 
+// The player's settings key under HKEY_CURRENT_USER.
 inline constexpr const char* kRegistryKey = "Quillworks\\Cartola";
-inline constexpr const char* kPlugInKey = "Software\\Roduredar\\Enhancer\\Version 017";
+inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
 inline constexpr const char* kPlugInFile = "dsp_enh.dll";
 inline constexpr const char* kPlugInFailedText = "Im very sorry, but this file, is a total confusion for me.";
 inline constexpr int kSlots = 16;
@@ -58,7 +66,7 @@ std::string DirectoryValueName(int bank);
 
 // What the other windows of the process (skin chooser, hotkey editor, output
 // preferences, info window) hand the main window. Unset entries do nothing;
-// an unset HotKey gives the editor's defaults.
+// an unset HotKey gives the hotkey editor's defaults.
 struct TForm1Windows {
   std::function<void()> ShowSkinChooser;   // "Settings" / "Program Skins"
   std::function<void()> ShowHotkeys;       // "Settings" / "Hotkeys"
@@ -99,10 +107,18 @@ class TForm1 : public QMainWindow {
   const std::string& DialogFileName() const { return m_dialogFileName; }
   const std::string& DialogDirectory() const { return m_dialogDirectory; }
 
-  // --- the chain ---------------------------------------------------------------
+  // --- the chain and its displays ------------------------------------------------
+  TMMAudioFile* MMAudioFile(int slot) const { return m_sources.at(static_cast<size_t>(slot - 1)); }
   TMMWaveMixer* MMWaveMixer(int n) const { return m_mixers.at(static_cast<size_t>(n - 1)); }
   TMMVolume* MMVolume1 = nullptr;
+  TMMDSPPlugin* DSPPlugin = nullptr;
   TMMWaveOut* MMWaveOut1 = nullptr;
+  TMMConnector* MMConnector1 = nullptr;
+  TMMConnector* MMConnector2 = nullptr;
+  TMMLevel* MMLevel(int n) const { return m_levels.at(static_cast<size_t>(n - 1)); }
+  TMMLevelScale* MMLevelScale1 = nullptr;
+  TMMLight* MMLight1 = nullptr;
+  TMMLight* MMLight2 = nullptr;
 
   // --- controls, named as on the form -----------------------------------------
   QPushButton* PlayButton(int slot) const { return m_play.at(static_cast<size_t>(slot - 1)); }
@@ -141,13 +157,14 @@ class TForm1 : public QMainWindow {
   void BuildControls();
   void BuildMenus();
   void BuildChain();
+  void BuildDisplays();
   void WindowShown();
   void ResetAllSlots();
   void RestoreSlots();
   void SetSlotFile(int slot, const std::string& path);
   void SetPlayCaptionRed(int slot, bool red);
   void SetProgressMax(int slot, int32_t lengthMs);
-  bool LoadPlugIn();
+  void StartPlugIn();
   void WritePlugInSettings();
   void StoreSettings();
   // Runs a control's handler through the error box.
@@ -156,7 +173,10 @@ class TForm1 : public QMainWindow {
   TForm1Windows m_windows;
   THotkeyFilter* m_hotkeyFilter = nullptr;  // owned as a child
   std::unique_ptr<TMMComponent> m_components;  // owns every chain component
+  std::array<TMMAudioFile*, kSlots> m_sources{};
   std::array<TMMWaveMixer*, 5> m_mixers{};
+  std::array<TMMLevel*, kSlots + 1> m_levels{};
+  std::string m_timeText;
   std::array<QPushButton*, kSlots> m_play{}, m_load{}, m_stop{}, m_clear{};
   std::array<QProgressBar*, kSlots> m_progress{};
   std::array<TQtDIBView*, kSlots + 1> m_levelViews{};

@@ -52,16 +52,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The engine's process-wide state comes first.
+  // The engine's process-wide state comes first; the file-type registry of
+  // the audio file component fills itself at its first use.
   AcmInitialize();
-  // SEAM(file types): the file-type registry of the audio file component is
-  // filled here once that component is part of the engine.
 
   cuewell::app::TApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Cuewell"));
   QApplication::setApplicationVersion(QStringLiteral(CUEWELL_VERSION));
   cuewell::app::InstallQtPlatform();
-
   // The info window is on screen, painted, before the main window exists;
   // the main window hides it 4000 ms after it was shown.
   std::unique_ptr<cuewell::app::TFrmInfo> info = cuewell::app::ShowInfoAtStart();

@@ -13,45 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/output/MMWavOut.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMWave.h"
+#include "platform/MessageQueue.h"
+#include "platform/WaveOut.h"
+
+#include "bench/BenchUtil.h"
 
 namespace {
 
-constexpr double kSeconds = 180.0;
-
-// The folder of this program: cuewell-play is built beside it.
-std::string ProgramFolder() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  return std::filesystem::path(buf).parent_path().string();
-}
-
-// Made once per run: three minutes of two tones in 16-bit stereo.
-const std::string& ThreeMinuteFile() {
-  static const std::string path = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("cuewell-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "three-minutes.wav").string();
-    const std::string cmd = "sox -n -D -r 44100 -c 2 -b 16 -e signed-integer '" + file +
-                            "' synth 180 sine 440 sine 660 vol 0.5 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(ThreeMinuteFile()).parent_path()); });
-    return file;
-  }();
-  return path;
-}
-
-double TimeCommand(const std::string& cmd, bool& ok) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int status = std::system(cmd.c_str());
-  const auto t1 = std::chrono::steady_clock::now();
-  ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return std::chrono::duration<double>(t1 - t0).count();
-}
+using namespace benchutil;
 
 void BM_CuewellPlayVsSox(benchmark::State& state) {
   const std::string& file = ThreeMinuteFile();
@@ -122,5 +95,54 @@ void BM_ChainPullOnly(benchmark::State& state) {
   state.counters["chain_x_realtime"] = kSeconds / (seconds / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ChainPullOnly)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The trigger latency of the player's chain on the real-time null device:
+// from the decision to play (the file set on the source, as the Play button
+// does after closing the device) to the first bytes at the backend (the
+// device's position leaves 0). The first play of the process is reported on
+// its own (first_play_us): it also binds what a play needs the first time.
+void BM_TriggerLatency(benchmark::State& state) {
+  const std::string& file = ThreeMinuteFile();
+  if (file.empty()) {
+    state.SkipWithError("needs sox");
+    return;
+  }
+  cuewell::platform::SetMainThread();
+  cuewell::platform::SetWaveOutBackend("null");
+  TMMWaveFile source;
+  TMMWaveMixer sub, master;
+  TMMVolume volume;
+  TMMWaveOut out;
+  sub.SetInput1(&source);
+  master.SetInput1(&sub);
+  volume.SetInput(&master);
+  out.SetInput(&volume);
+  out.SetBufferSize(4096);
+  out.SetCallBackMode(cmThread);
+  out.SetPriority(tpHighest);
+  out.SetTimeFormat(tfSample);
+  static bool firstPlayDone = false;
+  double first = -1;
+  for (auto _ : state) {
+    out.Close();
+    source.SetFileName("");
+    const auto t0 = std::chrono::steady_clock::now();
+    source.SetFileName(file);
+    out.Start();
+    while (out.GetPosition() == 0) {
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    if (!firstPlayDone) {
+      firstPlayDone = true;
+      first = s;
+    }
+  }
+  out.Close();
+  cuewell::platform::ProcessMessages();
+  cuewell::platform::SetWaveOutBackend("");
+  if (first >= 0) state.counters["first_play_us"] = first * 1e6;
+}
+BENCHMARK(BM_TriggerLatency)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

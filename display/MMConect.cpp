@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "display/MMLevel.h"
+#include "display/MMLight.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMHTimer.h"
@@ -339,6 +341,15 @@ void TMMConnector::SetDisplay(TMMDisplayGroup group, int32_t index, TMMDisplayCl
   g2.pending = false;
   if (display) PrepareDisplays();
 }
+
+TMMLevel* TMMConnector::Level1() const { return dynamic_cast<TMMLevel*>(Display(dgLevel, 0)); }
+void TMMConnector::SetLevel1(TMMLevel* value) { SetDisplay(dgLevel, 0, value); }
+TMMLevel* TMMConnector::Level2() const { return dynamic_cast<TMMLevel*>(Display(dgLevel, 1)); }
+void TMMConnector::SetLevel2(TMMLevel* value) { SetDisplay(dgLevel, 1, value); }
+TMMLight* TMMConnector::Light1() const { return dynamic_cast<TMMLight*>(Display(dgLight, 0)); }
+void TMMConnector::SetLight1(TMMLight* value) { SetDisplay(dgLight, 0, value); }
+TMMLight* TMMConnector::Light2() const { return dynamic_cast<TMMLight*>(Display(dgLight, 1)); }
+void TMMConnector::SetLight2(TMMLight* value) { SetDisplay(dgLight, 1, value); }
 
 // ---------------------------------------------------------------------------
 // Preparing the displays

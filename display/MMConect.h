@@ -72,14 +72,14 @@ class TMMConnector : public TMMDSPComponent {
   void SetEnabled(bool value);
   bool AutoConvert() const { return m_autoConvert; }
   void SetAutoConvert(bool value) { m_autoConvert = value; }
-  bool AutoTrigger() const { return m_autoTrigger; }
+  bool AutoTrigger() const { return m_autoTrigger.load(); }
   void SetAutoTrigger(bool value);
   bool Synchronize() const { return m_synchronize.load(); }
   void SetSynchronize(bool value) { m_synchronize = value; }
   int32_t Speed() const { return m_speed; }
   // Clamped to 1..5000.
   void SetSpeed(int32_t value);
-  TMMTriggerMethod TriggerMethod() const { return m_triggerMethod; }
+  TMMTriggerMethod TriggerMethod() const { return m_triggerMethod.load(); }
   void SetTriggerMethod(TMMTriggerMethod value);
   TMMTriggerMode TriggerMode() const { return m_triggerMode; }
   void SetTriggerMode(TMMTriggerMode value) { m_triggerMode = value; }
@@ -111,6 +111,15 @@ class TMMConnector : public TMMDSPComponent {
   void SetSpectrum(int32_t index, TMMDisplayClient* value) { SetDisplay(dgSpectrum, index, value); }
   TMMDisplayClient* Spectrogram(int32_t index) const { return Display(dgSpectrogram, index); }
   void SetSpectrogram(int32_t index, TMMDisplayClient* value) { SetDisplay(dgSpectrogram, index, value); }
+  // The typed slots of the built display kinds.
+  TMMLevel* Level1() const;
+  void SetLevel1(TMMLevel* value);
+  TMMLevel* Level2() const;
+  void SetLevel2(TMMLevel* value);
+  TMMLight* Light1() const;
+  void SetLight1(TMMLight* value);
+  TMMLight* Light2() const;
+  void SetLight2(TMMLight* value);
 
   // --- operations -------------------------------------------------------------
   // Any thread. Requests one cycle (used when AutoTrigger is off, and by the
@@ -138,8 +147,8 @@ class TMMConnector : public TMMDSPComponent {
 
   // --- state, for displays, the player and tests (main thread) ---------------
   // The data path is built and cycles may run.
-  bool Running() const { return m_started; }
-  bool Triggering() const { return m_triggering; }
+  bool Running() const { return m_started.load(); }
+  bool Triggering() const { return m_triggering.load(); }
   bool Direct() const { return m_direct; }
   bool Converting() const { return m_converting; }
   // The format the displays are given; none before one is known.
@@ -206,18 +215,18 @@ class TMMConnector : public TMMDSPComponent {
   // Properties.
   std::atomic<bool> m_enabled{true};
   bool m_autoConvert = true;
-  bool m_autoTrigger = true;
+  std::atomic<bool> m_autoTrigger{true};
   std::atomic<bool> m_synchronize{true};
   int32_t m_speed = 5000;
-  TMMTriggerMethod m_triggerMethod = tmMessage;
+  std::atomic<TMMTriggerMethod> m_triggerMethod{tmMessage};
   TMMTriggerMode m_triggerMode = tmNone;
   int32_t m_triggerLevel = 0;
   bool m_refreshOnStop = true;
   std::atomic<bool> m_realTime{true};
 
-  // Main-thread state.
-  bool m_started = false;
-  bool m_triggering = false;
+  // Main-thread state (the first two are also read by Trigger elsewhere).
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_triggering{false};
   bool m_countedByMessage = false;  // counted in the message-driven count
   bool m_timerRunning = false;      // the owned timer was enabled by a start
   bool m_direct = false;

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdint>
 
-enum TMMBits { b8Bit, b16Bit };
+// TMMBits and TMMMode are the engine's own (the sample widths of its PCM
+// producers, the data layout of its wave objects); the displays share them.
+#include "engine/processing/MMPCMSup.h"
+#include "engine/sources/MMWave.h"
+
 enum TMMChannel { chBoth, chLeft, chRight };
-// The data layout; a display format of 4 channels is kept as the value 3.
-enum TMMMode { mMono, mStereo, mMultiChannel };
+// The data layout (TMMMode); a display format of 4 channels is kept as the value 3.
 enum TMMDecayMode { dmNone, dmStepUp, dmExponential, dmUniform };
 enum TMMLevelKind { lkHorizontal, lkVertical };
 enum TMMLevelDirection { dirNormal, dirReversed, dirSymetric };

@@ -25,7 +25,7 @@ int32_t CorrectPeak(int32_t d) {
 }  // namespace
 
 TMMCustomLevel::TMMCustomLevel(TMMComponent* owner, const char* className)
-    : TMMDIBGraphicControl(owner, className), m_cache(className) {
+    : TMMDIBGraphicControl(owner, className), m_cache(className), m_litCache(className) {
   SetBounds(0, 0, 200, 17);
   m_tickClient = AddTickClient(kTickServiceInterval, [this] { PeakTick(); });
 }
@@ -184,9 +184,10 @@ void TMMCustomLevel::PeakTick() {
   const int32_t countdown = m_countdown.load(std::memory_order_relaxed) - 1;
   m_countdown.store(countdown, std::memory_order_relaxed);
   if (countdown > 0) return;
-  if (m_peakSpeed > 0) {
+  const int32_t speed = m_peakSpeed.load(std::memory_order_relaxed);
+  if (speed > 0) {
     m_peak.store(peak - 1, std::memory_order_relaxed);
-    m_countdown.store(m_peakSpeed, std::memory_order_relaxed);
+    m_countdown.store(speed, std::memory_order_relaxed);
   } else {
     m_peak.store(0, std::memory_order_relaxed);
     m_countdown.store(0, std::memory_order_relaxed);
@@ -209,6 +210,7 @@ void TMMCustomLevel::LayoutChanged() {
   m_dibHeight = std::max(m_client.Height(), 1);
   DIBCanvas().SetSize(m_dibWidth, m_dibHeight);
   m_cache.SetSize(m_dibWidth, m_dibHeight);
+  m_litCache.SetSize(m_dibWidth, m_dibHeight);
   m_spotWidth = std::max(m_spotWidth, 1);
   const int32_t length = m_kind == lkHorizontal ? m_dibWidth : m_dibHeight;
   const int32_t step = m_spotWidth + m_spotSpace;
@@ -261,19 +263,30 @@ void TMMCustomLevel::DrawSegments(TMMDIBCanvas& canvas, int32_t from, int32_t co
   next = from + count;
 }
 
+// Both bar images: unlit, and every segment lit. A frame copies the unlit
+// image and then the lit run from the lit one, which gives the same pixels
+// as filling each lit segment, with two block copies instead of a fill per
+// segment and row.
 void TMMCustomLevel::RebuildUnlit() {
   if (Loading() || OnDrawBar) return;
-  TMMDrawScope draw(m_cache);
-  m_cache.SetDrawColor(Color());
-  m_cache.Clear();
   int32_t next = 0;
-  DrawSegments(m_cache, 1, m_segments, false, m_inactiveDoted, next, 0);
+  {
+    TMMDrawScope draw(m_cache);
+    m_cache.SetDrawColor(Color());
+    m_cache.Clear();
+    DrawSegments(m_cache, 1, m_segments, false, m_inactiveDoted, next, 0);
+  }
+  TMMDrawScope draw(m_litCache);
+  m_litCache.SetDrawColor(Color());
+  m_litCache.Clear();
+  DrawSegments(m_litCache, 1, m_segments, true, m_activeDoted, next, 0);
 }
 
 void TMMCustomLevel::DrawFrame() {
   if (OnPaint) OnPaint(this);
   TMMDIBCanvas& dib = DIBCanvas();
   m_cache.EnsureBitmap();
+  m_litCache.EnsureBitmap();
   TMMDrawScope draw(dib);
   const int32_t peak = m_peak.load(std::memory_order_relaxed);
   if (OnDrawBar) {
@@ -286,8 +299,12 @@ void TMMCustomLevel::DrawFrame() {
       if (m_direction == dirSymetric) {
         n = std::clamp(n, 1, m_segments);
         DrawSegments(dib, n - 2, 5, true, m_activeDoted, next, n);
-      } else {
-        DrawSegments(dib, 1, n, true, m_activeDoted, next, 0);
+      } else if (n > 0) {
+        const TMMRect a = SegmentRect(1), b = SegmentRect(n);
+        const TMMRect run{std::min(a.Left, b.Left), std::min(a.Top, b.Top), std::max(a.Right, b.Right),
+                          std::max(a.Bottom, b.Bottom)};
+        dib.CopyRect(run.Left, run.Top, run.Height(), run.Width(), run.Left, run.Top, m_litCache.Bits());
+        next = n + 1;
       }
       if (m_numPeaks > 0 && n < peak) {
         int32_t at = next + (peak - n - 1);
@@ -387,6 +404,7 @@ void TMMCustomLevel::SetInactiveDoted(bool value) {
 void TMMCustomLevel::SetActiveDoted(bool value) {
   if (value == m_activeDoted) return;
   m_activeDoted = value;
+  RebuildUnlit();
   Invalidate();
 }
 
@@ -442,8 +460,8 @@ void TMMCustomLevel::SetPeakDelay(int32_t value) {
 
 void TMMCustomLevel::SetPeakSpeed(int32_t value) {
   value = std::clamp(value, 0, 50);
-  if (value == m_peakSpeed) return;
-  m_peakSpeed = value;
+  if (value == PeakSpeed()) return;
+  m_peakSpeed.store(value, std::memory_order_relaxed);
   m_countdown.store(0, std::memory_order_relaxed);
 }
 

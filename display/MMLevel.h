@@ -70,7 +70,7 @@ class TMMCustomLevel : public TMMDIBGraphicControl, public TMMDisplayClient {
   void SetNumPeaks(int32_t value);
   int32_t PeakDelay() const { return m_peakDelay; }
   void SetPeakDelay(int32_t value);
-  int32_t PeakSpeed() const { return m_peakSpeed; }
+  int32_t PeakSpeed() const { return m_peakSpeed.load(std::memory_order_relaxed); }
   void SetPeakSpeed(int32_t value);
   TMMDecayMode DecayMode() const { return m_decayMode; }
   void SetDecayMode(TMMDecayMode mode);
@@ -145,7 +145,7 @@ class TMMCustomLevel : public TMMDIBGraphicControl, public TMMDisplayClient {
   bool m_logAmp = true;
   int32_t m_numPeaks = 1;
   int32_t m_peakDelay = 20;
-  int32_t m_peakSpeed = 0;
+  std::atomic<int32_t> m_peakSpeed{0};  // read by the peak tick
   TMMDecayMode m_decayMode = dmNone;
   int32_t m_decay = 1;
   std::array<int32_t, 2> m_dcOffset{0, 0};  // stored negated: added to each sample
@@ -155,7 +155,8 @@ class TMMCustomLevel : public TMMDIBGraphicControl, public TMMDisplayClient {
   TMMRect m_client;
   int32_t m_dibWidth = 1, m_dibHeight = 1;
   int32_t m_segments = 1, m_margin = 0, m_p1 = 0, m_p2 = 0;
-  TMMDIBCanvas m_cache;
+  TMMDIBCanvas m_cache;     // the bar unlit
+  TMMDIBCanvas m_litCache;  // the bar with every segment lit
 
   // Averaging over 10 pieces.
   std::array<int32_t, 10> m_window{};

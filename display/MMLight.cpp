@@ -261,6 +261,13 @@ void TMMLight::Paint() {
 }
 
 void TMMLight::LayoutChanged() {
+  // A wider bevel can leave the light below its least size: grow it first
+  // (which lays out again).
+  const int32_t least = 2 * Bevel().BevelExtent() + 5;
+  if (Width() < least || Height() < least) {
+    SetBounds(Left(), Top(), Width(), Height());
+    return;
+  }
   m_client = ClientArea();
   m_dibWidth = std::max(m_client.Width(), 4);
   m_dibHeight = std::max(m_client.Height(), 4);

@@ -37,21 +37,30 @@ void TMMMemorySurface::Present(int32_t x, int32_t y, const TMMSurfaceImage& imag
     m_haveTable = true;
   }
   m_lastTarget = TMMRect{x, y, x + source.Width(), y + source.Height()};
-  for (int32_t sy = source.Top; sy < source.Bottom; ++sy) {
-    const int32_t ty = y + sy - source.Top;
-    if (ty < 0 || ty >= m_height) continue;
+  // The part that lands on the surface.
+  const int32_t left = std::max(source.Left, source.Left - x);
+  const int32_t right = std::min(source.Right, source.Left + m_width - x);
+  const int32_t top = std::max(source.Top, source.Top - y);
+  const int32_t bottom = std::min(source.Bottom, source.Top + m_height - y);
+  if (left >= right || top >= bottom) return;
+  std::array<TColor, 256> colors{};
+  if (image.BitsPerPixel == 8 && image.ColorTable) {
+    for (size_t i = 0; i < 256; ++i) {
+      const TMMRGBQuad& q = image.ColorTable[i];
+      colors[i] = RGB(q.Red, q.Green, q.Blue);
+    }
+  }
+  for (int32_t sy = top; sy < bottom; ++sy) {
     const uint8_t* row = image.Bits + static_cast<ptrdiff_t>(sy) * image.Stride;
-    for (int32_t sx = source.Left; sx < source.Right; ++sx) {
-      const int32_t tx = x + sx - source.Left;
-      if (tx < 0 || tx >= m_width) continue;
-      const size_t at = static_cast<size_t>(ty * m_width + tx);
-      if (image.BitsPerPixel == 8) {
-        const uint8_t index = row[sx];
-        m_indices[at] = index;
-        const TMMRGBQuad q = image.ColorTable ? image.ColorTable[index] : TMMRGBQuad{};
-        m_rgb[at] = RGB(q.Red, q.Green, q.Blue);
-      } else {
-        m_rgb[at] = RGB(row[sx * 3 + 2], row[sx * 3 + 1], row[sx * 3]);
+    const size_t at = static_cast<size_t>((y + sy - source.Top) * m_width + (x + left - source.Left));
+    const int32_t n = right - left;
+    if (image.BitsPerPixel == 8) {
+      std::copy(row + left, row + right, m_indices.begin() + static_cast<ptrdiff_t>(at));
+      for (int32_t i = 0; i < n; ++i) m_rgb[at + static_cast<size_t>(i)] = colors[row[left + i]];
+    } else {
+      for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* p = row + (left + i) * 3;
+        m_rgb[at + static_cast<size_t>(i)] = RGB(p[2], p[1], p[0]);
       }
     }
   }

@@ -1,13 +1,15 @@
 // The codec manager's entry points: argument checks, driver choice and the
-// stream header bookkeeping. The drivers do the work (AcmPcmDriver.cpp,
-// AcmCodecDriver.cpp).
+// stream header bookkeeping. The drivers do the work (AcmPcmDriver.cpp, and
+// codec/AcmCodecDriver.cpp in its module, opened on the first non-PCM use).
 #include "platform/Acm.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "platform/AcmDriver.h"
+#include "platform/DynLib.h"
 
 struct AcmStream {
   std::unique_ptr<cuewell::acm::DriverStream> driver;
@@ -19,8 +21,61 @@ namespace {
 constexpr uint32_t kVersion = 0x02000000u | 0x0001u;  // 2.00, build 1
 
 bool IsPcm(const WAVEFORMATEX* f) { return f->wFormatTag == WAVE_FORMAT_PCM; }
+// Plain PCM and the 8- and 16-bit PCM of extensible headers go to the PCM
+// driver, which reads their channel masks; everything else is decoded.
+bool ForPcmDriver(const WAVEFORMATEX* f) { return IsPcm(f) || cuewell::acm::PcmDriverHandles(*f); }
 
 }  // namespace
+
+namespace cuewell::acm {
+
+namespace {
+
+using SuggestFn = MMRESULT (*)(const WAVEFORMATEX*, WAVEFORMATEX*, uint32_t);
+using OpenFn = MMRESULT (*)(const WAVEFORMATEX*, const WAVEFORMATEX*, int, int, DriverStream**);
+
+struct CodecModule {
+  SuggestFn suggest = nullptr;
+  OpenFn open = nullptr;
+};
+
+std::atomic<bool> g_codecLoaded{false};
+
+// Loaded once, on first use, and kept: its streams' code lives in it.
+const CodecModule& Module() {
+  static const CodecModule module = [] {
+    CodecModule m;
+    cuewell::platform::LibHandle lib = cuewell::platform::LoadLibrary("libcuewell_acmcodec.so");
+    if (!lib) return m;
+    m.suggest = cuewell::platform::GetProc<SuggestFn>(lib, "CuewellCodecDriverSuggest");
+    m.open = cuewell::platform::GetProc<OpenFn>(lib, "CuewellCodecDriverOpen");
+    if (!m.suggest || !m.open) m = CodecModule{};
+    g_codecLoaded = true;
+    return m;
+  }();
+  return module;
+}
+
+}  // namespace
+
+MMRESULT CodecModuleSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t Flags) {
+  const CodecModule& m = Module();
+  return m.suggest ? m.suggest(&Src, &Dst, Flags) : ACMERR_NOTPOSSIBLE;
+}
+
+MMRESULT CodecModuleOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool RealTime, bool Query,
+                         std::unique_ptr<DriverStream>& Stream) {
+  const CodecModule& m = Module();
+  if (!m.open) return ACMERR_NOTPOSSIBLE;
+  DriverStream* stream = nullptr;
+  const MMRESULT rc = m.open(&Src, &Dst, RealTime ? 1 : 0, Query ? 1 : 0, &stream);
+  Stream.reset(stream);
+  return rc;
+}
+
+bool CodecModuleLoaded() { return g_codecLoaded.load(); }
+
+}  // namespace cuewell::acm
 
 uint32_t acmGetVersion() { return kVersion; }
 
@@ -34,8 +89,8 @@ MMRESULT acmFormatSuggest(HACMDRIVER had, const WAVEFORMATEX* Src, WAVEFORMATEX*
   WAVEFORMATEX want{};
   // The caller's record may be a 16-byte PCMWAVEFORMAT: read only what it has.
   std::memcpy(&want, Dst, cbDst < sizeof(WAVEFORMATEX) ? cbDst : sizeof(WAVEFORMATEX));
-  const MMRESULT rc = IsPcm(Src) ? cuewell::acm::PcmDriverSuggest(*Src, want, fdwSuggest)
-                                 : cuewell::acm::CodecDriverSuggest(*Src, want, fdwSuggest);
+  const MMRESULT rc = ForPcmDriver(Src) ? cuewell::acm::PcmDriverSuggest(*Src, want, fdwSuggest)
+                                        : cuewell::acm::CodecModuleSuggest(*Src, want, fdwSuggest);
   if (rc != MMSYSERR_NOERROR) return rc;
   std::memcpy(Dst, &want, cbDst < sizeof(WAVEFORMATEX) ? 16 : sizeof(WAVEFORMATEX));
   return MMSYSERR_NOERROR;
@@ -53,8 +108,8 @@ MMRESULT acmStreamOpen(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* Src
   const bool realTime = (fdwOpen & ACM_STREAMOPENF_NONREALTIME) == 0;
   if (!IsPcm(Dst)) return ACMERR_NOTPOSSIBLE;  // the manager has no encoders
   std::unique_ptr<cuewell::acm::DriverStream> driver;
-  const MMRESULT rc = IsPcm(Src) ? cuewell::acm::PcmDriverOpen(*Src, *Dst, realTime, query, driver)
-                                 : cuewell::acm::CodecDriverOpen(*Src, *Dst, realTime, query, driver);
+  const MMRESULT rc = ForPcmDriver(Src) ? cuewell::acm::PcmDriverOpen(*Src, *Dst, realTime, query, driver)
+                                        : cuewell::acm::CodecModuleOpen(*Src, *Dst, realTime, query, driver);
   if (rc != MMSYSERR_NOERROR || query) return rc;
   auto* stream = new (std::nothrow) AcmStream;
   if (stream == nullptr) return MMSYSERR_NOMEM;

@@ -2,6 +2,7 @@
 // its filter history between calls, so the output does not depend on how the
 // source is cut into pieces.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/AcmDriver.h"
@@ -19,15 +20,51 @@ namespace {
 // Room for the samples the resampler holds back at a rate change.
 constexpr uint64_t kDelaySlackFrames = 64;
 
+constexpr int kMaxChannels = 8;
+// The speaker positions of WAVE channel masks that libavutil knows by the
+// same bit (front left ... top back right).
+constexpr uint32_t kKnownSpeakers = 0x3FFFF;
+
+// 8- or 16-bit integer PCM, as a plain record or as WAVE_FORMAT_EXTENSIBLE,
+// with up to 8 channels. The chain itself takes 1, 2 or 4: wider sources are
+// mixed down on the way in, and only those three are made.
 bool ValidPcm(const WAVEFORMATEX& f) {
-  return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
-         (f.nChannels == 1 || f.nChannels == 2 || f.nChannels == 4) && f.nSamplesPerSec >= 4000 &&
-         f.nSamplesPerSec <= 100000 && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
+  if (f.wFormatTag != WAVE_FORMAT_PCM) {
+    Extensible e{};
+    if (!ReadExtensible(f, e) || e.subTag != WAVE_FORMAT_PCM || e.validBits > f.wBitsPerSample) return false;
+  }
+  return (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nChannels >= 1 && f.nChannels <= kMaxChannels &&
+         f.nSamplesPerSec >= 4000 && f.nSamplesPerSec <= 100000 &&
+         f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
 }
 
-// Channel mapping: 1 = centre, 2 = left/right, 4 = front left/right and back
-// left/right. Down-mixes average, up-mixes copy, so nothing can clip.
-std::vector<double> MixMatrix(int in, int out) {
+bool ValidDestination(const WAVEFORMATEX& f) {
+  return f.wFormatTag == WAVE_FORMAT_PCM && (f.nChannels == 1 || f.nChannels == 2 || f.nChannels == 4) && ValidPcm(f);
+}
+
+// The channel mask of an extensible record, when it names one known speaker
+// per channel.
+bool DeclaredMask(const WAVEFORMATEX& f, uint64_t& mask) {
+  Extensible e{};
+  if (!ReadExtensible(f, e) || (e.mask & ~kKnownSpeakers) != 0 || __builtin_popcount(e.mask) != f.nChannels)
+    return false;
+  mask = e.mask;
+  return true;
+}
+
+// Where the channels of a format sit: its declared mask, else the usual
+// layout for its channel count (mono, stereo, 3.0, quad, 5.0, 5.1, 6.1, 7.1).
+uint64_t SpeakerMask(const WAVEFORMATEX& f) {
+  uint64_t mask = 0;
+  if (DeclaredMask(f, mask)) return mask;
+  static const uint64_t kDefault[kMaxChannels + 1] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x13F, 0x63F};
+  if (f.nChannels < 1 || f.nChannels > kMaxChannels) return 0;
+  return kDefault[f.nChannels];
+}
+
+// Channel mapping among mono, stereo and quad (front left/right, back
+// left/right): down-mixes average, up-mixes copy, so nothing can clip.
+std::vector<double> SimpleMatrix(int in, int out) {
   std::vector<double> m(size_t(in) * out, 0.0);
   auto at = [&](int o, int i) -> double& { return m[size_t(o) * in + i]; };
   if (in == out) {
@@ -46,10 +83,44 @@ std::vector<double> MixMatrix(int in, int out) {
   return m;
 }
 
+// Every other layout (3 to 8 channels, declared surround masks) is mixed with
+// libswresample's standard matrix: centre and surrounds at -3 dB, the LFE
+// left out, and each output row scaled so that its gains add up to at most 1,
+// so that no sum of full-scale channels can clip.
+bool MixMatrix(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, std::vector<double>& m) {
+  const int in = src.nChannels, out = dst.nChannels;
+  const uint64_t inMask = SpeakerMask(src), outMask = SpeakerMask(dst);
+  auto simple = [](uint64_t mask) { return mask == 0x4 || mask == 0x3 || mask == 0x33; };
+  // Plain 4-channel PCM names no speakers, so it is averaged; a declared
+  // quad layout gets the standard matrix like every other surround layout.
+  uint64_t declared = 0;
+  const bool surroundDeclared = in > 2 && DeclaredMask(src, declared);
+  if (!surroundDeclared && simple(inMask) && simple(outMask)) {
+    m = SimpleMatrix(in, out);
+    return true;
+  }
+  AVChannelLayout inLayout{}, outLayout{};
+  if (av_channel_layout_from_mask(&inLayout, inMask) < 0 || av_channel_layout_from_mask(&outLayout, outMask) < 0)
+    return false;
+  // The library scales its rows over a full 64 x 64 matrix (its channel
+  // limit), whatever stride it is given: build there, then keep our part.
+  constexpr int kLibraryChannels = 64;
+  std::vector<double> full(size_t(kLibraryChannels) * kLibraryChannels, 0.0);
+  if (swr_build_matrix2(&inLayout, &outLayout, M_SQRT1_2, M_SQRT1_2, 0.0, 1.0, 1.0, full.data(), kLibraryChannels,
+                        AV_MATRIX_ENCODING_NONE, nullptr) < 0)
+    return false;
+  m.assign(size_t(in) * out, 0.0);
+  for (int o = 0; o < out; ++o)
+    for (int i = 0; i < in; ++i) m[size_t(o) * in + i] = full[size_t(o) * kLibraryChannels + i];
+  return true;
+}
+
 class PcmStream final : public DriverStream {
  public:
+  // src may be a WAVE_FORMAT_EXTENSIBLE record: its channel mask is read here,
+  // the stream keeps only the plain part.
   PcmStream(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, bool realTime)
-      : src_(src), dst_(dst), realTime_(realTime) {}
+      : src_(src), dst_(dst), realTime_(realTime), matrixOk_(MixMatrix(src, dst, matrix_)) {}
   ~PcmStream() override { swr_free(&swr_); }
 
   bool Init() {
@@ -70,8 +141,7 @@ class PcmStream final : public DriverStream {
       av_opt_set_int(swr_, "filter_size", 64, 0);
       av_opt_set_int(swr_, "phase_shift", 12, 0);
     }
-    const std::vector<double> m = MixMatrix(src_.nChannels, dst_.nChannels);
-    if (swr_set_matrix(swr_, m.data(), src_.nChannels) < 0) return false;
+    if (!matrixOk_ || swr_set_matrix(swr_, matrix_.data(), src_.nChannels) < 0) return false;
     return swr_init(swr_) >= 0;
   }
 
@@ -125,6 +195,8 @@ class PcmStream final : public DriverStream {
  private:
   WAVEFORMATEX src_, dst_;
   bool realTime_;
+  std::vector<double> matrix_;
+  bool matrixOk_;
   SwrContext* swr_ = nullptr;
   bool drained_ = false;
 };
@@ -141,14 +213,14 @@ MMRESULT PcmDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t F
   const uint32_t rate = (Flags & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) ? Dst.nSamplesPerSec : Src.nSamplesPerSec;
   WAVEFORMATEX f{};
   MakePCMFormat(f, bits, channels, rate);
-  if (!ValidPcm(f)) return ACMERR_NOTPOSSIBLE;
+  if (!ValidDestination(f)) return ACMERR_NOTPOSSIBLE;
   Dst = f;
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT PcmDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool RealTime, bool Query,
                        std::unique_ptr<DriverStream>& Stream) {
-  if (!ValidPcm(Src) || !ValidPcm(Dst)) return ACMERR_NOTPOSSIBLE;
+  if (!ValidPcm(Src) || !ValidDestination(Dst)) return ACMERR_NOTPOSSIBLE;
   auto s = std::make_unique<PcmStream>(Src, Dst, RealTime);
   if (!s->Init()) return ACMERR_NOTPOSSIBLE;
   if (!Query) Stream = std::move(s);

@@ -1,5 +1,7 @@
 #include "platform/MessageQueue.h"
 
+#include "platform/ThreadRole.h"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -398,6 +400,7 @@ void RunOnMainThread(const std::function<void()>& fn) {
     fn();
     return;
   }
+  CUEWELL_ASSERT_MAY_WAIT_FOR_MAIN("RunOnMainThread");
   MainThreadCall call;
   call.fn = &fn;
   QueueState& q = Q();

@@ -37,6 +37,9 @@ constexpr auto kStallLimit = std::chrono::seconds(2);
 constexpr auto kAnswerLimit = std::chrono::seconds(3);
 // A fast backend that took nothing is asked again after this.
 constexpr auto kFastRetry = std::chrono::milliseconds(20);
+// A round for the head buffer comes this long after it should be heard (and
+// no sooner than this from now).
+constexpr auto kHeardMargin = std::chrono::microseconds(200);
 
 std::mutex g_selectionMutex;
 std::string g_selectionOverride;
@@ -231,6 +234,15 @@ struct WaveOutDevice {
     DeliverBatch(lock);
   }
 
+  // Lock held: how long until the head buffer's last byte is heard, a little
+  // after, so that the round that wakes then finds it done.
+  std::chrono::microseconds UntilHeadHeard() const {
+    if (!head) return period;
+    const int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
+    const int64_t left = std::max<int64_t>(End(head) - heard, 0);
+    return std::chrono::microseconds(left * 1000000 / rate) + kHeardMargin;
+  }
+
   // Lock held: one round of a playing device. Measures what was heard, hands
   // it back, writes what the backend takes. False when nothing moved.
   bool Service(std::unique_lock<std::mutex>& lock) {
@@ -320,9 +332,16 @@ struct WaveOutDevice {
         wake.wait_for(lock, kFastRetry, [this] { return RequestPending(); });
         continue;
       }
-      // Once per period, unless a request comes first. Writes do not wake
-      // a playing device: it takes them at its next round.
-      wake.wait_for(lock, period, [this] { return RequestPending(); });
+      // The next round comes when the head buffer will have been heard: its
+      // done notification is the start stamp the displays follow, so it is
+      // not left to a later round. That round also serves as the period's
+      // when it comes at most half a period late (every card holds at least
+      // two periods); otherwise a plain round comes after one period. A
+      // request wakes the thread at once; writes do not wake a playing
+      // device: it takes them at its next round.
+      const auto untilHeard = UntilHeadHeard();
+      const auto next = untilHeard <= period * 3 / 2 ? untilHeard : period;
+      wake.wait_for(lock, next, [this] { return RequestPending(); });
     }
     threadEnded = true;
     ack.notify_all();
@@ -678,8 +697,13 @@ MMRESULT waveOutSetPriority(HWAVEOUT dev, int priority) {
     return MMSYSERR_NOERROR;
   }
   dev->priority = priority;
-  dev->priorityChanged = true;
-  dev->wake.notify_all();
+  // Real-time scheduling is given from here at once, so that a thread that
+  // has not run yet is not left waiting behind a loaded machine's others;
+  // a nice value only the thread itself can take.
+  if (!SetThreadPriority(dev->thread.native_handle(), priority) || priority <= kThreadPriorityNormal) {
+    dev->priorityChanged = true;
+    dev->wake.notify_all();
+  }
   return MMSYSERR_NOERROR;
 }
 

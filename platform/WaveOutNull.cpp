@@ -10,10 +10,10 @@ void PacedClock::Setup(uint32_t byteRate, uint32_t blockAlign, bool fast) {
   byteRate_ = std::max<uint32_t>(byteRate, 1);
   blockAlign_ = std::max<uint32_t>(blockAlign, 1);
   fast_ = fast;
-  // A card buffer of 40 ms, looked after every 20 ms: what has been taken is
-  // heard at most 40 ms later, and a device thread that is up to 20 ms late
-  // still finds data in the card.
-  capacity_ = static_cast<long>(byteRate_ / 25);
+  // A card buffer of 60 ms, looked after every 30 ms: what has been taken is
+  // heard at most 60 ms later, a device thread that is up to 30 ms late still
+  // finds data in the card, and the device wakes about 33 times a second.
+  capacity_ = static_cast<long>(byteRate_ * 3 / 50);
   capacity_ = std::max<long>(capacity_ - capacity_ % blockAlign_, blockAlign_);
   taken_ = 0;
   base_ = 0;

@@ -238,7 +238,8 @@ class Player {
     int64_t lastShown = -1;
     for (;;) {
       // Once the source has ended only the device's queue is left to play.
-      mq::WaitAndProcessMessages(m_sub.PortFinished(0) ? 1 : 20);
+      // The shown time moves in 0.1 s steps; the port's end wakes the loop.
+      mq::WaitAndProcessMessages(m_sub.PortFinished(0) ? 1 : 100);
       if (!m_asyncError.empty()) {
         Report(m_asyncError, file);
         m_out.Close();
@@ -250,7 +251,15 @@ class Player {
         Report(EngineMessage(msgUnableToStart), file);
         return 3;
       }
-      const int64_t played = m_out.GetPosition();
+      int64_t played = 0;
+      try {
+        played = m_out.GetPosition();
+      } catch (const EMMWaveOutError& e) {
+        // The device failed before its returns told the callback thread.
+        Report(e.what(), file);
+        m_out.Close();
+        return 3;
+      }
       const int64_t ms = SamplesToMs64(m_sub.WaveFormat(), played);
       if (tty && ms / 100 != lastShown) {
         lastShown = ms / 100;

@@ -4,6 +4,7 @@
 
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
+#include "platform/ThreadRole.h"
 
 namespace cp = cuewell::platform;
 
@@ -229,6 +230,7 @@ void TMMThreadEx::Synchronize(const std::function<void()>& fn) {
     fn();
     return;
   }
+  CUEWELL_ASSERT_MAY_WAIT_FOR_MAIN("Synchronize");
   SyncRequest request;
   request.fn = &fn;
   {

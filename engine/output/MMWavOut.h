@@ -19,6 +19,7 @@
 //   control operations (Open .. Close) between the main thread, any other
 //   caller and the callback thread's failure path.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "engine/core/MMError.h"
 #include "engine/output/MMAlloc.h"
 #include "platform/Event.h"
+#include "platform/MessageQueue.h"
 #include "platform/WaveOut.h"
 
 class TMMWaveOut;
@@ -47,11 +49,13 @@ class TMMWaveOutThread : public TMMDSPThread {
 
   // Any thread. False when the queue is full.
   bool PostMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
-  // The terminate (auto-reset) and flush (manual-reset) events.
+  // The terminate (auto-reset) event; the owner's waits for the control
+  // lock are woken when it is set.
   void SetTerminateEvent();
-  void SetFlushEvent();
-  bool FlushEventSet();
   bool TerminateEventSet();
+  // Drops the returns queued now and waits until the thread has seen that
+  // (at once when the thread has ended).
+  void Flush();
 
  protected:
   void Execute() override;
@@ -65,12 +69,14 @@ class TMMWaveOutThread : public TMMDSPThread {
   static constexpr int kCapacity = 1024;
   TMMWaveOut* m_waveOut;
   std::mutex m_mutex;
-  std::condition_variable m_cv;
+  std::condition_variable m_cv;       // wakes the thread
+  std::condition_variable m_flushed;  // wakes a Flush
   Msg m_ring[kCapacity];
   int m_head = 0;
   int m_count = 0;
   bool m_terminate = false;
   bool m_flush = false;
+  bool m_running = true;
 };
 
 class TMMWaveOut : public TMMCustomWaveOutComponent {
@@ -183,6 +189,18 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   void FireError() {
     if (OnError) OnError(this);
   }
+  // The control lock with a wake-up on release (ThreadFailed waits for it).
+  struct ControlGuard {
+    explicit ControlGuard(TMMWaveOut* owner) : m_owner(owner) { owner->m_control.lock(); }
+    ~ControlGuard() { m_owner->ReleaseControl(); }
+    ControlGuard(const ControlGuard&) = delete;
+    ControlGuard& operator=(const ControlGuard&) = delete;
+    TMMWaveOut* m_owner;
+  };
+  void ReleaseControl();
+  // The hidden window as a message target (none before the first Open).
+  cuewell::platform::MessageTarget* WindowTarget() const;
+  void WaitForHandlers();
   void CreateThread();
   void EndThread();
   void ReapThread();
@@ -223,6 +241,7 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   int32_t m_loopsLeft = 0;
 
   std::mutex m_lock;                  // counters and flags
+  std::condition_variable m_changed;  // under m_lock: a handler left, control let go
   std::recursive_mutex m_control;     // the control operations
 
   // cmThread

@@ -546,6 +546,7 @@ void TMMCustomAudioFile::CloseChain() {
 }
 
 int32_t TMMCustomAudioFile::ReadBuffer(void* data, int32_t length, bool& MoreBuffers) {
+  MoreBuffers = false;
   if (!m_opened || !m_started || length <= 0) return 0;
   TMMWaveHdr hdr{};
   hdr.wh.lpData = static_cast<char*>(data);

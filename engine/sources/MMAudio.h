@@ -18,6 +18,7 @@
 //   source, moving its position and rebuilding the envelope take the same
 //   lock, so none of them meets a half-processed buffer. No memory is
 //   allocated per fill.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,11 +201,12 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
   TMMCustomFile* m_source = nullptr;     // owned
   bool m_enabled = true;
   int32_t m_length = 0;
-  int32_t m_positionBase = 0;
-  int32_t m_bytesDelivered = 0;
+  // Position() reads these on the main thread while the fill advances them.
+  std::atomic<int32_t> m_positionBase{0};
+  std::atomic<int32_t> m_bytesDelivered{0};
   int32_t m_bytesToDeliver = 0;
-  bool m_opened = false;
-  bool m_started = false;
+  std::atomic<bool> m_opened{false};
+  std::atomic<bool> m_started{false};
   bool m_endReached = false;
   bool m_silenceSent = false;
   int32_t m_volume = 16384;

@@ -12,6 +12,7 @@
 //   the library. AbortRead is the one call meant for another thread while a
 //   read runs.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -197,7 +198,7 @@ class TMMMPEGFile : public TMMCustomFile {
   void MpegChanged();
 
   std::unique_ptr<TMMMpeg> m_mpeg;
-  bool m_opened = false;
+  std::atomic<bool> m_opened{false};  // read by AbortRead on any thread
   bool m_started = false;
   int32_t m_savedRawPosition = 0;
 };

@@ -9,6 +9,7 @@
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
+#include "platform/MessageQueue.h"
 
 namespace {
 
@@ -349,7 +350,31 @@ void TMMWave::Assign(const TMMWave& source) {
 // ---------------------------------------------------------------------------
 // TMMCustomWaveFile
 
-TMMCustomWaveFile::TMMCustomWaveFile(TMMComponent* owner) : TMMCustomFile(owner), m_wave(std::make_unique<TMMWave>()) {
+// Receives OnOpen / OnClose raised off the main thread; destroyed with the
+// source, which drops events still pending.
+class TMMCustomWaveFile::EventTarget : public cuewell::platform::MessageTarget {
+ public:
+  explicit EventTarget(TMMCustomWaveFile* owner) : m_owner(owner) {}
+  void HandleMessage(uint32_t msg, uintptr_t, intptr_t) override {
+    const TMMNotifyEvent& event = msg == kEventOpen ? m_owner->OnOpen : m_owner->OnClose;
+    if (event) event(m_owner);
+  }
+
+ private:
+  TMMCustomWaveFile* m_owner;
+};
+
+void TMMCustomWaveFile::RaiseOnMainThread(uint32_t event) {
+  if (cuewell::platform::IsMainThread()) {
+    const TMMNotifyEvent& handler = event == kEventOpen ? OnOpen : OnClose;
+    if (handler) handler(this);
+    return;
+  }
+  cuewell::platform::PostMessage(m_events.get(), event);
+}
+
+TMMCustomWaveFile::TMMCustomWaveFile(TMMComponent* owner)
+    : TMMCustomFile(owner), m_wave(std::make_unique<TMMWave>()), m_events(std::make_unique<EventTarget>(this)) {
   m_observer.OnNotify = [this](TMMObserver*, void*) { WaveChanged(); };
   m_wave->Attach(&m_observer);
 }
@@ -440,7 +465,7 @@ void TMMCustomWaveFile::ChainOpen() {
     m_wave->OpenFile();
     m_savedPosition = m_wave->Position();
     m_fileOpened = true;
-    if (OnOpen) SyncToMainThread([this] { OnOpen(this); });
+    if (OnOpen) RaiseOnMainThread(kEventOpen);
     return;
   }
   // Recording: the file takes the format of what comes in.
@@ -478,7 +503,7 @@ void TMMCustomWaveFile::ChainClose() {
     }
     m_wave->CloseFile();
     m_fileOpened = false;
-    if (OnClose) SyncToMainThread([this] { OnClose(this); });
+    if (OnClose) RaiseOnMainThread(kEventClose);
   }
   TMMCustomFile::ChainClose();
 }

@@ -9,9 +9,11 @@
 //   and BufferReady (reading, looping, recording) run on the thread that fills
 //   buffers. The wave object has no lock of its own: whoever drives the source
 //   serialises the fill against the main thread (the audio file component
-//   with its lock, the mixer with its port lock). OnOpen and OnClose are
-//   handed to the main thread through SyncToMainThread; OnLooping runs on the
-//   fill thread.
+//   with its lock, the mixer with its port lock). OnOpen and OnClose run on
+//   the main thread: raised there at once, raised from the fill thread they
+//   are posted and follow once the main thread handles its messages (the fill
+//   never waits for the main thread, which may be waiting for the fill's
+//   lock). OnLooping runs on the fill thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -261,10 +263,14 @@ class TMMCustomWaveFile : public TMMCustomFile {
   TMMNotifyEvent OnLooping;
 
  private:
+  class EventTarget;
+  enum : uint32_t { kEventOpen = 1, kEventClose = 2 };
   void WaveChanged();
   void Record(PWaveHdr lpWaveHdr);
+  void RaiseOnMainThread(uint32_t event);
 
   std::unique_ptr<TMMWave> m_wave;
+  std::unique_ptr<EventTarget> m_events;
   TMMObserver m_observer;
   bool m_fileOpened = false;
   bool m_started = false;

@@ -22,9 +22,9 @@ constexpr double kMaxLift = 6.0;
 constexpr double kGateTop = -40.0;     // the lift fades out from here ...
 constexpr double kGateBottom = -50.0;  // ... to nothing here (noise stays down)
 // Time constants in seconds.
-constexpr double kRmsTime = 0.040;
-constexpr double kAttackTime = 0.010;
-constexpr double kFastReleaseTime = 0.150;
+constexpr double kRmsTime = 0.120;
+constexpr double kAttackTime = 0.050;
+constexpr double kFastReleaseTime = 0.300;
 constexpr double kSlowTime = 2.0;
 constexpr double kLimiterRelease = 0.060;
 constexpr double kDrumFastAttack = 0.002;

@@ -204,6 +204,20 @@ int32_t Decoder::Select(const char* name) {
     return MPEG_ERR_NOMEM;
   }
   const MpegFrameHeader& h = m_window.First;
+  // A Xing/Info header is trusted when it gives the frames and its byte
+  // count agrees with the stream within a few frames: a cut file keeps the
+  // header of the whole one, and files joined together keep the first one's.
+  // One that is not trusted is not shown to the decoder either (it would end
+  // the decode where the header says), and the stream is measured.
+  const uint64_t slack = 4 * static_cast<uint64_t>(h.Bytes);
+  const uint64_t tagBytes = m_window.XingBytes;
+  const bool tagFits = m_window.Xing && m_window.XingFrames > 0 &&
+                       (tagBytes == 0 || (tagBytes <= m_window.Bytes + slack && m_window.Bytes <= tagBytes + slack));
+  if (m_window.Xing && !tagFits && m_window.Bytes > static_cast<uint64_t>(h.Bytes)) {
+    m_window.Offset += static_cast<uint64_t>(h.Bytes);
+    m_window.Bytes -= static_cast<uint64_t>(h.Bytes);
+    m_window.Xing = m_window.XingVbr = false;
+  }
   mpg123_param(m_mh, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_NO_FRANKENSTEIN | MPG123_SKIP_ID3V2, 0);
   mpg123_param(m_mh, MPG123_RESYNC_LIMIT, 65536, 0);
   mpg123_format_none(m_mh);
@@ -220,10 +234,6 @@ int32_t Decoder::Select(const char* name) {
     return code;
   }
   m_info.Channels = static_cast<uint32_t>(channels);
-  // A Xing/Info header is trusted when it gives the frames and its byte
-  // count fits the file (a cut file keeps the header of the whole one).
-  const bool tagFits = m_window.Xing && m_window.XingFrames > 0 &&
-                       (m_window.XingBytes == 0 || m_window.XingBytes <= m_window.Bytes + static_cast<uint64_t>(h.Bytes));
   const bool trusted = !m_exact && (tagFits || (m_window.Vbri && m_window.VbriFrames > 0));
   if (!trusted && mpg123_scan(m_mh) != MPG123_OK) {
     const int32_t code = m_ioError ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;

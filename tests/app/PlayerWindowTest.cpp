@@ -22,6 +22,7 @@
 #include "app/Unit1.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
+#include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 
 using cuewell::app::TForm1;
@@ -320,6 +321,23 @@ TEST(FileNamePart, CutsAtEverySeparator) {
   EXPECT_EQ(cuewell::app::FileNamePart("c.mp2"), "c.mp2");
   EXPECT_EQ(cuewell::app::SlotValueName(2, 7), "2File7");
   EXPECT_EQ(cuewell::app::DirectoryValueName(3), "3Directory");
+}
+
+TEST_F(PlayerWindow, TheEnhancerRunsBetweenVolumeAndDeviceAndTheSwitchBypassesIt) {
+  TForm1& f = Start();
+  EXPECT_EQ(f.DSPPlugin->Input(), f.MMVolume1);
+  EXPECT_EQ(f.MMWaveOut1->Input(), f.DSPPlugin);
+  ASSERT_TRUE(f.DSPPlugin->HasPlugIn());
+  EXPECT_EQ(f.DSPPlugin->PlugIn()->Modules[0].Description, "Compressor / Limiter / Enhancer");
+  EXPECT_TRUE(f.DSPPlugin->PlugIn()->Modules[0].Initialised);
+  EXPECT_TRUE(f.DSPPlugin->Enabled());
+  QTest::mouseClick(f.chb_comp, Qt::LeftButton);
+  EXPECT_FALSE(f.DSPPlugin->Enabled());
+  Restart();
+  // Switched off at the last close: loaded and initialised, but bypassed.
+  TForm1& g = *m_form;
+  EXPECT_FALSE(g.DSPPlugin->Enabled());
+  EXPECT_TRUE(g.DSPPlugin->PlugIn()->Modules[0].Initialised);
 }
 
 }  // namespace

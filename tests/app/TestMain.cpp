@@ -18,6 +18,15 @@ void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QStri
   g_defaultHandler(type, context, message);
 }
 
+// Every test starts with the program's own hooks (message boxes, errors, the
+// loop's wake-up), whatever the test before it put in their place.
+class ProgramHooks : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    cuewell::app::RemoveQtPlatform();
+    cuewell::app::InstallQtPlatform();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,6 +35,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   cuewell::app::TApplication app(argc, argv);
   cuewell::app::InstallQtPlatform();
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ProgramHooks);
   const int rc = RUN_ALL_TESTS();
   cuewell::app::RemoveQtPlatform();
   return rc;

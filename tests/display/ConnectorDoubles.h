@@ -126,7 +126,7 @@ struct OwnedHeader {
     for (uint32_t i = 0; i < n; ++i) hdr()->wh.lpData[i] = static_cast<char>(PatternByte(from + i));
     hdr()->wh.dwBytesRecorded = n;
   }
-  alignas(16) std::vector<char> block;
+  std::vector<char> block;  // new[] storage: aligned for the header
 };
 
 class ConnectorFixture : public ::testing::Test {

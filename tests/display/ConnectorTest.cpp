@@ -234,7 +234,8 @@ TEST_F(Connector, SlotRules) {
   EXPECT_EQ(c->Level(0), shared);
   EXPECT_EQ(c->Level(1), nullptr);
   ASSERT_EQ(shared->formats.size(), 1u);
-  EXPECT_EQ(shared->formats[0].nSamplesPerSec, 22050u);
+  const uint32_t rate = shared->formats[0].nSamplesPerSec;
+  EXPECT_EQ(rate, 22050u);
 
   c->SetSpectrum(0, shared);
   c->SetSpectrum(3, shared);
@@ -390,10 +391,13 @@ TEST_F(Connector, NonPcmIsConvertedForTheDisplays) {
   ASSERT_TRUE(c.Converting());
   ASSERT_FALSE(level.formats.empty());
   for (const WAVEFORMATEX& given : level.formats) {  // at the format change and at the start
-    EXPECT_EQ(given.wFormatTag, WAVE_FORMAT_PCM);
-    EXPECT_EQ(given.wBitsPerSample, 16);
-    EXPECT_EQ(given.nChannels, 1);
-    EXPECT_EQ(given.nSamplesPerSec, 8000u);
+    // Packed fields: read by value.
+    const uint32_t tag = given.wFormatTag, bits = given.wBitsPerSample, channels = given.nChannels,
+                   rate = given.nSamplesPerSec;
+    EXPECT_EQ(tag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(bits, 16u);
+    EXPECT_EQ(channels, 1u);
+    EXPECT_EQ(rate, 8000u);
   }
 
   OwnedHeader h(4096);
@@ -553,6 +557,38 @@ TEST_F(Connector, TimerTriggerRunsCycles) {
   const int at = cycles;
   Pump([] { return false; }, 60);
   EXPECT_EQ(cycles, at);
+}
+
+// The groups kept for later display kinds follow their own rules: the
+// oscilloscope group starts its piece at the trigger crossing, the
+// spectrogram slots advance each by their own piece size.
+TEST_F(Connector, OscilloscopeAndSpectrogramGroupRules) {
+  TMMConnector c;
+  ManualNoSync(c);
+  c.SetTriggerMode(tmUpFlank);
+  c.SetTriggerLevel(0);
+  RecordingDisplay scope(40), small(100), large(300);
+  for (RecordingDisplay* d : {&scope, &small, &large}) d->source = &c;
+  c.SetOscope(0, &scope);
+  c.SetSpectrogram(0, &small);
+  c.SetSpectrogram(1, &large);
+  WAVEFORMATEX mono{};
+  MakePCMFormat(mono, 16, 1, 44100);
+  StartDirect(c, mono, 2000);
+  OwnedHeader h(2000);
+  auto* s = reinterpret_cast<int16_t*>(h.wh()->lpData);
+  for (int i = 0; i < 1000; ++i) s[i] = (i / 100) % 2 ? 1000 : -1000;  // rises at samples 100, 300, ...
+  h.wh()->dwBytesRecorded = 2000;
+  c.BufferReady(h.wh());
+  for (int i = 0; i < 3; ++i) c.Trigger();
+  ASSERT_EQ(scope.pieces, 3);
+  EXPECT_EQ(scope.offsets, (std::vector<int32_t>{200, 600, 1000})) << "each piece starts at the next rise";
+  EXPECT_EQ(small.offsets, (std::vector<int32_t>{0, 100, 200}));
+  EXPECT_EQ(large.offsets, (std::vector<int32_t>{0, 300, 600}));
+  for (int i = 0; i < 30; ++i) c.Trigger();
+  EXPECT_EQ(large.pieces, 6);
+  EXPECT_EQ(small.pieces, 20);
+  EXPECT_FALSE(c.GroupPending(dgSpectrogram)) << "ends when neither slot fits";
 }
 
 TEST_F(Connector, SpeedIsClampedAndTheLargestIsShared) {

@@ -12,38 +12,14 @@
 #include "display/MMDIBCv.h"
 #include "display/MMLevel.h"
 #include "display/MMMemSurface.h"
+#include "support/PlayerDisplaySettings.h"
 #include "engine/sources/WaveTestUtil.h"
 
 namespace disptest {
 
 // The player's slot meter (145 x 15) and master meter (417 x 16).
-inline void SlotMeterSettings(TMMCustomLevel& l) {
-  l.SetBounds(0, 0, 145, 15);
-  l.SetSensitivy(-70);
-  l.SetPeakDelay(30);
-  l.SetPeakSpeed(1);
-  l.SetDecayMode(dmStepUp);
-  l.SetDecay(5);
-  l.SetPoints(0, 100);
-  l.SetPoints(1, 100);
-  for (int i = 3; i <= 5; ++i) l.SetColors(i, clBlack);
-  l.SetBitLength(b16Bit);
-  l.SetChannel(chLeft);
-  l.SetMode(mStereo);
-}
-
-inline void MasterMeterSettings(TMMCustomLevel& l) {
-  l.SetBounds(0, 0, 417, 16);
-  l.SetSensitivy(-52);
-  l.SetPeakDelay(30);
-  l.SetPeakSpeed(1);
-  l.SetDecayMode(dmStepUp);
-  l.SetDecay(10);
-  l.SetPoints(1, 99);
-  l.SetBitLength(b16Bit);
-  l.SetChannel(chRight);
-  l.SetMode(mStereo);
-}
+using playerdisplays::MasterMeterSettings;
+using playerdisplays::SlotMeterSettings;
 
 // Interleaved 16-bit stereo frames with left and right set to constants.
 inline std::vector<int16_t> StereoPiece(int frames, int16_t left, int16_t right) {

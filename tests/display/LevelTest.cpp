@@ -373,3 +373,55 @@ TEST(LevelPicture, AFrameIsOneHandOverAndUnchangedLevelsDrawNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LevelPicture, EveryDirectionLightsItsSegmentsFromItsStart) {
+  struct Case {
+    TMMLevelKind kind;
+    TMMLevelDirection direction;
+    bool dotted;
+  };
+  const Case cases[] = {{lkHorizontal, dirNormal, false}, {lkHorizontal, dirReversed, false},
+                        {lkVertical, dirNormal, false},   {lkVertical, dirReversed, true},
+                        {lkHorizontal, dirNormal, true}};
+  for (const Case& c : cases) {
+    TMMLevel level;
+    SuspendTickClient(level.PeakTickClient());
+    level.SetBounds(0, 0, c.kind == lkHorizontal ? 100 : 12, c.kind == lkHorizontal ? 12 : 100);
+    level.SetKind(c.kind);
+    level.SetSpotWidth(3);
+    level.SetSpotSpace(3);
+    level.SetDirection(c.direction);
+    level.SetActiveDoted(c.dotted);
+    level.SetNumPeaks(0);
+    level.SetSensitivy(-16);  // 1 dB per segment
+    TMMMemorySurface surface(level.Width(), level.Height());
+    level.SetSurface(&surface);
+    ASSERT_EQ(level.SegmentCount(), 16);
+    ASSERT_EQ(level.Margin(), 2);
+    level.SetValue(50);  // -6 dB: 10 segments
+    ASSERT_EQ(level.DisplayedSegments(), 10);
+    for (int i = 1; i <= 16; ++i) {
+      // The segment's first pixel (top-left), 3 pixels long along the bar.
+      const int along = 2 + (i - 1) * 6;
+      int x, y;
+      if (c.kind == lkHorizontal) {
+        x = c.direction == dirNormal ? along : 98 - along - 3;
+        y = 0;
+      } else {
+        y = c.direction == dirReversed ? along : 98 - along - 3;
+        x = 0;
+      }
+      const TColor p = surface.Pixel(1 + x, 1 + y);
+      const TColor zone = ColorToRGB(i <= 8 ? clAqua : (i <= 13 ? clAqua : clRed));
+      const TColor unlit = ColorToRGB(i <= 13 ? clTeal : clMaroon);
+      EXPECT_EQ(p, i <= 10 ? zone : unlit) << c.kind << c.direction << c.dotted << " segment " << i;
+      // Dotted segments skip every second pixel of their first row.
+      const TColor second = surface.Pixel(1 + x + (c.kind == lkHorizontal ? 1 : 0), 1 + y + (c.kind == lkVertical ? 1 : 0));
+      EXPECT_TRUE(i > 10 || !c.dotted || second == ColorToRGB(clBlack)) << "dotted " << i;
+    }
+  }
+}
+
+}  // namespace

@@ -19,17 +19,7 @@ namespace {
 
 // The player's light: 345 x 90, 16-bit stereo at 44100 Hz, step-up decay 7,
 // RMS bands, spheres.
-void PlayerLight(TMMLight& l, TMMChannel channel) {
-  l.SetBounds(0, 0, 345, 90);
-  l.SetMode(mStereo);
-  l.SetBitLength(b16Bit);
-  l.SetSampleRate(44100);
-  l.SetDecayMode(dmStepUp);
-  l.SetDecay(7);
-  l.SetPeakMode(pmRMS);
-  l.SetKind(lkSphere);
-  l.SetChannel(channel);
-}
+void PlayerLight(TMMLight& l, TMMChannel channel) { playerdisplays::LightSettings(l, channel); }
 
 TEST(FFT, EqualsADirectDFTOnRandomData) {
   std::mt19937 rng(12);
@@ -159,6 +149,9 @@ TEST(LightGeometry, PlayerLightPlacesThreeSpheresInARow) {
   light.SetBounds(0, 0, 1, 1);
   EXPECT_EQ(light.Width(), 7);
   EXPECT_EQ(light.Radius(), 0);
+  light.Bevel().SetBevelOuterWidth(3);  // least size 11
+  EXPECT_EQ(light.Width(), 11);
+  EXPECT_EQ(light.Height(), 11);
 }
 
 // Feeds a piece of n stereo frames with the given right channel.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace cp = cuewell::platform;
 
 namespace {
@@ -96,19 +98,16 @@ TEST(DynLib, MissingOrBrokenLibrariesFailWithAReason) {
   EXPECT_EQ(cp::LoadLibrary(""), nullptr);
 
   // A file that is there but is no library reports why it failed.
-  char folder[] = "/tmp/cuewell-dynlib-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string broken = std::string(folder) + "/broken.so";
+  const testsupport::TempDir folder;
+  const std::string broken = folder.File("broken.so");
   std::FILE* f = std::fopen(broken.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("not a library\n", f);
   std::fclose(f);
-  EXPECT_EQ(cp::LoadLibrary(std::string(folder) + "/BROKEN.DLL"), nullptr);
+  EXPECT_EQ(cp::LoadLibrary(folder.File("BROKEN.DLL")), nullptr);
   const std::string reason = cp::LastLibraryError();
   EXPECT_NE(reason.find("broken.so"), std::string::npos) << reason;
   EXPECT_EQ(reason.find("not found"), std::string::npos) << reason;
-  std::remove(broken.c_str());
-  rmdir(folder);
 
   EXPECT_EQ(cp::GetProcAddress(nullptr, "x"), nullptr);
   EXPECT_FALSE(cp::FreeLibrary(nullptr));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,9 @@
 #include <iterator>
 #include <random>
 
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
 using namespace cuewell::platform;
 namespace fs = std::filesystem;
 
@@ -23,19 +25,6 @@ namespace {
 
 class RegistryStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cuewell-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    m_path = m_dir + "/nested/folder/registry.sqlite";
-    setenv("CUEWELL_REGISTRY", m_path.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("CUEWELL_REGISTRY");
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-
   static bool WriteString(HKEY root, const std::string& key, const std::string& name, const std::string& text) {
     return RegWriteValue(root, key, name, REG_SZ, text.data(), text.size());
   }
@@ -49,8 +38,9 @@ class RegistryStore : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::string m_dir;
-  std::string m_path;
+  testsupport::ScopedRegistry m_registry{"nested/folder/registry.sqlite"};
+  std::string m_dir = m_registry.Dir().Path().string();
+  std::string m_path = m_registry.Path();
 };
 
 TEST_F(RegistryStore, ValuesKeepTheirTypeAndBytes) {
@@ -262,21 +252,6 @@ TEST_F(RegistryStore, ExclusivelyLockedRollbackDatabaseReadsNothing) {
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "kept"), "before");
 }
 
-// Runs fn in a child process as a user who may only read what it does not
-// own: root takes the identity of nobody there, since root may write
-// anything. Returns fn's result (0..100), or -1 when the child failed.
-int AsUnprivileged(const std::function<int()>& fn) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(101);
-    _exit(fn());
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 100) return -1;
-  return WEXITSTATUS(status);
-}
-
 int64_t Pragma(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   int64_t value = -1;
@@ -385,7 +360,7 @@ TEST_F(RegistryStore, ReadOnlyRegistryStillGivesItsStoredValues) {
     fs::permissions(folder, c.folderMode);
     fs::permissions(m_path, c.fileMode);
     const std::vector<char> before = FileBytes(m_path);
-    const int result = AsUnprivileged([] {
+    const int result = testsupport::InChild([] {
       RegValue v;
       int bits = 0;
       if (RegReadValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Volume", v) && v.Data.size() == 4 &&
@@ -395,7 +370,7 @@ TEST_F(RegistryStore, ReadOnlyRegistryStillGivesItsStoredValues) {
       if (RegKeyExists(HKEY_CURRENT_USER, "Quillworks\\Cartola")) bits |= 4;
       if (!WriteString(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Skin", "Day")) bits |= 8;
       return bits;
-    });
+    }, {.unprivileged = true});
     EXPECT_EQ(result, 15) << "1 volume, 2 skin, 4 key, 8 write refused";
     EXPECT_EQ(FileBytes(m_path), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)

@@ -322,7 +322,9 @@ TEST_F(WaveOutLayer, PauseRestartKeepsTheStreamExact) {
   std::vector<std::unique_ptr<Buffer>> bufs;
   std::vector<char> expected;
   for (int i = 0; i < 4; ++i) {
-    bufs.push_back(std::make_unique<Buffer>(32 * 30, static_cast<uint8_t>(i * 9 + 1)));
+    // 0.15 s each: a loaded machine that wakes the test late still pauses
+    // before the end.
+    bufs.push_back(std::make_unique<Buffer>(32 * 150, static_cast<uint8_t>(i * 9 + 1)));
     expected.insert(expected.end(), bufs.back()->data.begin(), bufs.back()->data.end());
     Write(dev, *bufs.back());
   }

@@ -18,7 +18,7 @@
 
 namespace mpegtest {
 
-inline bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool RunTool(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 inline std::string ReadBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -81,14 +81,14 @@ class Fixtures {
 
   // The recording, 44.1 kHz stereo, 3 s.
   std::string Music() { return Make("music.wav", [&](const std::string& out) {
-      return Run("sox -n -D -r 44100 -c 2 -b 16 -e signed-integer '" + out +
+      return RunTool("sox -n -D -r 44100 -c 2 -b 16 -e signed-integer '" + out +
                  "' synth 3 pluck C3 pluck G3 tremolo 4 30 reverb 40 gain -n -3");
     }); }
   std::string Cbr() { return Lame("cbr.mp3", "-b 128"); }
   std::string Vbr() { return Lame("vbr.mp3", "-V2"); }
   std::string VbrNoTag() { return Lame("vbr-notag.mp3", "-V2 -t"); }
   std::string Mp2() { return Make("music.mp2", [&](const std::string& out) {
-      return Run("twolame --quiet -b 192 '" + Music() + "' '" + out + "'");
+      return RunTool("twolame --quiet -b 192 '" + Music() + "' '" + out + "'");
     }); }
   std::string Mono22050() { return Resampled("mono22050.mp3", 22050, "-b 64"); }
   std::string Mono8000() { return Resampled("mono8000.mp3", 8000, "-b 16"); }
@@ -99,7 +99,7 @@ class Fixtures {
       std::mt19937 rng(7);
       while (pic.size() < 300000) pic += static_cast<char>(rng() & 0xFF);
       WriteBytes(Path("pic.jpg"), pic);
-      return Run("lame --quiet -b 128 --tt Cuewell --ta Quillworks --add-id3v2 --ti '" + Path("pic.jpg") + "' '" +
+      return RunTool("lame --quiet -b 128 --tt Cuewell --ta Quillworks --add-id3v2 --ti '" + Path("pic.jpg") + "' '" +
                  Music() + "' '" + out + "'");
     }); }
   // An Antex-style file: a 512-byte header of its own, then MP2 frames.
@@ -119,11 +119,11 @@ class Fixtures {
     }); }
   // ffmpeg's VBR MP3 in a WAVE file (format tag 0x0055, byte rate 0).
   std::string MpegInWave(const std::string& name = "mpeg-in-wave.wav") { return Make(name, [&](const std::string& out) {
-      return Run("ffmpeg -v error -y -i '" + Music() + "' -c:a libmp3lame -q:a 2 -f wav '" + out + "'");
+      return RunTool("ffmpeg -v error -y -i '" + Music() + "' -c:a libmp3lame -q:a 2 -f wav '" + out + "'");
     }); }
   // MP2 in a WAVE file (format tag 0x0050).
   std::string Mp2InWave() { return Make("mp2-in-wave.wav", [&](const std::string& out) {
-      return Run("ffmpeg -v error -y -i '" + Music() + "' -c:a mp2 -b:a 192k -f wav '" + out + "'");
+      return RunTool("ffmpeg -v error -y -i '" + Music() + "' -c:a mp2 -b:a 192k -f wav '" + out + "'");
     }); }
 
   // mpg123's own decode of a file (mpg123 -w), cached.
@@ -132,7 +132,7 @@ class Fixtures {
     if (it != m_refs.end()) return it->second;
     const std::string wav = file + ".ref.wav";
     Pcm p;
-    if (Run("mpg123 -q -w '" + wav + "' '" + file + "'")) p = ReadPcmWave(wav);
+    if (RunTool("mpg123 -q -w '" + wav + "' '" + file + "'")) p = ReadPcmWave(wav);
     return m_refs.emplace(file, std::move(p)).first->second;
   }
 
@@ -154,14 +154,14 @@ class Fixtures {
   }
   std::string Lame(const std::string& name, const std::string& args) {
     return Make(name, [&](const std::string& out) {
-      return Run("lame --quiet " + args + " '" + Music() + "' '" + out + "'");
+      return RunTool("lame --quiet " + args + " '" + Music() + "' '" + out + "'");
     });
   }
   std::string Resampled(const std::string& name, int rate, const std::string& args) {
     return Make(name, [&](const std::string& out) {
       const std::string wav = Path("mono" + std::to_string(rate) + ".wav");
-      return Run("sox -D '" + Music() + "' -c 1 -r " + std::to_string(rate) + " '" + wav + "'") &&
-             Run("lame --quiet " + args + " '" + wav + "' '" + out + "'");
+      return RunTool("sox -D '" + Music() + "' -c 1 -r " + std::to_string(rate) + " '" + wav + "'") &&
+             RunTool("lame --quiet " + args + " '" + wav + "' '" + out + "'");
     });
   }
 

@@ -131,6 +131,8 @@ TEST_F(CuewellPlay, OtherFormatsAreConvertedWithoutDrift) {
       {"u8-22050.wav", "-r 22050 -c 1 -b 8 -e unsigned-integer"},
       {"s16-48000.wav", "-r 48000 -c 2 -b 16 -e signed-integer"},
       {"ulaw-8000.wav", "-r 8000 -c 1 -e mu-law"},
+      {"5.1-48000.wav", "-r 48000 -c 6 -b 16 -e signed-integer"},
+      {"7.1-44100.wav", "-r 44100 -c 8 -b 16 -e signed-integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +210,23 @@ TEST_F(CuewellPlay, DeviceThatCannotOpenIsAnError) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("WaveOutOpen:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("a.wav"), std::string::npos);
+}
+
+// FFmpeg's decoders are a module loaded on the first non-PCM file: a PCM
+// WAVE plays without ever loading libavcodec, a mu-law one loads it.
+TEST_F(CuewellPlay, PcmNeverLoadsTheCodecModule) {
+  Make("pcm.wav", kCD, 0.1);
+  Make("ulaw.wav", "-r 8000 -c 1 -e u-law", 0.1);
+  ::setenv("LD_DEBUG", "files", 1);
+  const Result pcm = Play("pcm.wav", "null:fast");
+  const Result ulaw = Play("ulaw.wav", "null:fast");
+  ::unsetenv("LD_DEBUG");
+  EXPECT_EQ(pcm.exitCode, 0);
+  EXPECT_EQ(ulaw.exitCode, 0);
+  EXPECT_EQ(pcm.err.find("libavcodec"), std::string::npos);
+  EXPECT_EQ(pcm.err.find("libcuewell_acmcodec"), std::string::npos);
+  EXPECT_NE(ulaw.err.find("libcuewell_acmcodec"), std::string::npos);
+  EXPECT_NE(ulaw.err.find("libavcodec"), std::string::npos);
 }
 
 // A device that stops taking data (a pipe nobody reads) ends the run within

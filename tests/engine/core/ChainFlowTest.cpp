@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ChainDoubles.h"
+#include "support/ChainDoubles.h"
 #include "platform/MessageQueue.h"
 
 using namespace chaintest;

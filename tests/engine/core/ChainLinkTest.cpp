@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "ChainDoubles.h"
+#include "support/ChainDoubles.h"
 
 using namespace chaintest;
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/MessageQueue.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -15,18 +16,7 @@ namespace {
 
 class RegValueStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cuewell-utils-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    setenv("CUEWELL_REGISTRY", (m_dir + "/registry.sqlite").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("CUEWELL_REGISTRY");
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-  std::string m_dir;
+  testsupport::ScopedRegistry m_registry;
 };
 
 TEST_F(RegValueStore, EveryTagRoundTripsWithItsStorageType) {
@@ -232,9 +222,8 @@ TEST(Platform, ClassificationTable) {
 }
 
 TEST(Files, SizeAndFreeSpace) {
-  char pattern[] = "/tmp/cuewell-files-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const testsupport::TempDir folder;
+  const std::string dir = folder.Path().string();
   {
     std::ofstream(dir + "/take [1].wav", std::ios::binary) << std::string(1234, 'a');
     std::ofstream(dir + "/b.wav", std::ios::binary) << std::string(10, 'b');
@@ -252,8 +241,6 @@ TEST(Files, SizeAndFreeSpace) {
   EXPECT_TRUE(HasFreeSpace(dir + "/new.wav", 1));
   EXPECT_FALSE(HasFreeSpace(dir + "/new.wav", INT64_MAX));
   EXPECT_FALSE(HasFreeSpace(dir + "/nowhere/new.wav", 1));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 class CountingTarget : public cuewell::platform::MessageTarget {
@@ -264,22 +251,32 @@ class CountingTarget : public cuewell::platform::MessageTarget {
 
 TEST(Timing, DelayKeepsTheInterfaceAliveAndEndsWhenTerminating) {
   cuewell::platform::SetMainThread();
-  Delay(0, true);
-  Delay(-5, false);
   CountingTarget target;
   cuewell::platform::PostMessage(&target, 1);
-  Delay(20, false);
+  // No time to wait: Delay returns before it would handle the waiting message.
+  Delay(0, true);
+  Delay(-5, true);
   EXPECT_EQ(target.handled, 0);
+  Delay(20, false);
+  EXPECT_EQ(target.handled, 0) << "a plain delay handles no messages";
   Delay(20, true);
-  EXPECT_EQ(target.handled, 1);
+  EXPECT_EQ(target.handled, 1) << "keeping the interface alive handles them";
 
+  // While the program is being destroyed Delay waits for nothing: a message
+  // posted before stays unhandled (a wrong Delay would hang here for a minute).
+  cuewell::platform::PostMessage(&target, 1);
   cuewell::platform::SetTerminating(true);
-  Delay(60000, true);  // returns at once; a wrong Delay would hang the test
+  Delay(60000, true);
   cuewell::platform::SetTerminating(false);
+  EXPECT_EQ(target.handled, 1);
+  cuewell::platform::ProcessMessages();
+  EXPECT_EQ(target.handled, 2);
 
+  // A plain delay sleeps at least its time on the microsecond clock.
   const int64_t a = MicrosecondClock();
+  Delay(3, false);
   const int64_t b = MicrosecondClock();
-  EXPECT_LE(a, b);
+  EXPECT_GE(b - a, 3000);
 }
 
 }  // namespace

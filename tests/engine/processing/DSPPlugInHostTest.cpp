@@ -38,7 +38,7 @@ int16_t SampleAt(int64_t k) { return static_cast<int16_t>((k * 37) % 30011 - 150
 
 // Delivers `total` samples of a known stream in fills of at most the
 // header's capacity (or `chunk` bytes when set) and says whether more
-// follows. Runs on the pulling thread.
+// follows; at its end it wraps by the loop rule. Runs on the pulling thread.
 class StreamSource : public TMMDSPComponent {
  public:
   explicit StreamSource(int64_t totalSamples) : total(totalSamples) {}
@@ -47,12 +47,21 @@ class StreamSource : public TMMDSPComponent {
     ++loads;
     uint32_t bytes = hdr->dwBufferLength;
     if (chunk > 0) bytes = std::min(bytes, chunk);
-    const int64_t n = std::min<int64_t>(bytes / 2, total - pos);
     auto* s = reinterpret_cast<int16_t*>(hdr->lpData);
-    for (int64_t i = 0; i < n; ++i) s[i] = SampleAt(pos + i);
-    pos += n;
-    hdr->dwBytesRecorded = static_cast<uint32_t>(n * 2);
-    more = pos < total;
+    int64_t filled = 0;
+    more = false;
+    while (filled < bytes / 2) {
+      if (pos == total) {
+        if (!SourceTakesLoop(*AsMMWaveHdr(hdr), more)) break;
+        pos = 0;
+      }
+      const int64_t n = std::min<int64_t>(bytes / 2 - filled, total - pos);
+      for (int64_t i = 0; i < n; ++i) s[filled + i] = SampleAt(pos + i);
+      pos += n;
+      filled += n;
+    }
+    hdr->dwBytesRecorded = static_cast<uint32_t>(filled * 2);
+    more = more || pos < total;
   }
   int64_t total;
   int64_t pos = 0;
@@ -259,6 +268,36 @@ TEST_F(DSPHost, ShortChunksAreCollectedIntoFullBuffers) {
   for (auto& s : expected) s = static_cast<int16_t>(s + 1);
   EXPECT_EQ(Join(parts), expected);
   for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i].size(), 2048u);
+}
+
+TEST_F(DSPHost, LoopsOfTheInputReachTheCaller) {
+  Counters("dsp_test_v2.dll");
+  Use("dsp_test_v2.dll", 0);
+  source.total = 3000;
+  host.ChainOpen();
+  CallerBuffer buf(4096);
+  buf.hdr->Looping = MMTrue;
+  buf.hdr->LoopCount = 2;
+  buf.hdr->LoopsLeft = 2;
+  std::vector<int16_t> all;
+  int looped = 0;
+  bool more = true;
+  for (int i = 0; more && i < 100; ++i) {
+    buf.hdr->Looped = 0;
+    more = false;
+    host.BufferLoad(&buf.hdr->wh, more);
+    const auto s = buf.Samples();
+    all.insert(all.end(), s.begin(), s.end());
+    if (buf.hdr->Looped) ++looped;
+  }
+  std::vector<int16_t> expected;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto once = Stream(0, 3000);
+    expected.insert(expected.end(), once.begin(), once.end());
+  }
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(looped, 2);
+  EXPECT_EQ(buf.hdr->LoopsLeft, 0);
 }
 
 TEST_F(DSPHost, ErrorTexts) {

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "MixerTestUtil.h"
+#include "support/SourceDoubles.h"
 #include "engine/core/MMError.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMWave.h"
 #include "engine/sources/WaveTestUtil.h"
 
-using namespace mixtest;
+using namespace testsupport;
 
 namespace {
 // Opens and starts a mixer the way the output device's walk does.
@@ -41,7 +41,7 @@ TEST(Mixer, WithoutInputsDeliversSilenceAndAlwaysMore) {
 
 TEST(Mixer, ShortDeliveryIsPaddedAndAnEndedInputClosesItsPort) {
   TMMWaveMixer m;
-  PatternSource src(16, 2, 44100, 1000, 5000, /*perCall=*/1000);
+  FakeSource src(Pcm(16, 2, 44100), Constant(16, 1000), 5000, /*perCall=*/1000);
   m.SetInput1(&src);
   EXPECT_EQ(src.Output(), &m);
   EXPECT_EQ(src.OutputLinkName(), "Input1");
@@ -96,7 +96,7 @@ TEST(Mixer, SumsSaturateAndGainsScale) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TMMWaveMixer m;
-    PatternSource a(16, 2, 44100, c.a, 1 << 20), b(16, 2, 44100, c.b, 1 << 20);
+    FakeSource a(Pcm(16, 2, 44100), Constant(16, c.a), 1 << 20), b(Pcm(16, 2, 44100), Constant(16, c.b), 1 << 20);
     m.SetInput1(&a);
     m.SetInput3(&b);
     m.SetVolume(c.volume);
@@ -113,7 +113,7 @@ TEST(Mixer, SumsSaturateAndGainsScale) {
 TEST(Mixer, PortConnectTestsAndLinkChanges) {
   TMMWaveMixer m;
   TMMVolume down;
-  PatternSource a(16, 2, 44100, 1, 100), b(16, 2, 44100, 1, 100);
+  FakeSource a(Pcm(16, 2, 44100), Constant(16, 1), 100), b(Pcm(16, 2, 44100), Constant(16, 1), 100);
   down.SetInput(&m);
   ASSERT_EQ(m.Output(), &down);
   m.SetInput1(&a);
@@ -278,7 +278,7 @@ TEST(Mixer, AnInputThatCannotBeConvertedIsSilent) {
 
 TEST(Mixer, SubMixersFeedAMasterMixer) {
   TMMWaveMixer master, sub1, sub2;
-  PatternSource a(16, 2, 44100, 100, 1 << 20), b(16, 2, 44100, 20, 1 << 20);
+  FakeSource a(Pcm(16, 2, 44100), Constant(16, 100), 1 << 20), b(Pcm(16, 2, 44100), Constant(16, 20), 1 << 20);
   sub1.SetInput2(&a);
   sub2.SetInput4(&b);
   master.SetInput1(&sub1);

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "MixerTestUtil.h"
+#include "support/SourceDoubles.h"
 #include "engine/core/MMError.h"
 #include "engine/processing/MMVolume.h"
 
-using namespace mixtest;
+using namespace testsupport;
 
 TEST(Volume, ClampsAndGains) {
   TMMVolume v;
@@ -74,7 +74,7 @@ TEST(Volume, GainStepOnPulledAndPlayedBuffers) {
       }
     }
     for (bool played : {false, true}) {
-      BytesSource src(c.bits, c.channels, 44100, bytes);
+      FakeSource src(Pcm(c.bits, c.channels, 44100), Bytes(bytes));
       TMMVolume v;
       v.SetInput(&src);
       ASSERT_EQ(v.WaveFormat()->wBitsPerSample, c.bits);

@@ -14,6 +14,7 @@
 
 namespace {
 
+using acmtest::ConvertAll;
 using acmtest::WaveFile;
 
 WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
@@ -31,30 +32,6 @@ WAVEFORMATEX Coded(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bloc
   f.wBitsPerSample = bits;
   f.nAvgBytesPerSec = rate * blockAlign;
   return f;
-}
-
-// Feeds a whole data block through a stream in pieces of `piece` bytes and
-// collects everything it gives out, flushing at the end.
-std::vector<uint8_t> ConvertAll(const WAVEFORMATEX* src, const std::vector<uint8_t>& data, const WAVEFORMATEX* dst,
-                                uint32_t piece, bool realTime = true) {
-  PMMConversionStream s = OpenConversionStream(src, dst, nullptr, realTime, piece);
-  EXPECT_NE(s, nullptr);
-  std::vector<uint8_t> out;
-  if (!s) return out;
-  auto take = [&] {
-    out.insert(out.end(), s->OutputBuffer + s->ReadPosition, s->OutputBuffer + s->OutputLength);
-    s->ReadPosition = s->OutputLength;
-  };
-  for (size_t pos = 0; pos < data.size();) {
-    const uint32_t n = uint32_t(std::min<size_t>(s->Chunk, data.size() - pos));
-    std::memcpy(s->SourceBuffer, data.data() + pos, n);
-    EXPECT_GE(ConvertChunk(s, int32_t(n)), 0);
-    take();
-    pos += n;
-  }
-  for (int guard = 0; guard < 1000 && FlushConversionStream(s, 0) > 0; ++guard) take();
-  CloseConversionStream(s);
-  return out;
 }
 
 TEST(AcmBinding, VersionRuleDecidesUsability) {
@@ -113,7 +90,8 @@ TEST(AcmCodecManager, SuggestionFlagsAndQueries) {
       {"decoder to other rate", mulaw, Pcm(16, 1, 44100)},
       {"decoder to 8 bits", mulaw, Pcm(8, 1, 8000)},
       {"encoding", Pcm(16, 1, 8000), mulaw},
-      {"PCM 3 channels", Pcm(16, 3, 8000), Pcm(16, 2, 8000)},
+      {"PCM to 3 channels", Pcm(16, 2, 8000), Pcm(16, 3, 8000)},
+      {"PCM from 9 channels", Pcm(16, 9, 8000), Pcm(16, 2, 8000)},
       {"PCM 24 bits", Pcm(24, 2, 8000), Pcm(16, 2, 8000)},
       {"PCM rate too high", Pcm(16, 2, 100001), Pcm(16, 2, 44100)},
       {"PCM inconsistent block align", Coded(1, 2, 8000, 3, 16), Pcm(16, 2, 44100)},

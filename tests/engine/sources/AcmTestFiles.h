@@ -15,25 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/sources/MMACMSup.h"
+#include "support/TempDir.h"
 #include "platform/WaveFormat.h"
 
 namespace acmtest {
 
-// A private folder per test process, removed when the process ends.
+// A private folder per test process, removed when the process ends: the
+// fixtures made in it are shared by the tests of the process.
 inline std::string TempDir() {
-  struct Folder {
-    std::string path;
-    Folder() {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "cuewell-acm-XXXXXX").string();
-      if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~Folder() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Folder folder;
-  return folder.path;
+  static const testsupport::TempDir folder("cuewell-acm");
+  return folder.Path().string();
 }
 
 inline bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -126,6 +118,30 @@ inline double ToneLevel(const std::vector<int16_t>& s, int channels, int channel
     im += v * std::sin(ph);
   }
   return 2 * std::sqrt(re * re + im * im) / double(count);
+}
+
+// Feeds a whole data block through a stream in pieces of `piece` bytes and
+// collects everything it gives out, flushing at the end.
+inline std::vector<uint8_t> ConvertAll(const WAVEFORMATEX* src, const std::vector<uint8_t>& data, const WAVEFORMATEX* dst,
+                                uint32_t piece, bool realTime = true) {
+  PMMConversionStream s = OpenConversionStream(src, dst, nullptr, realTime, piece);
+  EXPECT_NE(s, nullptr);
+  std::vector<uint8_t> out;
+  if (!s) return out;
+  auto take = [&] {
+    out.insert(out.end(), s->OutputBuffer + s->ReadPosition, s->OutputBuffer + s->OutputLength);
+    s->ReadPosition = s->OutputLength;
+  };
+  for (size_t pos = 0; pos < data.size();) {
+    const uint32_t n = uint32_t(std::min<size_t>(s->Chunk, data.size() - pos));
+    std::memcpy(s->SourceBuffer, data.data() + pos, n);
+    EXPECT_GE(ConvertChunk(s, int32_t(n)), 0);
+    take();
+    pos += n;
+  }
+  for (int guard = 0; guard < 1000 && FlushConversionStream(s, 0) > 0; ++guard) take();
+  CloseConversionStream(s);
+  return out;
 }
 
 }  // namespace acmtest

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "AcmTestFiles.h"
+#include "support/SourceDoubles.h"
 #include "engine/core/MMError.h"
 #include "engine/sources/MMACM.h"
 #include "engine/sources/MMACMCvt.h"
@@ -14,33 +15,7 @@
 namespace {
 
 using acmtest::WaveFile;
-
-// A source that plays a block of bytes in a given format, at most MaxPerFill
-// bytes per fill.
-class TestSource : public TMMDSPComponent {
- public:
-  std::vector<uint8_t> format;
-  std::vector<uint8_t> data;
-  size_t pos = 0;
-  uint32_t maxPerFill = UINT32_MAX;
-  int fills = 0;
-
-  void Play(const std::vector<uint8_t>& fmt, const std::vector<uint8_t>& bytes) {
-    format = fmt;
-    format.resize(std::max<size_t>(format.size(), 18));
-    data = bytes;
-    pos = 0;
-    SetWaveFormat(reinterpret_cast<const WAVEFORMATEX*>(format.data()));
-  }
-  void BufferLoad(PWaveHdr h, bool& more) override {
-    ++fills;
-    const size_t n = std::min<size_t>({h->dwBufferLength, data.size() - pos, maxPerFill});
-    std::memcpy(h->lpData, data.data() + pos, n);
-    pos += n;
-    h->dwBytesRecorded = uint32_t(n);
-    more = pos < data.size();
-  }
-};
+using testsupport::FakeSource;
 
 // Records what reaches it through BufferReady.
 class TestSink : public TMMDSPComponent {
@@ -91,7 +66,7 @@ void OpenAndStart(TMMDSPComponent& c) {
 
 TEST(PcmConverter, PropertiesAndTargets) {
   ASSERT_TRUE(AcmInitialize());
-  TestSource src;
+  FakeSource src;
   TMMPCMConverter cvt;
   cvt.SetInput(&src);
   // No input: the properties alone give the format.
@@ -138,7 +113,7 @@ TEST(PcmConverter, MulawIsDecodedOverSeveralSmallFills) {
   const std::string path = acmtest::MakeWithFfmpeg("mulaw", 1, "-ar 8000 -acodec pcm_mulaw");
   WaveFile w;
   ASSERT_TRUE(acmtest::ReadWave(path, w));
-  TestSource src;
+  FakeSource src;
   TMMPCMConverter cvt;
   cvt.SetInput(&src);
   src.Play(w.format, w.data);
@@ -151,7 +126,7 @@ TEST(PcmConverter, MulawIsDecodedOverSeveralSmallFills) {
   EXPECT_GE(fills, 8);  // 8000 bytes of output in 1000-byte fills
   EXPECT_TRUE(acmtest::AsSamples(out) == acmtest::FfmpegDecode(path));
   // A seek: reset drops what is pending and starts over cleanly.
-  src.pos = 0;
+  src.Rewind();
   cvt.ChainReset();
   EXPECT_TRUE(PullAll(cvt, 4096) == out);
 }
@@ -165,7 +140,7 @@ TEST(PcmConverter, UnknownFormatPassesThroughUnchanged) {
   odd.nBlockAlign = 1;
   odd.nAvgBytesPerSec = 8000;
   odd.wBitsPerSample = 8;
-  TestSource src;
+  FakeSource src;
   TMMPCMConverter cvt;
   cvt.SetInput(&src);
   src.Play(FormatBytes(odd), std::vector<uint8_t>(100, 7));
@@ -183,7 +158,7 @@ TEST(PcmConverter, WithoutCodecManagerMulawPassesThrough) {
   mulaw.nAvgBytesPerSec = 8000;
   mulaw.wBitsPerSample = 8;
   AcmShutdown();
-  TestSource src;
+  FakeSource src;
   TMMPCMConverter cvt;
   cvt.SetInput(&src);
   src.Play(FormatBytes(mulaw), std::vector<uint8_t>(300, 0x55));
@@ -200,7 +175,7 @@ TEST(PcmConverter, WithoutCodecManagerMulawPassesThrough) {
 
 TEST(AcmConverter, RefusedConversionRaisesAtOpen) {
   ASSERT_TRUE(AcmInitialize());
-  TestSource src;
+  FakeSource src;
   TMMACMConverter cvt;
   cvt.SetInput(&src);
   src.Play(FormatBytes(Pcm(16, 2, 44100)), {});
@@ -222,7 +197,7 @@ TEST(AcmConverter, CodecThatYieldsNothingFailsAfterFiveChunks) {
   WaveFile w;
   ASSERT_TRUE(acmtest::ReadWave(
       acmtest::MakeWithFfmpeg("mp3", 2, "-ar 44100 -acodec libmp3lame -b:a 128k"), w));
-  TestSource src;
+  FakeSource src;
   TMMPCMConverter cvt;
   cvt.SetInput(&src);
   src.Play(w.format, std::vector<uint8_t>(8192 * 8, 0));  // no MPEG frame anywhere
@@ -239,7 +214,7 @@ TEST(AcmConverter, CodecThatYieldsNothingFailsAfterFiveChunks) {
   } catch (const EMMConverterError& e) {
     EXPECT_STREQ(e.what(), "Unable to convert to destination format");
   }
-  EXPECT_EQ(src.fills, 5);
+  EXPECT_EQ(src.loads, 5);
   EXPECT_FALSE(cvt.ConversionPossible());
   // Later fills pass the input through.
   h = TMMWaveHdr{};
@@ -251,7 +226,7 @@ TEST(AcmConverter, CodecThatYieldsNothingFailsAfterFiveChunks) {
 
 TEST(AcmConverter, PlayedBuffersAreConvertedForTheComponentsBelow) {
   ASSERT_TRUE(AcmInitialize());
-  TestSource dev;  // stands for the output device that hands played buffers on
+  FakeSource dev;  // stands for the output device that hands played buffers on
   TMMACMConverter cvt;
   TestSink sink;
   cvt.SetInput(&dev);
@@ -274,7 +249,7 @@ TEST(AcmConverter, PlayedBuffersAreConvertedForTheComponentsBelow) {
 }
 
 TEST(AdpcmConverter, FormatsAndPassThrough) {
-  TestSource src;
+  FakeSource src;
   TMMADPCMConverter cvt;
   cvt.SetInput(&src);
   // PCM passes unchanged and allocates nothing.
@@ -330,8 +305,8 @@ TEST(AdpcmConverter, MicrosoftAdpcmFileDecodesLikeSoxInAnyFillSize) {
   ASSERT_TRUE(acmtest::ReadWave(path, w));
   for (uint32_t fill : {4u, 1000u, 65536u}) {
     for (uint32_t perRead : {UINT32_MAX, 777u}) {
-      TestSource src;
-      src.maxPerFill = perRead;  // a source that delivers short reads
+      FakeSource src;
+      src.SetPerCall(perRead);  // a source that delivers short reads
       TMMADPCMConverter cvt;
       cvt.SetInput(&src);
       src.Play(w.format, w.data);
@@ -360,7 +335,7 @@ TEST(AdpcmConverter, ImaStyleStreamsRunTheirStateAcrossFills) {
       f.nBlockAlign = 1;
       f.nAvgBytesPerSec = 22050;
       f.wBitsPerSample = 4;
-      TestSource src;
+      FakeSource src;
       TMMADPCMConverter cvt;
       cvt.SetBitLength(bits);
       cvt.SetInput(&src);
@@ -406,7 +381,7 @@ TEST(ConverterChain, RealFilesComeOutAsTheirIndependentDecode) {
     const std::string path = acmtest::MakeWithFfmpeg(c.name, c.channels, c.args);
     WaveFile w;
     ASSERT_TRUE(acmtest::ReadWave(path, w)) << c.name;
-    TestSource src;
+    FakeSource src;
     TMMADPCMConverter adpcm;
     TMMPCMConverter pcm;
     adpcm.SetInput(&src);
@@ -449,7 +424,7 @@ TEST(ConverterChain, AdpcmThenPcmToCdStereo) {
                            "-acodec adpcm_ms " + path));
   WaveFile w;
   ASSERT_TRUE(acmtest::ReadWave(path, w));
-  TestSource src;
+  FakeSource src;
   TMMADPCMConverter adpcm;
   TMMPCMConverter pcm;
   pcm.SetAutoConvert(false);

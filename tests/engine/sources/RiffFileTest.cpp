@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "WaveTestUtil.h"
+#include "support/ChildProcess.h"
 #include "platform/MMIO.h"
 
 using namespace cuewell::platform;
@@ -123,14 +124,20 @@ TEST(RiffFile, MixedReadWriteSeekStaysCoherent) {
 }
 
 TEST(RiffFile, ReadOnlyFilesOpenForReading) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write anything";
   TempDir dir;
   const std::string file = dir.File("ro.bin");
   WriteFile(file, "data");
+  chmod(dir.Path().c_str(), 0755);
   chmod(file.c_str(), 0444);
-  EXPECT_FALSE(mmioFileWritable(file));
-  EXPECT_EQ(mmioOpen(file, MMIO_READWRITE), nullptr);
-  HMMIO h = mmioOpen(file, MMIO_READ);
-  ASSERT_NE(h, nullptr);
-  mmioClose(h);
+  const int result = testsupport::InChild([&] {
+    int bits = 0;
+    if (!mmioFileWritable(file)) bits |= 1;
+    if (mmioOpen(file, MMIO_READWRITE) == nullptr) bits |= 2;
+    if (HMMIO h = mmioOpen(file, MMIO_READ)) {
+      bits |= 4;
+      mmioClose(h);
+    }
+    return bits;
+  }, {.unprivileged = true});
+  EXPECT_EQ(result, 7) << "1 not writable, 2 no write open, 4 read open";
 }

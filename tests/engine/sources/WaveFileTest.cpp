@@ -9,52 +9,15 @@
 #include <vector>
 
 #include "WaveTestUtil.h"
+#include "support/SourceDoubles.h"
 #include "engine/sources/MMWave.h"
 #include "platform/MessageQueue.h"
 
 using namespace wavetest;
-
-namespace {
-
-// A header with its data area, as the chain hands it to a source.
-struct Buffer {
-  explicit Buffer(uint32_t size) : mem(sizeof(TMMWaveHdr) + size) {
-    hdr()->wh.lpData = reinterpret_cast<char*>(hdr() + 1);
-    capacity = size;
-  }
-  TMMWaveHdr* hdr() { return reinterpret_cast<TMMWaveHdr*>(mem.data()); }
-  // One fill: capacity offered, nothing recorded, MoreBuffers false.
-  int32_t Fill(TMMDSPComponent& c, bool& more) {
-    hdr()->wh.dwBufferLength = capacity;
-    hdr()->wh.dwBytesRecorded = 0;
-    hdr()->Looped = 0;
-    more = false;
-    c.BufferLoad(&hdr()->wh, more);
-    return static_cast<int32_t>(hdr()->wh.dwBytesRecorded);
-  }
-  std::string Data() { return std::string(hdr()->wh.lpData, hdr()->wh.dwBytesRecorded); }
-  std::vector<uint64_t> mem;  // 8-byte aligned
-  uint32_t capacity;
-};
-
-// A stage that delivers a ramp in a fixed format: the input of a recorder.
-class RampSource : public TMMDSPComponent {
- public:
-  RampSource() {
-    WAVEFORMATEX f{};
-    MakePCMFormat(f, 16, 2, 44100);
-    SetWaveFormat(&f);
-  }
-  void BufferLoad(PWaveHdr h, bool& more) override {
-    auto* p = reinterpret_cast<int16_t*>(h->lpData);
-    for (uint32_t i = 0; i < h->dwBufferLength / 2; ++i) p[i] = static_cast<int16_t>(next++);
-    h->dwBytesRecorded = h->dwBufferLength;
-    more = true;
-  }
-  int next = 0;
-};
-
-}  // namespace
+using testsupport::Buffer;
+using testsupport::FakeSource;
+using testsupport::Pcm;
+using testsupport::Ramp16;
 
 TEST(WaveFile, PlaysARealFileToTheEndThenNothing) {
   TempDir dir;
@@ -90,7 +53,7 @@ TEST(WaveFile, PlaysARealFileToTheEndThenNothing) {
   EXPECT_EQ(played, raw);
   EXPECT_FALSE(more) << "the buffer that took the last bytes ends the stream";
   EXPECT_EQ(src.Position(), 2000);
-  EXPECT_EQ(b.Fill(src, more), 0);
+  EXPECT_EQ(b.Fill(src, more), 0u);
   EXPECT_FALSE(more);
 
   src.ChainStop();
@@ -156,17 +119,17 @@ TEST(WaveFile, DisabledOrNotStartedSourcesDeliverSilence) {
     EXPECT_EQ(src.SilenceByte(), static_cast<uint8_t>(silence));
     Buffer b(512);
     bool more = false;
-    EXPECT_EQ(b.Fill(src, more), 512) << "not opened";
+    EXPECT_EQ(b.Fill(src, more), 512u) << "not opened";
     EXPECT_EQ(b.Data(), std::string(512, silence));
     EXPECT_TRUE(more);
     src.ChainOpen();
     src.ChainStart();
     src.SetEnabled(false);
-    EXPECT_EQ(b.Fill(src, more), 512);
+    EXPECT_EQ(b.Fill(src, more), 512u);
     EXPECT_EQ(b.Data(), std::string(512, silence));
     EXPECT_TRUE(more);
     src.SetEnabled(true);
-    EXPECT_EQ(b.Fill(src, more), 512);
+    EXPECT_EQ(b.Fill(src, more), 512u);
     EXPECT_EQ(b.Data(), std::string(512, '\x55'));
     src.ChainClose();
   }
@@ -174,7 +137,7 @@ TEST(WaveFile, DisabledOrNotStartedSourcesDeliverSilence) {
   TMMWaveFile empty;
   Buffer b(64);
   bool more = false;
-  EXPECT_EQ(b.Fill(empty, more), 0);
+  EXPECT_EQ(b.Fill(empty, more), 0u);
   EXPECT_FALSE(more);
 }
 
@@ -217,7 +180,7 @@ TEST(WaveFile, CanOpenLooksAtTheExtensionFirst) {
 TEST(WaveFile, RecordsItsInputAndAppendsWhenAsked) {
   TempDir dir;
   const std::string file = dir.File("rec.wav");
-  RampSource ramp;
+  FakeSource ramp(Pcm(16, 2, 44100), Ramp16());
   TMMWaveFile rec;
   rec.Wave().SetFileMustExist(false);
   rec.SetFileName(file);
@@ -300,14 +263,14 @@ TEST(WaveFile, PlayingOpensTheFileForReadingOnlyAppendingForWriting) {
     src.ChainStart();
     Buffer b(4096);
     bool more = false;
-    EXPECT_EQ(b.Fill(src, more), 4096);
+    EXPECT_EQ(b.Fill(src, more), 4096u);
     src.ChainClose();
   }
   watch.Collect();
   EXPECT_EQ(watch.forWriting, 0) << "a cart is never opened for writing";
   EXPECT_EQ(watch.forReading, 2) << "then opened to play";
 
-  RampSource ramp;
+  FakeSource ramp(Pcm(16, 2, 44100), Ramp16());
   TMMWaveFile rec;
   rec.SetOverwriteExisting(false);
   rec.SetFileName(file);
@@ -359,7 +322,11 @@ TEST(WaveFile, OpenAndCloseEventsRunOnTheMainThread) {
   TMMWaveFile owner;  // the device component the thread belongs to
   OpeningThread t(&owner, src);
   t.Resume();
-  t.WaitFor();  // serves the thread's calls to the main thread meanwhile
+  t.WaitFor();
+  // Raised off the main thread, the events were posted: the thread did not
+  // wait for the main thread. They run when it handles its messages.
+  EXPECT_TRUE(seen.empty());
+  cuewell::platform::ProcessMessages();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], main);
   EXPECT_EQ(seen[1], main);

@@ -2,20 +2,18 @@
 // nothing on disk. Opening it must cost no more memory than its header needs,
 // and a format chunk no real format can fill is a damaged file.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <utility>
 #include <vector>
 
 #include "WaveTestUtil.h"
 #include "engine/sources/MMWaveIO.h"
 #include "platform/MMIO.h"
+#include "support/ChildProcess.h"
 
 using namespace wavetest;
 
@@ -42,17 +40,10 @@ void WriteSparse(const std::string& file, const std::vector<std::pair<uint64_t, 
   ::close(fd);
 }
 
-uint64_t VirtualMemoryBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // WaveIOOpen in a child process whose address space may grow by at most
-// `budget` bytes beyond what it has now: the child's exit status is the
-// result code, or -1 when it died (an allocation the budget refused). The
-// sanitizers reserve vast address ranges, so there the open runs unlimited.
+// `budget` bytes: the result code, or -1 when the child died (an allocation
+// the budget refused). The sanitizers reserve vast address ranges, so there
+// the open runs unlimited.
 int OpenWithin(const std::string& file, uint64_t budget) {
   auto open = [&] {
     PWaveIOBlock b = nullptr;
@@ -61,23 +52,7 @@ int OpenWithin(const std::string& file, uint64_t budget) {
     return rc;
   };
   if (kSanitizers) return open();
-  const uint64_t limit = VirtualMemoryBytes() + budget;
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const rlimit rl{limit, limit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(120);
-    int rc = 121;
-    try {
-      rc = open();
-    } catch (...) {
-      _exit(122);
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status) >= 120 ? -1 : WEXITSTATUS(status);
+  return testsupport::InChild(open, {.addressSpaceBudget = budget});
 }
 
 constexpr uint64_t kBudget = 32u << 20;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the WAVE tests: a temporary folder, RIFF files built byte by byte,
-// and real fixtures made by sox.
+// Helpers of the WAVE tests: RIFF files built byte by byte and real fixtures
+// made by sox, in a temporary folder of the shared test support.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,27 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace wavetest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cuewell-wave-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) std::abort();
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline std::string LE32(uint32_t v) {
   std::string s(4, '\0');

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/processing/MMEnhancerSettings.h"
@@ -96,6 +97,9 @@ class DspEnh : public ::testing::Test {
   void SetUp() override {
     setenv("CUEWELL_REGISTRY", dir.File("registry.sqlite").c_str(), 1);
     WritePlayerEnhancerSettings();
+    // A slow machine may pause between two calls; the signal tests must not
+    // see the plug-in start afresh then.
+    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(int32_t{0}));
   }
   void TearDown() override { unsetenv("CUEWELL_REGISTRY"); }
 
@@ -110,7 +114,7 @@ class DspEnh : public ::testing::Test {
   }
   // Pink noise, full scale (peak at 0 dBFS), stereo.
   std::vector<int16_t> Pink(double seconds) {
-    return Sox("pink.wav", "-n -D -r 44100 -c 2 -b 16 -e signed-integer '" + dir.File("pink.wav") + "' synth " +
+    return Sox("pink.wav", "-R -n -D -r 44100 -c 2 -b 16 -e signed-integer '" + dir.File("pink.wav") + "' synth " +
                                std::to_string(seconds) + " pinknoise norm 0");
   }
   // A drum-heavy loop: kick, snare and hats over a bass line, made hot.
@@ -118,9 +122,9 @@ class DspEnh : public ::testing::Test {
     const std::string f = "-r 44100 -c 2 -b 16 -e signed-integer";
     auto path = [&](const char* n) { return "'" + dir.File(n) + "'"; };
     wavetest::Run("sox -n -D " + f + " " + path("kick.wav") + " synth 0.25 sine 150:45 fade q 0.002 0.25 0.2");
-    wavetest::Run("sox -n -D " + f + " " + path("snare.wav") +
+    wavetest::Run("sox -R -n -D " + f + " " + path("snare.wav") +
                   " synth 0.25 whitenoise lowpass 6000 fade q 0.001 0.25 0.22 gain -3");
-    wavetest::Run("sox -n -D " + f + " " + path("hat.wav") +
+    wavetest::Run("sox -R -n -D " + f + " " + path("hat.wav") +
                   " synth 0.25 whitenoise highpass 8000 fade q 0.001 0.25 0.24 gain -10");
     wavetest::Run("sox -D " + path("kick.wav") + " " + path("hat.wav") + " " + path("snare.wav") + " " +
                   path("hat.wav") + " " + path("bar.wav"));
@@ -276,6 +280,31 @@ TEST_F(DspEnh, SettingsAreReadAtInit) {
     return Db(std::sqrt(side / mid));
   };
   EXPECT_GT(width(out) - width(in), 3.0);
+}
+
+TEST_F(DspEnh, AfterAPauseInTheCallsNothingOfTheLastSoundComesBack) {
+  // The look-ahead holds the last 2.5 ms of a cart. With "Idle Reset" off
+  // they open the next call; after a pause longer than the idle time (here
+  // 1 ms; the sleep lasts at least 20 ms) the plug-in starts afresh.
+  std::vector<int16_t> tone;
+  for (int i = 0; i < 44100; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(2 * kPi * 440.0 * i / 44100.0)));
+    tone.push_back(v);
+    tone.push_back(v);
+  }
+  const std::vector<int16_t> silence(2048, 0);
+  for (int32_t idle : {0, 1}) {
+    SCOPED_TRACE(idle);
+    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(idle));
+    Module m;
+    m.Run(tone, 2, 44100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto next = m.Run(silence, 2, 44100);
+    if (idle == 0)
+      EXPECT_GT(Peak(next), 1000);
+    else
+      EXPECT_EQ(next, silence);
+  }
 }
 
 }  // namespace

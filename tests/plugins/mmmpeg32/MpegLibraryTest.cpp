@@ -219,6 +219,13 @@ TEST(MpegLibrary, TagsVbriAndExactScan) {
   ASSERT_TRUE(mpeg_ReadID3Tag(d.h, &tag));
   EXPECT_EQ(std::string(tag.Title, 7), "Cuewell");
   EXPECT_GT(Info(d.h).StreamOffset, 300000u) << "the picture tag is passed over";
+  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_XING);
+  // Two files joined: the first one's Info header speaks of half the stream.
+  const std::string joined = fx.Path("joined.mp3");
+  WriteBytes(joined, ReadBytes(fx.Cbr()) + ReadBytes(fx.Cbr()));
+  ASSERT_EQ(mpeg_SetFileName(d.h, joined.c_str()), MPEG_OK);
+  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_GT(Info(d.h).Samples, 2 * fx.Reference(fx.Cbr()).Frames());
   ASSERT_EQ(mpeg_SetFileName(d.h, fx.Cbr().c_str()), MPEG_OK);
   EXPECT_FALSE(mpeg_ReadID3Tag(d.h, &tag));
   EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_XING);
@@ -296,8 +303,8 @@ TEST(MpegLibrary, AbortFromAnotherThreadEndsTheRead) {
   auto& fx = Fixtures::Get();
   // 40 s of the recording, so a read of all of it takes a while.
   const std::string longWav = fx.Path("long.wav"), longMp3 = fx.Path("long.mp3");
-  ASSERT_TRUE(mpegtest::Run("sox '" + fx.Music() + "' '" + longWav + "' repeat 12"));
-  ASSERT_TRUE(mpegtest::Run("lame --quiet -b 128 '" + longWav + "' '" + longMp3 + "'"));
+  ASSERT_TRUE(mpegtest::RunTool("sox '" + fx.Music() + "' '" + longWav + "' repeat 12"));
+  ASSERT_TRUE(mpegtest::RunTool("lame --quiet -b 128 '" + longWav + "' '" + longMp3 + "'"));
   Handle d;
   ASSERT_EQ(mpeg_SetFileName(d.h, longMp3.c_str()), MPEG_OK);
   ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);

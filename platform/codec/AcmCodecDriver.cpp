@@ -6,6 +6,11 @@
 //
 // Damaged data never fails a conversion: a packet the decoder rejects is
 // skipped, so a broken file plays what can be decoded of it.
+//
+// Built as a module of its own (libcuewell_acmcodec.so) that the codec
+// manager opens by name on the first non-PCM format: linking libavcodec and
+// libavformat into every program would load them, and everything they pull
+// in, at every start, also for a PCM file.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -24,7 +29,6 @@ namespace cuewell::acm {
 
 namespace {
 
-constexpr uint16_t kTagExtensible = 0xFFFE;
 // Largest packet handed to a decoder for codecs without natural blocks.
 constexpr uint32_t kStreamPacketBytes = 4096;
 // Decoded samples per channel one packet can hold beyond the average rate.
@@ -37,12 +41,8 @@ void QuietLibraries() {
 }
 
 uint16_t EffectiveTag(const WAVEFORMATEX& f) {
-  if (f.wFormatTag == kTagExtensible && f.cbSize >= 22) {
-    // WAVEFORMATEXTENSIBLE: the sub-format GUID starts with the tag.
-    const uint8_t* extra = reinterpret_cast<const uint8_t*>(&f) + sizeof(WAVEFORMATEX);
-    return uint16_t(extra[6] | (extra[7] << 8));
-  }
-  return f.wFormatTag;
+  Extensible e{};
+  return ReadExtensible(f, e) ? e.subTag : f.wFormatTag;
 }
 
 AVCodecID TagToCodec(const WAVEFORMATEX& f) {
@@ -327,3 +327,18 @@ MMRESULT CodecDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool 
 }
 
 }  // namespace cuewell::acm
+
+// The module's entry points, looked up by name (Acm.cpp).
+extern "C" __attribute__((visibility("default"))) MMRESULT CuewellCodecDriverSuggest(const WAVEFORMATEX* Src,
+                                                                                    WAVEFORMATEX* Dst,
+                                                                                    uint32_t Flags) {
+  return cuewell::acm::CodecDriverSuggest(*Src, *Dst, Flags);
+}
+
+extern "C" __attribute__((visibility("default"))) MMRESULT CuewellCodecDriverOpen(
+    const WAVEFORMATEX* Src, const WAVEFORMATEX* Dst, int RealTime, int Query, cuewell::acm::DriverStream** Stream) {
+  std::unique_ptr<cuewell::acm::DriverStream> stream;
+  const MMRESULT rc = cuewell::acm::CodecDriverOpen(*Src, *Dst, RealTime != 0, Query != 0, stream);
+  *Stream = stream.release();
+  return rc;
+}

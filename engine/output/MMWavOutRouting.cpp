@@ -1,0 +1,256 @@
+// TMMWaveOut's routing: the callback thread of cmThread mode, the device
+// notifications (counted down on the device thread and passed to the thread
+// the callback mode selects), the hidden window's messages, and the callback
+// thread's start, end and failure.
+#include "engine/output/MMWavOut.h"
+
+#include <thread>
+
+#include "engine/core/MMMessages.h"
+#include "engine/core/MMUtils.h"
+#include "engine/output/MMWavOutImpl.h"
+#include "platform/MessageQueue.h"
+#include "platform/ThreadRole.h"
+
+namespace cp = cuewell::platform;
+using namespace wave_out_detail;
+
+// ---------------------------------------------------------------------------
+// TMMWaveOutThread
+
+TMMWaveOutThread::TMMWaveOutThread(TMMWaveOut* owner) : TMMDSPThread(owner), m_waveOut(owner) {}
+
+TMMWaveOutThread::~TMMWaveOutThread() {
+  if (!Finished()) {
+    SetTerminateEvent();
+    Terminate();
+    WaitFor();
+  }
+}
+
+bool TMMWaveOutThread::PostMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  bool wasEmpty;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_count == kCapacity) return false;
+    m_ring[(m_head + m_count) % kCapacity] = {msg, wParam, lParam};
+    wasEmpty = m_count++ == 0;
+  }
+  // The device hands back a period's buffers together: only the first of a
+  // batch wakes the thread, which takes the rest before it waits again.
+  if (wasEmpty) m_cv.notify_one();
+  return true;
+}
+
+void TMMWaveOutThread::SetTerminateEvent() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_terminate = true;
+  }
+  m_cv.notify_all();
+  // A failing handler may be waiting for the control lock held by the
+  // caller that ends this thread.
+  std::lock_guard<std::mutex> guard(m_waveOut->m_lock);
+  m_waveOut->m_changed.notify_all();
+}
+
+void TMMWaveOutThread::Flush() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_flush = true;
+  m_cv.notify_all();
+  m_flushed.wait(lock, [this] { return !m_flush || !m_running; });
+}
+
+bool TMMWaveOutThread::TerminateEventSet() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_terminate;
+}
+
+void TMMWaveOutThread::Execute() {
+  TMMWaveOut* w = m_waveOut;
+  SetPriority(w->m_priority);
+  w->m_ready.Set();
+  try {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      if (m_flush) {
+        // Reset drops the returns that are already queued; it waits for
+        // this.
+        m_count = 0;
+        m_flush = false;
+        m_flushed.notify_all();
+        continue;
+      }
+      if (m_count > 0) {
+        Msg m = m_ring[m_head];
+        m_head = (m_head + 1) % kCapacity;
+        --m_count;
+        lock.unlock();
+        if (m.msg == cp::MM_WOM_DONE && m.wParam == w->m_session.load() && !w->m_stopping.load()) {
+          w->ReturnHandler(reinterpret_cast<PWaveHdr>(m.lParam));
+        }
+        lock.lock();
+        continue;
+      }
+      if (m_terminate) {
+        m_terminate = false;
+        break;
+      }
+      m_cv.wait(lock, [this] { return m_count > 0 || m_terminate || m_flush; });
+    }
+  } catch (...) {
+    w->ThreadFailed(std::current_exception());
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_running = false;
+  }
+  m_flushed.notify_all();
+  w->m_ready.Set();
+}
+
+
+// --- device notifications ----------------------------------------------------------
+
+// Device thread. Counts returns down; passes them on to the thread that the
+// callback mode selects. Never waits for another thread.
+void TMMWaveOut::DeviceCallback(cp::HWAVEOUT, uint32_t msg, uintptr_t instance, uintptr_t param1,
+                                uintptr_t) {
+  auto* self = reinterpret_cast<TMMWaveOut*>(instance);
+  if (!self) return;
+  switch (msg) {
+    case cp::MM_WOM_OPEN:
+      self->m_state = dsOpened;
+      break;
+    case cp::MM_WOM_CLOSE:
+      self->m_state = dsClosed;
+      break;
+    case cp::MM_WOM_DONE: {
+      int32_t left = --self->m_deviceCount;
+      if (self->m_resetting.load()) {
+        if (left <= 0) self->m_resetting = false;
+        return;
+      }
+      if (self->m_stopping.load()) return;
+      uint64_t session = self->m_session.load();
+      switch (self->m_callBackMode) {
+        case cmWindow:
+          cp::PostMessage(self->WindowTarget(), cp::MM_WOM_DONE, static_cast<uintptr_t>(session),
+                          static_cast<intptr_t>(param1));
+          break;
+        case cmCallback:
+          try {
+            self->ReturnHandler(reinterpret_cast<PWaveHdr>(param1));
+          } catch (...) {
+            self->Close();
+            cp::HandleException(std::current_exception());
+          }
+          break;
+        case cmThread:
+          if (self->m_thread) {
+            self->m_thread->PostMessage(cp::MM_WOM_DONE, static_cast<uintptr_t>(session),
+                                        static_cast<intptr_t>(param1));
+          }
+          break;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Main thread.
+void TMMWaveOut::HandleWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  if (wParam != m_session.load()) return;
+  try {
+    if (msg == cp::MM_WOM_DONE) {
+      if (!m_stopping.load()) ReturnHandler(reinterpret_cast<PWaveHdr>(lParam));
+    } else if (msg == MM_WAVEOUT_END) {
+      Stop();
+    }
+  } catch (...) {
+    FireError();
+    Close();
+    cp::HandleException(std::current_exception());
+  }
+}
+
+// --- the callback thread -------------------------------------------------------------
+
+void TMMWaveOut::CreateThread() {
+  m_threadFailed = false;
+  ReapThread();
+  m_ready.Reset();
+  m_threadEnded = false;
+  try {
+    m_thread = new TMMWaveOutThread(this);
+  } catch (...) {
+    m_thread = nullptr;
+    RaiseError(Prefixed("WaveOut", EngineMessage(msgCouldNotCreateThread)));
+  }
+  m_thread->Resume();
+  if (!m_ready.Wait(5000)) RaiseError(Prefixed("WaveOut", EngineMessage(msgCouldNotCreateThread)));
+}
+
+// Control lock held. Asks the callback thread to end and waits for it; on the
+// thread itself (its failure path) it only asks.
+void TMMWaveOut::EndThread() {
+  if (!m_thread) return;
+  m_thread->SetTerminateEvent();
+  if (std::this_thread::get_id() == m_thread->ThreadId()) return;
+  if (!m_threadEnded && !m_threadFailed.load()) m_threadEnded = m_ready.Wait(5000);
+  // Thread objects are listed by the main thread only.
+  if (cp::IsMainThread()) ReapThread();
+}
+
+// Main thread, control lock held: frees an ended callback thread. One that
+// did not answer within the wait is left to free itself.
+void TMMWaveOut::ReapThread() {
+  if (!m_thread) return;
+  if (std::this_thread::get_id() == m_thread->ThreadId()) return;
+  m_thread->SetTerminateEvent();
+  if (m_threadEnded || m_threadFailed.load() || m_thread->Finished()) {
+    m_thread->WaitFor();
+    delete m_thread;
+  } else {
+    m_thread->SetFreeOnTerminate(true);
+  }
+  m_thread = nullptr;
+  m_threadEnded = false;
+}
+
+// Callback thread: an error left the return handler. The device is stopped
+// and closed here, and the error goes to the application's handler. A caller
+// that is ending this thread holds the control lock; then the caller does
+// the closing.
+void TMMWaveOut::ThreadFailed(std::exception_ptr error) {
+  m_threadFailed = true;
+  bool locked = false;
+  {
+    // Waits for the control lock unless the holder is ending this thread
+    // (Close waits for it): then the holder does the closing.
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [&] { return (locked = m_control.try_lock()) || m_thread->TerminateEventSet(); });
+  }
+  if (locked) {
+    if (IsOpen()) {
+      m_closing = true;
+      try {
+        Stop();
+      } catch (...) {
+      }
+      if (IsOpen()) {
+        cp::HWAVEOUT device = m_device.exchange(nullptr);
+        if (device) cp::waveOutClose(device);
+        m_state = dsClosed;
+        m_closing = false;
+        if (OnClose && !Destroying()) OnClose(this);
+      }
+      m_closing = false;
+    }
+    ReleaseControl();
+  }
+  cp::HandleException(error);
+}
+

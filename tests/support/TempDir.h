@@ -1,0 +1,70 @@
+#pragma once
+// A private temporary folder per test (removed with everything in it), and a
+// settings registry of its own inside one.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "cuewell-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) std::abort();
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // A test may have left read-only folders behind: make them removable.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                             std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points CUEWELL_REGISTRY at `relative` inside a fresh folder for as long as
+// it lives, then restores what was there.
+class ScopedRegistry {
+ public:
+  explicit ScopedRegistry(const std::string& relative = "registry.sqlite")
+      : dir_("cuewell-reg"), path_(dir_.File(relative)) {
+    if (const char* old = std::getenv("CUEWELL_REGISTRY")) old_ = old;
+    setenv("CUEWELL_REGISTRY", path_.c_str(), 1);
+  }
+  ~ScopedRegistry() {
+    if (old_) {
+      setenv("CUEWELL_REGISTRY", old_->c_str(), 1);
+    } else {
+      unsetenv("CUEWELL_REGISTRY");
+    }
+  }
+  ScopedRegistry(const ScopedRegistry&) = delete;
+  ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+
+  const std::string& Path() const { return path_; }
+  const TempDir& Dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace testsupport
