@@ -4,6 +4,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QTest>
+#include <QTextBrowser>
+#include <QUrl>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -173,4 +177,20 @@ TEST(InfoWindow, BrokenPicturesDecodeToNothing) {
   EXPECT_TRUE(DecodeJpeg(nullptr, 0).isNull());
   // A JPEG cut inside its header.
   EXPECT_TRUE(DecodeJpeg(kInfoPictureJpeg, 40).isNull());
+}
+
+TEST(InfoWindow, ContactLabelsOpenWithTheDesktopHandler) {
+  TFrmInfo info;
+  info.show();
+  // Stand-ins for the desktop's browser and mail program.
+  QTextBrowser web, mail;
+  QDesktopServices::setUrlHandler("https", &web, "setSource");
+  QDesktopServices::setUrlHandler("mailto", &mail, "setSource");
+  QTest::mouseClick(info.WebLabel, Qt::LeftButton);
+  info.MailLabel->setFocus();
+  QTest::keyClick(info.MailLabel, Qt::Key_Return);
+  QDesktopServices::unsetUrlHandler("https");
+  QDesktopServices::unsetUrlHandler("mailto");
+  EXPECT_EQ(web.source(), QUrl(TFrmInfo::kWebAddress));
+  EXPECT_EQ(mail.source(), QUrl(QStringLiteral("mailto:") + TFrmInfo::kMailAddress));
 }
