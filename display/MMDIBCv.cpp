@@ -472,9 +472,22 @@ void TMMDIBCanvas::VLine(int32_t x, int32_t y1, int32_t y2) {
 
 void TMMDIBCanvas::CopyRect(int32_t destX, int32_t destY, int32_t height, int32_t width, int32_t sourceX,
                             int32_t sourceY, const uint8_t* sourceBits) {
+  CopyBlock(destX, destY, height, width, sourceX, sourceY, sourceBits, m_stride, m_dibWidth, m_dibHeight);
+}
+
+void TMMDIBCanvas::CopyRect(int32_t destX, int32_t destY, int32_t height, int32_t width, int32_t sourceX,
+                            int32_t sourceY, const TMMDIBCanvas& source) {
+  if (source.m_bitsPerPixel != m_bitsPerPixel || source.m_bits.empty()) return;
+  CopyBlock(destX, destY, height, width, sourceX, sourceY, source.m_bits.data(), source.m_stride,
+            source.m_dibWidth, source.m_dibHeight);
+}
+
+void TMMDIBCanvas::CopyBlock(int32_t destX, int32_t destY, int32_t height, int32_t width, int32_t sourceX,
+                             int32_t sourceY, const uint8_t* sourceBits, int32_t sourceStride,
+                             int32_t sourceWidth, int32_t sourceHeight) {
   if (m_notDrawing || m_bits.empty() || sourceBits == nullptr) return;
   // The same block size clips both ends.
-  auto clipAxis = [](int32_t& d, int32_t& s, int32_t& len, int32_t limit) {
+  auto clipAxis = [](int32_t& d, int32_t& s, int32_t& len, int32_t destLimit, int32_t sourceLimit) {
     if (d < 0) {
       s -= d;
       len += d;
@@ -485,18 +498,18 @@ void TMMDIBCanvas::CopyRect(int32_t destX, int32_t destY, int32_t height, int32_
       len += s;
       s = 0;
     }
-    len = std::min(len, limit - d);
-    len = std::min(len, limit - s);
+    len = std::min(len, destLimit - d);
+    len = std::min(len, sourceLimit - s);
   };
-  clipAxis(destX, sourceX, width, m_dibWidth);
-  clipAxis(destY, sourceY, height, m_dibHeight);
+  clipAxis(destX, sourceX, width, m_dibWidth, sourceWidth);
+  clipAxis(destY, sourceY, height, m_dibHeight, sourceHeight);
   if (width <= 0 || height <= 0) return;
   const size_t bpp = static_cast<size_t>(m_bitsPerPixel / 8);
   const size_t bytes = static_cast<size_t>(width) * bpp;
   auto copyRow = [&](int32_t i) {
     std::memmove(&m_bits[static_cast<size_t>(destY + i) * static_cast<size_t>(m_stride) +
                          static_cast<size_t>(destX) * bpp],
-                 sourceBits + static_cast<size_t>(sourceY + i) * static_cast<size_t>(m_stride) +
+                 sourceBits + static_cast<size_t>(sourceY + i) * static_cast<size_t>(sourceStride) +
                      static_cast<size_t>(sourceX) * bpp,
                  bytes);
   };

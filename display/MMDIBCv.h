@@ -121,6 +121,11 @@ class TMMDIBCanvas : public TMMObject {
   // (another canvas of the same size and depth, or this one).
   void CopyRect(int32_t destX, int32_t destY, int32_t height, int32_t width, int32_t sourceX,
                 int32_t sourceY, const uint8_t* sourceBits);
+  // The same from another canvas of the same depth, clipped to its own size
+  // and read with its own row stride: a cache canvas that has not followed a
+  // size change yet is never read past its end.
+  void CopyRect(int32_t destX, int32_t destY, int32_t height, int32_t width, int32_t sourceX,
+                int32_t sourceY, const TMMDIBCanvas& source);
   void FillEllipse(int32_t centerX, int32_t centerY, int32_t radiusX, int32_t radiusY);
   // One pixel, and straight lines of one pixel (inclusive ends).
   void SetPixel(int32_t x, int32_t y);
@@ -142,6 +147,8 @@ class TMMDIBCanvas : public TMMObject {
   bool SaveToBMP(const std::string& path);
 
  private:
+  void CopyBlock(int32_t destX, int32_t destY, int32_t height, int32_t width, int32_t sourceX, int32_t sourceY,
+                 const uint8_t* sourceBits, int32_t sourceStride, int32_t sourceWidth, int32_t sourceHeight);
   void Rebuild();
   void CheckNotDrawing() const;
   void FillSpan(uint8_t* row, int32_t left, int32_t right);

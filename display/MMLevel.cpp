@@ -292,7 +292,7 @@ void TMMCustomLevel::DrawFrame() {
   if (OnDrawBar) {
     OnDrawBar(this, dib, peak, m_displayed, TMMRect{0, 0, m_dibWidth, m_dibHeight});
   } else {
-    dib.CopyRect(0, 0, m_dibHeight, m_dibWidth, 0, 0, m_cache.Bits());
+    dib.CopyRect(0, 0, m_dibHeight, m_dibWidth, 0, 0, m_cache);
     if (m_enabled) {
       int32_t n = m_displayed;
       int32_t next = 1;
@@ -303,7 +303,7 @@ void TMMCustomLevel::DrawFrame() {
         const TMMRect a = SegmentRect(1), b = SegmentRect(n);
         const TMMRect run{std::min(a.Left, b.Left), std::min(a.Top, b.Top), std::max(a.Right, b.Right),
                           std::max(a.Bottom, b.Bottom)};
-        dib.CopyRect(run.Left, run.Top, run.Height(), run.Width(), run.Left, run.Top, m_litCache.Bits());
+        dib.CopyRect(run.Left, run.Top, run.Height(), run.Width(), run.Left, run.Top, m_litCache);
         next = n + 1;
       }
       if (m_numPeaks > 0 && n < peak) {
