@@ -30,10 +30,15 @@ run: build
 	  exit 1; fi
 	build/bin/cuewell
 
-# The README's picture of the player window, made under Xvfb.
+# Under Xvfb: the README's picture of the player window, the window under each
+# skin and every dialog (into build/screenshots), and their contact sheet
+# docs/screenshots.png.
 screenshots: build
-	xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb CUEWELL_SCREENSHOT_DIR=$(CURDIR)/docs \
-	  build/bin/test_app --gtest_filter='Screenshot.*'
+	rm -rf build/screenshots && mkdir -p build/screenshots
+	xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb CUEWELL_SCREENSHOT_DIR=$(CURDIR)/build/screenshots \
+	  build/bin/test_app --gtest_filter='Screenshot.*:DialogScreenshots.*'
+	cp build/screenshots/player-window.png docs/player-window.png
+	scripts/contact-sheet build/screenshots docs/screenshots.png
 
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCUEWELL_SANITIZE=ON -DCUEWELL_BUILD_BENCH=OFF $(CMAKE_FLAGS)

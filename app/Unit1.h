@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "app/uRegKey.h"
 #include "engine/core/MMComponent.h"
 #include "engine/processing/MMEnhancerSettings.h"
 
@@ -46,7 +45,8 @@ namespace cuewell::app {
 class THotkeyFilter;
 class TQtDIBView;
 
-inline constexpr const char* kRegistryKey = kPlayerRegKey;
+// The player's settings key under HKEY_CURRENT_USER.
+inline constexpr const char* kRegistryKey = "Quillworks\\Cartola";
 inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
 inline constexpr const char* kPlugInFile = "dsp_enh.dll";
 inline constexpr const char* kPlugInFailedText = "Im very sorry, but this file, is a total confusion for me.";

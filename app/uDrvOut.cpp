@@ -8,7 +8,7 @@
 #include <QScreen>
 #include <QTabWidget>
 
-#include "app/uRegKey.h"
+#include "app/Unit1.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
 #include "platform/MessageBox.h"
@@ -108,8 +108,8 @@ void TfDrvOut::ApplyAndStore() {
     platform::ShowMessageBox(windowTitle().toStdString(), error.what());
     return;
   }
-  WriteRegValue(HKEY_CURRENT_USER, kPlayerRegKey, "DeviceID out", TMMVariant(m_device->DeviceID()));
-  WriteRegValue(HKEY_CURRENT_USER, kPlayerRegKey, "CBMode out",
+  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, "DeviceID out", TMMVariant(m_device->DeviceID()));
+  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, "CBMode out",
                 TMMVariant(static_cast<int32_t>(m_device->CallBackMode())));
   accept();
 }

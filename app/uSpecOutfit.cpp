@@ -11,7 +11,7 @@
 #include <QRadioButton>
 #include <QScreen>
 
-#include "app/uRegKey.h"
+#include "app/Unit1.h"
 #include "engine/core/MMUtils.h"
 
 #ifndef CUEWELL_SKIN_DIR
@@ -139,7 +139,7 @@ void TfOutfitSpec::SetItemIndex(int index) {
   // A missing or unreadable file keeps the current look, unreported; the
   // choice is stored all the same.
   ApplySkin();
-  WriteRegValue(HKEY_CURRENT_USER, kPlayerRegKey, "skin", TMMVariant(static_cast<int32_t>(index)));
+  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, "skin", TMMVariant(static_cast<int32_t>(index)));
 }
 
 bool TfOutfitSpec::ApplySkin() { return ApplySkinFile(SkinFilePath(m_itemIndex)); }

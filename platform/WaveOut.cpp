@@ -541,6 +541,8 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
 MMRESULT waveOutClose(HWAVEOUT dev) {
   if (!dev) return MMSYSERR_INVALHANDLE;
   bool ended;
+  const WaveOutProc callback = dev->callback;
+  const uintptr_t instance = dev->instance;
   {
     std::unique_lock<std::mutex> lock(dev->mutex);
     if (dev->Busy()) return WAVERR_STILLPLAYING;
@@ -560,7 +562,9 @@ MMRESULT waveOutClose(HWAVEOUT dev) {
     }
   }
   if (!ended) {
-    dev->Notify(MM_WOM_CLOSE, 0);
+    // A device thread that is still out finishes the close and frees the
+    // device whenever it comes back: only the copies are used from here.
+    if (callback) callback(dev, MM_WOM_CLOSE, instance, 0, 0);
     return MMSYSERR_NOERROR;
   }
   dev->thread.join();

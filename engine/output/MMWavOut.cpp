@@ -90,7 +90,9 @@ void TMMWaveOut::SetBusyCursorHook(std::function<void(bool)> hook) { BusyCursorH
 // Not on the callback thread: waits until no return handler runs.
 void TMMWaveOut::WaitForHandlers() {
   std::unique_lock<std::mutex> lock(m_lock);
+  ++m_handlerWaits;
   m_changed.wait(lock, [this] { return m_handlerDepth.load() <= 0; });
+  --m_handlerWaits;
 }
 
 // Lets go of the control lock and wakes a failing callback thread that

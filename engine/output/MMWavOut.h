@@ -10,7 +10,8 @@
 //   the hidden window (returns in cmWindow mode, the end message). Priming
 //   pulls the first buffers on the caller's thread.
 //   Device thread (the device layer's): routes notifications; counts returns
-//   down; in cmCallback mode runs the return handler itself.
+//   down. (cmCallback, where the device thread would run the handler, is
+//   refused on this platform.)
 //   Callback thread (cmThread): the return handler, hence every later pull
 //   and every push of played buffers.
 //   The end of playback is always finished on the main thread through the
@@ -152,6 +153,9 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   enum : uint8_t { dsClosed = 1, dsOpened = 2, dsPlaying = 4, dsPaused = 8 };
   uint8_t DeviceState() const { return m_state.load(); }
   bool IsOpen() const { return !(m_state.load() & dsClosed); }
+  // How many threads wait for the return handler to leave (the destructor,
+  // Reset); for tests that must act while such a wait is on.
+  int32_t HandlerWaits() const { return m_handlerWaits.load(); }
 
   // --- callbacks ---------------------------------------------------------------
   TMMNotifyEvent OnOpen, OnStart, OnPause, OnRestart, OnStop, OnClose, OnLooping, OnError;
@@ -230,6 +234,7 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   int32_t m_ringIndex = 0;
   std::atomic<int32_t> m_deviceCount{0};
   std::atomic<int32_t> m_handlerDepth{0};
+  std::atomic<int32_t> m_handlerWaits{0};
 
   std::atomic<bool> m_moreData{false}, m_stopping{false}, m_resetting{false}, m_closing{false},
       m_stopDeferred{false}, m_closeDeferred{false}, m_endPosted{false};

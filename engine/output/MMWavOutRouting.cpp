@@ -133,25 +133,16 @@ void TMMWaveOut::DeviceCallback(cp::HWAVEOUT, uint32_t msg, uintptr_t instance, 
       }
       if (self->m_stopping.load()) return;
       uint64_t session = self->m_session.load();
-      switch (self->m_callBackMode) {
-        case cmWindow:
-          cp::PostMessage(self->WindowTarget(), cp::MM_WOM_DONE, static_cast<uintptr_t>(session),
-                          static_cast<intptr_t>(param1));
-          break;
-        case cmCallback:
-          try {
-            self->ReturnHandler(reinterpret_cast<PWaveHdr>(param1));
-          } catch (...) {
-            self->Close();
-            cp::HandleException(std::current_exception());
-          }
-          break;
-        case cmThread:
-          if (self->m_thread) {
-            self->m_thread->PostMessage(cp::MM_WOM_DONE, static_cast<uintptr_t>(session),
-                                        static_cast<intptr_t>(param1));
-          }
-          break;
+      // cmCallback is refused by the setter on this platform (it runs only
+      // where IsWin95 holds), so the return goes to the window or the thread.
+      if (self->m_callBackMode == cmThread) {
+        if (self->m_thread) {
+          self->m_thread->PostMessage(cp::MM_WOM_DONE, static_cast<uintptr_t>(session),
+                                      static_cast<intptr_t>(param1));
+        }
+      } else {
+        cp::PostMessage(self->WindowTarget(), cp::MM_WOM_DONE, static_cast<uintptr_t>(session),
+                        static_cast<intptr_t>(param1));
       }
       break;
     }

@@ -11,7 +11,7 @@
 
 #include "AppTestSupport.h"
 #include "app/uDrvOut.h"
-#include "app/uRegKey.h"
+#include "app/Unit1.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
@@ -27,7 +27,7 @@ namespace {
 constexpr int32_t kUnset = 12345;
 
 int32_t Stored(const char* name) {
-  return ReadRegValue(HKEY_CURRENT_USER, kPlayerRegKey, name, TMMVariant(kUnset)).AsInteger();
+  return ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, name, TMMVariant(kUnset)).AsInteger();
 }
 
 class DrvOutTest : public ::testing::Test {

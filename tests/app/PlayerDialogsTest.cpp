@@ -19,7 +19,7 @@
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
-#include "app/uRegKey.h"
+#include "app/Unit1.h"
 #include "app/uSpecOutfit.h"
 #include "app/uStartup.h"
 #include "engine/core/MMUtils.h"
@@ -59,7 +59,7 @@ class PlayerDialogs : public ::testing::Test {
     qApp->setStyleSheet(QString());
   }
   int32_t StoredSkin() {
-    return ReadRegValue(HKEY_CURRENT_USER, kPlayerRegKey, "skin", TMMVariant(int32_t{-1})).AsInteger();
+    return ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, "skin", TMMVariant(int32_t{-1})).AsInteger();
   }
 
   TestEnvironment m_env;
@@ -90,7 +90,7 @@ TEST_F(PlayerDialogs, FirstStartUsesSkin12AndAChosenSkinComesBack) {
 }
 
 TEST_F(PlayerDialogs, AStoredSkinOutOfRangeKeepsTheFirstLook) {
-  WriteRegValue(HKEY_CURRENT_USER, kPlayerRegKey, "skin", TMMVariant(int32_t{99}));
+  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, "skin", TMMVariant(int32_t{99}));
   Start();
   EXPECT_EQ(m_windows.Outfit->ItemIndex(), 11);
   EXPECT_EQ(qApp->styleSheet(), SkinText(11));

@@ -4,6 +4,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QTest>
+#include <QTextBrowser>
+#include <QUrl>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -16,7 +20,7 @@
 
 #include "AppTestSupport.h"
 #include "app/uInfo.h"
-#include "app/uRegKey.h"
+#include "app/Unit1.h"
 #include "app/uSpecOutfit.h"
 #include "engine/core/MMUtils.h"
 
@@ -127,13 +131,13 @@ TEST(SkinChooser, SelectingAnItemAppliesAndStoresIt) {
   EXPECT_GT(chooser.Items[7]->x(), chooser.Items[0]->x());
   EXPECT_EQ(chooser.Items[7]->y(), chooser.Items[0]->y());
   // Nothing is stored or applied before a choice.
-  EXPECT_EQ(ReadRegValue(HKEY_CURRENT_USER, kPlayerRegKey, "skin", TMMVariant(int32_t{-1})).AsInteger(), -1);
+  EXPECT_EQ(ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, "skin", TMMVariant(int32_t{-1})).AsInteger(), -1);
   EXPECT_TRUE(qApp->styleSheet().isEmpty());
 
   chooser.show();
   chooser.Items[0]->click();
   EXPECT_EQ(chooser.ItemIndex(), 0);
-  EXPECT_EQ(ReadRegValue(HKEY_CURRENT_USER, kPlayerRegKey, "skin", TMMVariant(int32_t{-1})).AsInteger(), 0);
+  EXPECT_EQ(ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, "skin", TMMVariant(int32_t{-1})).AsInteger(), 0);
   QFile first(SkinFilePath(0));
   ASSERT_TRUE(first.open(QIODevice::ReadOnly | QIODevice::Text));
   EXPECT_EQ(qApp->styleSheet(), QString::fromUtf8(first.readAll()));
@@ -173,4 +177,20 @@ TEST(InfoWindow, BrokenPicturesDecodeToNothing) {
   EXPECT_TRUE(DecodeJpeg(nullptr, 0).isNull());
   // A JPEG cut inside its header.
   EXPECT_TRUE(DecodeJpeg(kInfoPictureJpeg, 40).isNull());
+}
+
+TEST(InfoWindow, ContactLabelsOpenWithTheDesktopHandler) {
+  TFrmInfo info;
+  info.show();
+  // Stand-ins for the desktop's browser and mail program.
+  QTextBrowser web, mail;
+  QDesktopServices::setUrlHandler("https", &web, "setSource");
+  QDesktopServices::setUrlHandler("mailto", &mail, "setSource");
+  QTest::mouseClick(info.WebLabel, Qt::LeftButton);
+  info.MailLabel->setFocus();
+  QTest::keyClick(info.MailLabel, Qt::Key_Return);
+  QDesktopServices::unsetUrlHandler("https");
+  QDesktopServices::unsetUrlHandler("mailto");
+  EXPECT_EQ(web.source(), QUrl(TFrmInfo::kWebAddress));
+  EXPECT_EQ(mail.source(), QUrl(QStringLiteral("mailto:") + TFrmInfo::kMailAddress));
 }

@@ -563,8 +563,11 @@ TEST_F(WaveOutComponent, DestroyWhileTheHandlerRuns) {
   Link(*wo, src, f);
   wo->Start();
   src.WaitStalled();
+  // Released once the destructor waits for the handler. The component is
+  // still whole while its destructor waits.
+  TMMWaveOut* raw = wo.get();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (raw->HandlerWaits() == 0) std::this_thread::yield();
     src.Release();
   });
   wo.reset();
@@ -726,6 +729,10 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
       // Some cycles let the end message race with the closer.
       if (i % 2) cp::ProcessMessages();
       wo.Close();
+      // A close that came while the callback thread was inside the handler
+      // is deferred to the end message; until it is done, a Start would do
+      // nothing (the device still counts as playing).
+      ASSERT_TRUE(Pump([&] { return !wo.IsOpen(); }));
     }
     done = true;
     closer.join();

@@ -97,6 +97,9 @@ class DspEnh : public ::testing::Test {
   void SetUp() override {
     setenv("CUEWELL_REGISTRY", dir.File("registry.sqlite").c_str(), 1);
     WritePlayerEnhancerSettings();
+    // A slow machine may pause between two calls; the signal tests must not
+    // see the plug-in start afresh then.
+    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(int32_t{0}));
   }
   void TearDown() override { unsetenv("CUEWELL_REGISTRY"); }
 
@@ -111,7 +114,7 @@ class DspEnh : public ::testing::Test {
   }
   // Pink noise, full scale (peak at 0 dBFS), stereo.
   std::vector<int16_t> Pink(double seconds) {
-    return Sox("pink.wav", "-n -D -r 44100 -c 2 -b 16 -e signed-integer '" + dir.File("pink.wav") + "' synth " +
+    return Sox("pink.wav", "-R -n -D -r 44100 -c 2 -b 16 -e signed-integer '" + dir.File("pink.wav") + "' synth " +
                                std::to_string(seconds) + " pinknoise norm 0");
   }
   // A drum-heavy loop: kick, snare and hats over a bass line, made hot.
@@ -119,9 +122,9 @@ class DspEnh : public ::testing::Test {
     const std::string f = "-r 44100 -c 2 -b 16 -e signed-integer";
     auto path = [&](const char* n) { return "'" + dir.File(n) + "'"; };
     wavetest::Run("sox -n -D " + f + " " + path("kick.wav") + " synth 0.25 sine 150:45 fade q 0.002 0.25 0.2");
-    wavetest::Run("sox -n -D " + f + " " + path("snare.wav") +
+    wavetest::Run("sox -R -n -D " + f + " " + path("snare.wav") +
                   " synth 0.25 whitenoise lowpass 6000 fade q 0.001 0.25 0.22 gain -3");
-    wavetest::Run("sox -n -D " + f + " " + path("hat.wav") +
+    wavetest::Run("sox -R -n -D " + f + " " + path("hat.wav") +
                   " synth 0.25 whitenoise highpass 8000 fade q 0.001 0.25 0.24 gain -10");
     wavetest::Run("sox -D " + path("kick.wav") + " " + path("hat.wav") + " " + path("snare.wav") + " " +
                   path("hat.wav") + " " + path("bar.wav"));
