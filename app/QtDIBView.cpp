@@ -96,7 +96,9 @@ TMMTextSize TQtDIBView::TextExtent(std::string_view text, const TMMFont& font) {
 
 void TQtDIBView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (m_control) m_control->SetBounds(0, 0, width(), height());
+  if (m_control && (m_control->Width() != width() || m_control->Height() != height())) {
+    m_control->SetBounds(0, 0, width(), height());
+  }
   m_needsPaint = true;
 }
 

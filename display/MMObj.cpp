@@ -222,6 +222,10 @@ TMMDIBGraphicControl::~TMMDIBGraphicControl() {
 }
 
 void TMMDIBGraphicControl::SetBounds(int32_t left, int32_t top, int32_t width, int32_t height) {
+  // Unchanged bounds run no layout hook, so the canvas must keep the size the
+  // last layout gave it (a subclass's client area): resizing it here alone
+  // would leave it out of step with the subclass's own canvases.
+  if (left == Left() && top == Top() && std::max(width, 0) == Width() && std::max(height, 0) == Height()) return;
   // The canvas follows before the layout hook runs, so the hook sees it.
   m_dib.SetSize(std::max(width, 0), std::max(height, 0));
   TMMGraphicControl::SetBounds(left, top, width, height);

@@ -229,8 +229,14 @@ int32_t TMMMpeg::Layer() const { return Empty() ? 0 : static_cast<int32_t>(m_inf
 TSampleMode TMMMpeg::Mode() const { return Empty() ? smStereo : static_cast<TSampleMode>(m_info.Mode & 3); }
 int32_t TMMMpeg::BitRate() const { return Empty() ? 0 : static_cast<int32_t>(m_info.BitRate); }
 int32_t TMMMpeg::SampleRate() const { return Empty() ? 0 : static_cast<int32_t>(m_info.SampleRate); }
-int32_t TMMMpeg::Frames() const { return Empty() ? 0 : static_cast<int32_t>(std::min<uint32_t>(m_info.Frames, INT32_MAX)); }
-int32_t TMMMpeg::Time() const { return Empty() ? 0 : static_cast<int32_t>(std::min<uint32_t>(m_info.Length, INT32_MAX)); }
+// The record is packed: its fields are copied out before std::min, which
+// takes references (a reference to a misaligned field is undefined).
+int32_t TMMMpeg::Frames() const {
+  return Empty() ? 0 : static_cast<int32_t>(std::min<uint32_t>(uint32_t{m_info.Frames}, INT32_MAX));
+}
+int32_t TMMMpeg::Time() const {
+  return Empty() ? 0 : static_cast<int32_t>(std::min<uint32_t>(uint32_t{m_info.Length}, INT32_MAX));
+}
 double TMMMpeg::FrameDuration() const { return Empty() ? 0.0 : m_info.FrameDuration; }
 
 void TMMMpeg::SetChannelMode(TChannelMode value) {

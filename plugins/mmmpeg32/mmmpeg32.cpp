@@ -306,7 +306,9 @@ int32_t Decoder::Scan() {
 }
 
 int32_t Decoder::SeekSample(uint64_t sample) {
-  sample = std::min<uint64_t>(sample, m_info.Samples);
+  // The info record is packed: its fields go to std::min (which takes
+  // references) as copies.
+  sample = std::min<uint64_t>(sample, uint64_t{m_info.Samples});
   m_ioError = false;
   if (mpg123_seek(m_mh, static_cast<off_t>(sample), SEEK_SET) < 0) return m_ioError ? MPEG_ERR_READ : MPEG_ERR_SEEK;
   m_samplePos = sample;
@@ -317,7 +319,7 @@ int32_t Decoder::SeekSample(uint64_t sample) {
 int32_t Decoder::SetPosition(int32_t frame) {
   if (!m_selected) return MPEG_ERR_NOFILE;
   if (frame < 0) return MPEG_ERR_PARAM;
-  const uint64_t sample = std::min<uint64_t>(static_cast<uint64_t>(frame) * m_info.SamplesPerFrame, m_info.Samples);
+  const uint64_t sample = std::min<uint64_t>(static_cast<uint64_t>(frame) * m_info.SamplesPerFrame, uint64_t{m_info.Samples});
   if (!m_opened) {
     m_samplePos = sample;
     m_done = false;
@@ -349,7 +351,7 @@ int32_t Decoder::Read(void* buffer, int32_t count) {
   if (!buffer || count < 0) return -MPEG_ERR_PARAM;
   const int outChannels = OutChannels();
   const size_t frameBytes = 2 * static_cast<size_t>(outChannels);
-  const uint64_t left = m_info.Samples - std::min(m_samplePos, m_info.Samples);
+  const uint64_t left = m_info.Samples - std::min<uint64_t>(m_samplePos, uint64_t{m_info.Samples});
   size_t want = std::min<uint64_t>(static_cast<size_t>(count) / frameBytes, left) * frameBytes;
   auto* out = static_cast<uint8_t*>(buffer);
   size_t got = 0;
