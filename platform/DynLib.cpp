@@ -60,12 +60,18 @@ std::vector<std::string> LibraryFileNames(std::string_view name) {
 
 std::vector<std::string> LibrarySearchFolders() {
   std::vector<std::string> folders;
-  std::string program = ProgramFolder();
-  if (!program.empty()) folders.push_back(std::move(program));
-  const std::string plugins = CUEWELL_PLUGIN_DIR;
-  if (!plugins.empty() && std::find(folders.begin(), folders.end(), plugins) == folders.end()) {
-    folders.push_back(plugins);
-  }
+  auto add = [&folders](std::string folder) {
+    if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  };
+  const std::string program = ProgramFolder();
+  add(program);
+  // The installed plug-in folder as seen from an installed program, so a
+  // staged (DESTDIR) or moved install finds its own plug-ins before those of
+  // the configured prefix, whoever calls dlopen.
+  if (!program.empty()) add(program + "/../lib/cuewell");
+  add(CUEWELL_PLUGIN_DIR);
   return folders;
 }
 

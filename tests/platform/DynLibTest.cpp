@@ -47,6 +47,9 @@ TEST(DynLib, SearchesBesideTheProgramFirst) {
   char* bin = realpath(CUEWELL_BIN_DIR, nullptr);  // the program's path has no links
   ASSERT_NE(bin, nullptr);
   EXPECT_EQ(folders.front(), bin);
+  // Then the installed layout relative to the program (a staged install).
+  ASSERT_GE(folders.size(), 2u);
+  EXPECT_EQ(folders[1], std::string(bin) + "/../lib/cuewell");
   std::free(bin);
 }
 
