@@ -5,8 +5,8 @@
 // per second of playing: "Time" is milliseconds of main-thread CPU for one
 // second of sound, main_cpu_pct the same as a percentage of one core.
 // Argument 1 wires the player's displays, 0 none (the pump alone). The
-// reference BM_MainThreadSleepPace is the floor every pump shares: a thread
-// that only wakes every millisecond, as the pump's 1 ms sleep does.
+// reference BM_MainThreadSleepPace is what waking every millisecond alone
+// costs; the pump wakes every 2 ms and hands out every piece due by then.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -29,9 +29,12 @@ constexpr int32_t kTimerInterval = 20;
 // Pause ticks follow the buffer length up to this buffer size, then 25 ms.
 constexpr uint32_t kPauseTickBufferLimit = 8192;
 // The main thread's timer slack while connectors live, so that the pump's
-// 1 ms sleep lasts 1 ms (the default slack stretches it by up to 50 us).
+// sleep lasts what it asks for (the default slack stretches it by up to 50 us).
 constexpr unsigned long kTimerSlackNs = 1000;
-constexpr int64_t kPumpPeriodNs = 1000000;
+// The pump wakes every 2 ms and each of its cycles hands out every piece that
+// has come due, so a piece is at most one period (plus the wake-up's jitter)
+// late, while the main thread wakes half as often as a 1 ms pace would make it.
+constexpr int64_t kPumpPeriodNs = 2000000;
 constexpr int64_t kMinPumpSleepNs = 250000;
 
 constexpr TMMDisplayGroup kGroups[kDisplayGroupCount] = {dgLevel, dgMeter, dgOscope,
@@ -107,9 +110,8 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The pump's 1 ms sleep. A sleep of 1 ms at a 1 ms timer resolution ends on
-// the next timer tick; here it ends 1 ms after the previous pump wake-up (at
-// least kMinPumpSleepNs from now), so pump cycles keep a steady 1 ms pace
+// The pump's sleep: it ends one pump period after the previous pump wake-up
+// (at least kMinPumpSleepNs from now), so pump cycles keep a steady pace
 // instead of drifting by the time each cycle takes.
 void PumpSleep() {
   const int64_t now = MonotonicNs();
@@ -156,8 +158,9 @@ bool TMMConnector::Window::PumpGoesOn() {
 }
 
 // Main thread. One pump cycle: let the application work, run a cycle of
-// every message-driven connector, sleep 1 ms, optionally handle one more
-// message, and post the next pump message.
+// every message-driven connector (handing out every piece due by now), sleep
+// until the next pump period, optionally handle one more message, and post
+// the next pump message.
 void TMMConnector::Window::PumpCycle() {
   const int32_t rounds = kMaxSpeed + 1 - std::clamp(g.largestSpeed, kMinSpeed, kMaxSpeed);
   for (int32_t i = 0; i < rounds; ++i) cp::ProcessMessages();
@@ -165,7 +168,7 @@ void TMMConnector::Window::PumpCycle() {
   // By index, re-reading the list: a cycle's OnTrigger may end a connector.
   for (size_t i = 0; g.list && i < g.list->size(); ++i) {
     TMMConnector* c = (*g.list)[i];
-    if (c->m_autoTrigger && c->m_triggerMethod == tmMessage && c->Enabled() && c->m_triggering) c->RunCycle();
+    if (c->m_autoTrigger && c->m_triggerMethod == tmMessage && c->Enabled() && c->m_triggering) c->RunCycle(true);
   }
   if (!PumpGoesOn()) return;
   PumpSleep();
@@ -579,10 +582,28 @@ TMMConnector::TPieceResult TMMConnector::HandOut(Group& group, TMMDisplayGroup k
   return prHanded;
 }
 
-void TMMConnector::RunCycle() {
+// allDue (pump cycles): with Synchronize on, a group gets every piece that
+// is due by now, in order, instead of one; each is still handed out only once
+// its play time has come. Other cycles hand out at most one piece per group.
+void TMMConnector::RunCycle(bool allDue) {
   if (!MayCycle() || !m_pathReady.load()) return;
-  TakeNewBuffer();
   const int64_t now = MicrosecondClock();
+  // Without Synchronize every piece is due at once: one per cycle then.
+  const bool catchUp = allDue && m_synchronize.load();
+  // The pieces of the buffer in hand that came due before its successor
+  // arrived go out first, so that a buffer keeps all its pieces.
+  if (catchUp && (m_ready.load(std::memory_order_acquire) & kFresh) && !HandOutDue(now, true)) return;
+  // (A display of the previous buffer may have disabled the connector.)
+  if (MayCycle()) {
+    TakeNewBuffer();
+    if (!HandOutDue(now, catchUp)) return;
+  }
+  if (OnTrigger) OnTrigger(this);
+}
+
+// One piece per pending group, or with catchUp every piece due by now; false
+// when the data path went away meanwhile.
+bool TMMConnector::HandOutDue(int64_t now, bool catchUp) {
   for (TMMDisplayGroup kind : kGroups) {
     Group& group = m_groups[kind];
     if (!group.pending) continue;
@@ -593,21 +614,32 @@ void TMMConnector::RunCycle() {
       for (int32_t i = 0; i < 2; ++i) {
         TMMDisplayClient* d = group.displays[i];
         if (!d) continue;
-        const TPieceResult r = HandOut(group, kind, i, group.offset[i], d->BytesPerUpdate(), now);
-        if (r == prGone) return;
+        TPieceResult r;
+        int32_t chunk;
+        do {
+          chunk = d->BytesPerUpdate();
+          r = HandOut(group, kind, i, group.offset[i], chunk, now);
+          if (r == prGone) return false;
+          // A display may have left its slot, or reset the groups, meanwhile.
+        } while (catchUp && r == prHanded && group.pending && group.displays[i] == d && chunk > 0);
         if (r != prBeyond) more = true;
       }
       if (!more) group.pending = false;
       continue;
     }
-    int32_t chunk = 0;
-    for (int32_t i = 0; i < DisplaySlotCount(kind); ++i)
-      if (TMMDisplayClient* d = group.displays[i]) chunk = std::max(chunk, d->BytesPerUpdate());
-    const TPieceResult r = HandOut(group, kind, -1, group.offset[0], chunk, now);
-    if (r == prGone) return;
+    TPieceResult r;
+    int32_t chunk;
+    do {
+      // Read at every piece: a display may change it, or leave its slot.
+      chunk = 0;
+      for (int32_t i = 0; i < DisplaySlotCount(kind); ++i)
+        if (TMMDisplayClient* d = group.displays[i]) chunk = std::max(chunk, d->BytesPerUpdate());
+      r = HandOut(group, kind, -1, group.offset[0], chunk, now);
+      if (r == prGone) return false;
+    } while (catchUp && r == prHanded && group.pending && chunk > 0);
     if (r == prBeyond) group.pending = false;
   }
-  if (OnTrigger) OnTrigger(this);
+  return true;
 }
 
 void TMMConnector::Trigger() {

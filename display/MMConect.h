@@ -193,7 +193,8 @@ class TMMConnector : public TMMDSPComponent {
   void PrepareDisplays();
   bool BuildDataPath();
   void FreeDataPath();
-  void RunCycle();
+  void RunCycle(bool allDue = false);
+  bool HandOutDue(int64_t now, bool catchUp);
   void TakeNewBuffer();
   void ArmGroups(int64_t stamp);
   enum TPieceResult { prWaiting, prHanded, prBeyond, prGone };

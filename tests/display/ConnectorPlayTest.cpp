@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -69,14 +70,14 @@ TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
   wo.Close();
   ASSERT_TRUE(Pump([&] { return !c.Running(); }));  // a close during a buffer's hand-over ends with it
 
-  // OnTrigger follows every cycle: a cycle hands at most one piece per group,
-  // and every cycle ends in a trigger.
-  for (size_t i = 1; i < events.size(); ++i) {
-    if (events[i] == 'P') {
-      ASSERT_NE(events[i - 1], 'P') << i;
-    } else if (events[i] == 'L') {
-      ASSERT_TRUE(events[i - 1] == 'P' || events[i - 1] == 'T') << i;
-    }
+  // OnTrigger follows every cycle: a cycle hands out the pieces due by then
+  // (the last of the previous buffer first, when a new one has come) and
+  // ends in a trigger. That none goes out before its play time is checked
+  // with the lateness below.
+  size_t run = 0, longestRun = 0;
+  for (const char e : events) {
+    run = e == 'P' ? run + 1 : 0;
+    longestRun = std::max(longestRun, run);
   }
   EXPECT_EQ(events.back(), 'T');
 
@@ -88,13 +89,16 @@ TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
   }
   const auto full = std::count(perBuffer.begin() + 1, perBuffer.end() - 1, 20);
   // The start stamps against the device's own pace: one buffer of 4096
-  // bytes every 23.22 ms.
+  // bytes every 23.22 ms. A buffer that a stalled main thread never took up
+  // leaves no stamp, so each stamp is held against its nearest buffer time.
   std::vector<int64_t> stampError;
-  int64_t first = -1, k = 0;
+  const double period = 4096.0 * 1000000.0 / 176400.0;
+  int64_t first = -1;
   for (size_t i = 0; i < level.stamps.size(); ++i) {
     if (i > 0 && level.stamps[i] == level.stamps[i - 1]) continue;
     if (first < 0) first = level.stamps[i];
-    stampError.push_back(std::llabs(level.stamps[i] - first - k++ * 4096 * 1000000 / 176400));
+    const double since = static_cast<double>(level.stamps[i] - first);
+    stampError.push_back(std::llround(std::fabs(since - std::round(since / period) * period)));
   }
 
   const std::vector<int64_t>& late = level.lateness;
@@ -104,13 +108,14 @@ TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
   std::printf(
       "[ spread   ] level pieces %zu: min %lld us, median %lld us, p95 %lld us, p99 %lld us, max %lld us; "
       "within +-3 ms %.1f %%; light pieces %zu within +-3 ms %.1f %% (max %lld us); buffers with 20 pieces %ld of %zu; "
-      "start stamps off the device's pace: median %lld us, max %lld us\n",
+      "start stamps off the device's pace: median %lld us, max %lld us; most level pieces in one cycle %zu\n",
       late.size(), static_cast<long long>(Percentile(late, 0.0)), static_cast<long long>(Percentile(late, 0.5)),
       static_cast<long long>(Percentile(late, 0.95)), static_cast<long long>(Percentile(late, 0.99)),
       static_cast<long long>(Percentile(late, 1.0)), 100.0 * static_cast<double>(within) / static_cast<double>(late.size()),
       light.lateness.size(), 100.0 * static_cast<double>(lightWithin) / static_cast<double>(light.lateness.size()),
       static_cast<long long>(Percentile(light.lateness, 1.0)), static_cast<long>(full), perBuffer.size(),
-      static_cast<long long>(Percentile(stampError, 0.5)), static_cast<long long>(Percentile(stampError, 1.0)));
+      static_cast<long long>(Percentile(stampError, 0.5)), static_cast<long long>(Percentile(stampError, 1.0)),
+      longestRun);
   RecordProperty("median_us", static_cast<int>(Percentile(late, 0.5)));
   RecordProperty("p99_us", static_cast<int>(Percentile(late, 0.99)));
   EXPECT_GE(Percentile(late, 0.0), 0) << "never before its play time";
@@ -181,7 +186,7 @@ TEST_F(ConnectorPlay, DisplaysMayGoAwayWhileFed) {
   int triggers = 0;
   c->OnTrigger = [&](TMMConnector*) {
     ++triggers;
-    if (second && second->pieces == 60) {
+    if (second && second->pieces >= 60) {
       delete second;
       second = nullptr;
     }

@@ -4,6 +4,7 @@
 // conversion of a non-PCM format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "display/ConnectorDoubles.h"
@@ -493,6 +494,49 @@ TEST_F(Connector, TwoMessageDrivenConnectorsShareThePump) {
   Pump([] { return false; }, 50);
   EXPECT_EQ(cyclesA, endA);
   EXPECT_EQ(cyclesB, endB);
+}
+
+// A pump cycle that comes late hands out every piece due by then, each only
+// once its play time has come; a cycle asked for by Trigger hands out one.
+TEST_F(Connector, LatePumpCycleCatchesUpWithTheDuePieces) {
+  for (const bool pumped : {true, false}) {
+    SCOPED_TRACE(pumped ? "pump" : "Trigger");
+    TMMConnector c;
+    if (!pumped) c.SetAutoTrigger(false);
+    RecordingDisplay level(200);
+    level.source = &c;
+    // The first piece holds the main thread until 10 ms of the buffer have
+    // played: pieces 1 to 8 (due at 1.13 ms each) are due at the next cycle.
+    level.onPiece = [&] {
+      if (level.pieces == 1)
+        while (MicrosecondClock() < c.ArrivalStamp() + 10000) {
+        }
+    };
+    c.SetLevel(0, &level);
+    std::vector<int> perCycle;
+    int before = 0;
+    c.OnTrigger = [&](TMMConnector*) {
+      perCycle.push_back(level.pieces - before);
+      before = level.pieces;
+    };
+    const WAVEFORMATEX f = Stereo16();
+    StartDirect(c, f);
+    OwnedHeader h(4096);
+    h.Fill(4096, 0);
+    c.BufferReady(h.wh());
+    if (pumped) {
+      ASSERT_TRUE(Pump([&] { return level.pieces > 0 && !c.GroupPending(dgLevel); }));  // armed, then run out
+      EXPECT_EQ(level.pieces, 20);
+      ASSERT_GE(perCycle.size(), 2u);
+      EXPECT_GE(*std::max_element(perCycle.begin(), perCycle.end()), 8) << "the late cycle catches up";
+    } else {
+      c.Trigger();
+      c.Trigger();
+      EXPECT_EQ(perCycle, (std::vector<int>{1, 1}));
+    }
+    EXPECT_GE(*std::min_element(level.lateness.begin(), level.lateness.end()), 0) << "never before its play time";
+    c.ChainStop();
+  }
 }
 
 // Stopping and starting again before the start message was handled counts
