@@ -13,6 +13,9 @@
 
 using namespace mpegtest;
 
+// The info record is packed: its fields go into the assertions by value
+// (unary +), as the assertion macros take references and a reference to a
+// packed field may be misaligned.
 namespace {
 
 struct Handle {
@@ -118,20 +121,20 @@ TEST(MpegLibrary, FilesDecodeLikeMpg123WithExactLength) {
     EXPECT_GT(seen.frames, 0u) << "and the properties can be read in it";
     EXPECT_FALSE(mpeg_GetEmpty(d.h));
     const MpegFileInfo i = Info(d.h);
-    EXPECT_EQ(i.Version, c.version);
-    EXPECT_EQ(i.Lsf25, c.rate == 8000 ? 1 : 0);
-    EXPECT_EQ(i.Layer, c.layer);
-    EXPECT_EQ(i.SampleRate, c.rate);
-    EXPECT_EQ(i.Channels, c.channels);
-    EXPECT_EQ(i.Mode == MPEG_MODE_SINGLE, c.channels == 1);
-    EXPECT_NEAR(i.FrameDuration, i.SamplesPerFrame * 1000.0 / c.rate, 1e-9);
+    EXPECT_EQ(+i.Version, c.version);
+    EXPECT_EQ(+i.Lsf25, c.rate == 8000 ? 1 : 0);
+    EXPECT_EQ(+i.Layer, c.layer);
+    EXPECT_EQ(+i.SampleRate, c.rate);
+    EXPECT_EQ(+i.Channels, c.channels);
+    EXPECT_EQ(+i.Mode == MPEG_MODE_SINGLE, c.channels == 1);
+    EXPECT_NEAR(+i.FrameDuration, +i.SamplesPerFrame * 1000.0 / c.rate, 1e-9);
     const Pcm& ref = fx.Reference(c.reference.empty() ? c.file : c.reference);
     ASSERT_EQ(ref.channels, static_cast<int>(c.channels));
     ASSERT_GT(ref.Frames(), 0u);
-    EXPECT_EQ(i.Samples, ref.Frames()) << "exact length";
-    EXPECT_NEAR(i.Length, ref.Frames() * 1000.0 / c.rate, 0.5);
+    EXPECT_EQ(+i.Samples, ref.Frames()) << "exact length";
+    EXPECT_NEAR(+i.Length, ref.Frames() * 1000.0 / c.rate, 0.5);
     // The frames hold the decoded samples plus encoder delay and padding.
-    EXPECT_NEAR(double(i.Frames) * i.SamplesPerFrame, double(ref.Frames()), double(i.SamplesPerFrame) * 3);
+    EXPECT_NEAR(double(+i.Frames) * +i.SamplesPerFrame, double(ref.Frames()), double(+i.SamplesPerFrame) * 3);
 
     ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
     const auto pcm = ReadAll(d.h, 6000);
@@ -171,7 +174,7 @@ TEST(MpegLibrary, SeeksAreSampleExactAndResetRestarts) {
           << "frame " << frame;
     }
     // Beyond the end is the end.
-    ASSERT_EQ(mpeg_SetPosition(d.h, static_cast<int32_t>(i.Frames) + 100), MPEG_OK);
+    ASSERT_EQ(mpeg_SetPosition(d.h, static_cast<int32_t>(+i.Frames) + 100), MPEG_OK);
     EXPECT_TRUE(mpeg_GetDone(d.h));
     char buf[64];
     EXPECT_EQ(mpeg_ReadDataBytes(d.h, buf, 64), 0);
@@ -218,26 +221,26 @@ TEST(MpegLibrary, TagsVbriAndExactScan) {
   ASSERT_EQ(mpeg_SetFileName(d.h, fx.Id3Picture().c_str()), MPEG_OK);
   ASSERT_TRUE(mpeg_ReadID3Tag(d.h, &tag));
   EXPECT_EQ(std::string(tag.Title, 7), "Cuewell");
-  EXPECT_GT(Info(d.h).StreamOffset, 300000u) << "the picture tag is passed over";
-  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_XING);
+  EXPECT_GT(+Info(d.h).StreamOffset, 300000u) << "the picture tag is passed over";
+  EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_XING);
   // Two files joined: the first one's Info header speaks of half the stream.
   const std::string joined = fx.Path("joined.mp3");
   WriteBytes(joined, ReadBytes(fx.Cbr()) + ReadBytes(fx.Cbr()));
   ASSERT_EQ(mpeg_SetFileName(d.h, joined.c_str()), MPEG_OK);
-  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
-  EXPECT_GT(Info(d.h).Samples, 2 * fx.Reference(fx.Cbr()).Frames());
+  EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_GT(+Info(d.h).Samples, 2 * fx.Reference(fx.Cbr()).Frames());
   ASSERT_EQ(mpeg_SetFileName(d.h, fx.Cbr().c_str()), MPEG_OK);
   EXPECT_FALSE(mpeg_ReadID3Tag(d.h, &tag));
-  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_XING);
+  EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_XING);
   const MpegFileInfo tagged = Info(d.h);
   ASSERT_EQ(mpeg_ScanFile(d.h, 0, 0, 0), MPEG_OK);
-  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
-  EXPECT_EQ(Info(d.h).Samples, tagged.Samples) << "the scan agrees with the Info header";
+  EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_EQ(+Info(d.h).Samples, +tagged.Samples) << "the scan agrees with the Info header";
   EXPECT_EQ(mpeg_ScanFileEx(d.h, 1, 0), MPEG_ERR_PARAM);
   ASSERT_EQ(mpeg_SetExactPosition(d.h, 1), MPEG_OK);
   ASSERT_EQ(mpeg_SetFileName(d.h, fx.Vbr().c_str()), MPEG_OK);
-  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
-  EXPECT_EQ(Info(d.h).Samples, fx.Reference(fx.Vbr()).Frames());
+  EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_EQ(+Info(d.h).Samples, fx.Reference(fx.Vbr()).Frames());
   ASSERT_EQ(mpeg_SetExactPosition(d.h, 0), MPEG_OK);
 
   // A VBRI header (as Fraunhofer encoders write it) leads a tagless stream:
@@ -253,8 +256,8 @@ TEST(MpegLibrary, TagsVbriAndExactScan) {
   const std::string path = fx.Path("vbri.mp3");
   WriteBytes(path, vbri + plain);
   ASSERT_EQ(mpeg_SetFileName(d.h, path.c_str()), MPEG_OK);
-  EXPECT_EQ(Info(d.h).LengthSource, MPEG_LENGTH_VBRI);
-  EXPECT_EQ(Info(d.h).Frames, frames);
+  EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_VBRI);
+  EXPECT_EQ(+Info(d.h).Frames, frames);
   ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
   EXPECT_TRUE(ReadAll(d.h) == fx.Reference(fx.VbrNoTag()).samples);
 }
@@ -295,7 +298,7 @@ TEST(MpegLibrary, HostileInput) {
     const auto pcm = ReadAll(d.h, 8192);
     EXPECT_TRUE(mpeg_GetDone(d.h));
     ASSERT_LE(pcm.size(), ref.samples.size()) << cut;
-    EXPECT_LT(Info(d.h).Samples, ref.Frames() + 1) << cut;
+    EXPECT_LT(+Info(d.h).Samples, ref.Frames() + 1) << cut;
   }
 }
 
