@@ -771,6 +771,9 @@ TEST_F(WaveOutComponent, CloseWhilePriming) {
     wo.Start();
     EXPECT_TRUE(wo.DeviceState() & TMMWaveOut::dsPlaying);
     wo.Close();
+    // A close that met the callback thread inside a pull ends on this
+    // thread's messages; the source must outlive that pull.
+    EXPECT_TRUE(Pump([&] { return !wo.IsOpen(); }));
   }
 }
 
