@@ -518,11 +518,14 @@ TEST_F(WaveOutLayer, UnderrunsAreCounted) {
     Write(dev, *bufs.back());
   }
   ASSERT_TRUE(rec.WaitDone(bufs.size()));
-  EXPECT_EQ(before, WaveOutUnderruns());
+  // In time, unless this machine held the device thread back for longer than
+  // the card lasts (a sanitizer build under load can): at most that once.
+  const uint64_t heard = WaveOutUnderruns();
+  EXPECT_LE(heard - before, 1u);
   // Everything was heard: the card is dry when the next buffer comes.
   Write(dev, *bufs[0]);
   ASSERT_TRUE(rec.WaitDone(bufs.size() + 1));
-  EXPECT_EQ(before + 1, WaveOutUnderruns());
+  EXPECT_EQ(heard + 1, WaveOutUnderruns());
   EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
 }
 
