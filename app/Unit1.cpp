@@ -580,15 +580,9 @@ void TForm1::LightSwitch(bool checked) {
 }
 
 void TForm1::CloseOutput() {
-  MMWaveOut1->Close();
-  // A close that meets the callback thread inside a buffer is finished by the
-  // device's end message on this thread. The next Start must find the device
-  // closed (it would return at once on a device still playing), so the
-  // messages are served here until it is.
-  for (int i = 0; i < 500 && MMWaveOut1->IsOpen(); ++i) {
-    cuewell::platform::WaitAndProcessMessages(10);
-    if (MMWaveOut1->IsOpen()) MMWaveOut1->Close();
-  }
+  // The next Start must find the device closed (it would return at once on a
+  // device still playing), so a deferred close is finished here.
+  MMWaveOut1->CloseAndWait();
 }
 
 void TForm1::DisplayUpdate() {

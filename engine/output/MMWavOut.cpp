@@ -381,6 +381,15 @@ void TMMWaveOut::Stop() {
   }
 }
 
+void TMMWaveOut::CloseAndWait() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::CloseAndWait");
+  Close();
+  for (int i = 0; i < 500 && IsOpen(); ++i) {
+    cp::WaitAndProcessMessages(10);
+    if (IsOpen()) Close();
+  }
+}
+
 void TMMWaveOut::Close() {
   ControlGuard control(this);
   if (!IsOpen()) return;

@@ -129,6 +129,11 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   void Open() override;
   // Never raises.
   void Close() override;
+  // Main thread: Close, and when the close had to wait for the callback
+  // thread (it met it inside a buffer), serve this thread's messages until the
+  // device's end message has finished it, at most 5 s. A Start that follows
+  // then finds the device closed instead of a device still being closed.
+  void CloseAndWait();
   void Reset() override;
   void Start() override;
   void Pause() override;
