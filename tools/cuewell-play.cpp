@@ -200,9 +200,7 @@ class Player {
   // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
   // device failed (nothing more can be played).
   int Play(const std::string& file) {
-    // The previous file's close may still wait for the callback thread; the
-    // next Start must find the device closed.
-    m_out.CloseAndWait();
+    m_out.Close();
     m_asyncError.clear();
     // As a slot's Play does: a fresh load, enabled, then the user's seek.
     try {

@@ -71,7 +71,10 @@ TEST(Soak, RandomOperatorSession) {
     }
     ++operations;
   }
-  // Whatever happened, the player still starts and stops a slot at once.
+  // Whatever happened, the player still starts and stops a slot at once
+  // (slot 1 gets a good file first: the session may have left a bad one).
+  answers.QueueFile(wave);
+  QTest::mouseClick(form.LoadButton(1), Qt::LeftButton);
   QTest::mouseClick(form.PlayButton(1), Qt::LeftButton);
   EXPECT_TRUE(form.MMWaveOut1->IsOpen());
   QTest::mouseClick(form.StopButton(1), Qt::LeftButton);
