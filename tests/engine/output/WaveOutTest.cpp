@@ -626,7 +626,7 @@ TEST_F(WaveOutComponent, ResetPrimesFromTheStart) {
   EXPECT_EQ(0, wo.GetPosition());
   wo.Restart();
   EXPECT_FALSE(wo.DeviceState() & TMMWaveOut::dsPaused);
-  wo.Close();
+  wo.CloseAndWait();
   EXPECT_EQ(1, ev.Count("pause"));
   EXPECT_EQ(1, ev.Count("restart"));
   EXPECT_EQ(1, ev.Count("stop"));
@@ -787,7 +787,10 @@ TEST_F(WaveOutComponent, StartsReuseThePool) {
   Link(wo, src, f);
   for (int i = 0; i < 20; ++i) {
     wo.Start();
-    wo.Close();
+    // A close that meets the callback thread inside a buffer ends on this
+    // thread's messages; the buffer size may change only after that.
+    wo.CloseAndWait();
+    ASSERT_FALSE(wo.IsOpen());
     EXPECT_EQ(10, wo.Allocator().Count());
   }
   wo.SetBufferSize(4096);
