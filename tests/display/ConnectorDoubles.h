@@ -1,7 +1,8 @@
 #pragma once
-// Doubles for the connector tests: a display that records what it is given,
-// a source of a known pattern, a sink that records the buffers passed on, and
-// a fixture that runs the main-thread message loop until an event.
+// Doubles for the connector tests: a display that records what it is given
+// and a sink that records the buffers passed on (the pattern source and the
+// buffer header come from the support folder), and a fixture that runs the
+// main-thread message loop until an event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,19 +21,20 @@
 #include "engine/core/MMWaveFormat.h"
 #include "platform/MessageQueue.h"
 #include "platform/WaveOut.h"
+#include "support/MainLoop.h"
+#include "support/SourceDoubles.h"
 
 namespace conntest {
 
 namespace cp = cuewell::platform;
 
-// The byte at absolute stream position k of the pattern.
-inline uint8_t PatternByte(int64_t k) { return static_cast<uint8_t>((k * 13 + k / 509) & 0xFF); }
+using testsupport::Buffer;
+using testsupport::Pattern;
+using testsupport::PatternByte;
+// Delivers the pattern endlessly (or `total` bytes); runs on the pulling thread.
+using testsupport::PatternSource;
 
-inline WAVEFORMATEX Stereo16(uint32_t rate = 44100) {
-  WAVEFORMATEX f{};
-  MakePCMFormat(f, 16, 2, rate);
-  return f;
-}
+inline WAVEFORMATEX Stereo16(uint32_t rate = 44100) { return testsupport::Pcm(16, 2, rate); }
 
 // A display that records every call. Main thread only. It can copy the
 // pieces it is given, note the time each one arrived relative to its play
@@ -81,24 +83,6 @@ class RecordingDisplay : public TMMComponent, public TMMDisplayClient {
   std::vector<uint8_t> data_;
 };
 
-// Delivers the pattern endlessly (or `total` bytes); runs on the pulling thread.
-class PatternSource : public TMMDSPComponent {
- public:
-  explicit PatternSource(int64_t totalBytes = -1) : total(totalBytes) {}
-  bool HasLinkProperty(const std::string& name) const override { return name == "Output"; }
-  void BufferLoad(PWaveHdr hdr, bool& more) override {
-    uint32_t n = hdr->dwBufferLength;
-    if (total >= 0) n = static_cast<uint32_t>(std::min<int64_t>(n, total - pos));
-    for (uint32_t i = 0; i < n; ++i) hdr->lpData[i] = static_cast<char>(PatternByte(pos + i));
-    pos += n;
-    hdr->dwBytesRecorded = n;
-    more = total < 0 || pos < total;
-  }
-  void ChainReset() override { pos = 0; }
-  int64_t total;
-  std::atomic<int64_t> pos{0};
-};
-
 // The end of a chain: remembers the headers that reached it and their data.
 class RecordingSink : public TMMDSPComponent {
  public:
@@ -113,33 +97,11 @@ class RecordingSink : public TMMDSPComponent {
   std::vector<std::vector<char>> data;
 };
 
-// A buffer header with its data behind it, as the output device makes them.
-struct OwnedHeader {
-  explicit OwnedHeader(uint32_t capacity) : block(sizeof(TMMWaveHdr) + capacity, 0) {
-    hdr()->wh.lpData = WaveHdrData(hdr());
-    hdr()->wh.dwBufferLength = capacity;
-  }
-  TMMWaveHdr* hdr() { return reinterpret_cast<TMMWaveHdr*>(block.data()); }
-  PWaveHdr wh() { return &hdr()->wh; }
-  // Fills n bytes of the pattern from stream position `from`.
-  void Fill(uint32_t n, int64_t from) {
-    for (uint32_t i = 0; i < n; ++i) hdr()->wh.lpData[i] = static_cast<char>(PatternByte(from + i));
-    hdr()->wh.dwBytesRecorded = n;
-  }
-  std::vector<char> block;  // new[] storage: aligned for the header
-};
-
 class ConnectorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     cp::SetMainThread();
-    cp::SetExceptionHook([this](std::exception_ptr e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        errors.push_back(ex.what());
-      }
-    });
+    cp::SetExceptionHook(testsupport::CollectErrors(errors, errorMutex));
   }
   void TearDown() override {
     // Let the pump of any connector still triggering run out.
@@ -151,12 +113,7 @@ class ConnectorFixture : public ::testing::Test {
   }
   // Main thread: handles messages until done() holds or timeoutMs passed.
   bool Pump(const std::function<bool()>& done, int timeoutMs = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      cp::WaitAndProcessMessages(5);
-    }
-    return true;
+    return testsupport::PumpUntil(done, timeoutMs);
   }
   // A connector made ready as the output device would: format, buffer size,
   // opened and started; its start message handled.
@@ -168,6 +125,7 @@ class ConnectorFixture : public ::testing::Test {
     cp::ProcessMessages();
   }
 
+  std::mutex errorMutex;
   std::vector<std::string> errors;
 };
 

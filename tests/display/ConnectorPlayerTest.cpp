@@ -4,7 +4,6 @@
 // first. On the null device, in real time.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
 
 #include "display/ConnectorDoubles.h"
@@ -18,24 +17,6 @@
 using namespace conntest;
 
 namespace {
-
-// A steady tone: 440 Hz at -6 dB on both channels.
-class ToneSource : public TMMDSPComponent {
- public:
-  bool HasLinkProperty(const std::string& name) const override { return name == "Output"; }
-  void BufferLoad(PWaveHdr hdr, bool& more) override {
-    auto* s = reinterpret_cast<int16_t*>(hdr->lpData);
-    const uint32_t frames = hdr->dwBufferLength / 4;
-    for (uint32_t i = 0; i < frames; ++i, ++n) {
-      const auto v = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / 44100.0));
-      s[2 * i] = v;
-      s[2 * i + 1] = v;
-    }
-    hdr->dwBytesRecorded = frames * 4;
-    more = true;
-  }
-  int64_t n = 0;
-};
 
 class ConnectorPlayer : public ConnectorFixture {
  protected:
@@ -78,7 +59,8 @@ class ConnectorPlayer : public ConnectorFixture {
   }
 
   TMMComponent window;  // owns everything, as the main window does
-  ToneSource source;
+  // A steady tone: 440 Hz at -6 dB on both channels.
+  testsupport::FakeSource source{testsupport::Tone16(440, 16384, 44100, 2)};
   TMMWaveOut* wo;
   TMMConnector *c1, *c2;
   TMMLevel* master;

@@ -53,8 +53,8 @@ TEST_P(ConnectorPieces, PiecesPerBuffer) {
   StartDirect(c, f);
   ASSERT_TRUE(c.Triggering());
 
-  OwnedHeader h(pc.bufferBytes);
-  h.Fill(pc.bufferBytes, 1000);
+  Buffer h(pc.bufferBytes);
+  h.Write(Pattern(), pc.bufferBytes, 1000);
   c.BufferReady(h.wh());
   const int cycles = pc.expectedPieces + 5;
   for (int i = 0; i < cycles; ++i) c.Trigger();
@@ -99,9 +99,9 @@ TEST_F(Connector, CopiesTheBufferNowPlayingAndPassesTheFinishedOneOn) {
     const WAVEFORMATEX f = Stereo16();
     StartDirect(c, f);
 
-    OwnedHeader finished(4096), next(4096);
-    finished.Fill(k.finishedBytes, 0);
-    next.Fill(4096, 50000);
+    Buffer finished(4096), next(4096);
+    finished.Write(Pattern(), k.finishedBytes, 0);
+    next.Write(Pattern(), 4096, 50000);
     finished.hdr()->NextBuffer = next.hdr();
     const std::vector<char> before(finished.wh()->lpData, finished.wh()->lpData + 4096);
     c.BufferReady(finished.wh());
@@ -136,7 +136,7 @@ TEST_F(Connector, PulledBuffersAreCopiedToo) {
   c.ChainOpen();
   c.ChainStart();
   cp::ProcessMessages();
-  OwnedHeader h(4096);
+  Buffer h(4096);
   bool more = false;
   c.BufferLoad(h.wh(), more);
   EXPECT_TRUE(more);
@@ -153,8 +153,8 @@ TEST_F(Connector, NoDisplayStillCopiesAndTriggers) {
   c.OnTrigger = [&](TMMConnector*) { ++triggers; };
   const WAVEFORMATEX f = Stereo16();
   StartDirect(c, f);
-  OwnedHeader h(4096);
-  h.Fill(4096, 7);
+  Buffer h(4096);
+  h.Write(Pattern(), 4096, 7);
   c.BufferReady(h.wh());
   c.Trigger();
   c.Trigger();
@@ -176,8 +176,8 @@ TEST_F(Connector, EnabledOffResetsTheDisplaysAndIgnoresBuffers) {
   c.OnTrigger = [&](TMMConnector*) { ++triggers; };
   const WAVEFORMATEX f = Stereo16();
   StartDirect(c, f);
-  OwnedHeader h(4096);
-  h.Fill(4096, 0);
+  Buffer h(4096);
+  h.Write(Pattern(), 4096, 0);
   c.BufferReady(h.wh());
   c.Trigger();
   ASSERT_EQ(level.pieces, 1);
@@ -187,7 +187,7 @@ TEST_F(Connector, EnabledOffResetsTheDisplaysAndIgnoresBuffers) {
   EXPECT_EQ(level.resets, 1);
   EXPECT_EQ(light.resets, 1);
   EXPECT_FALSE(c.Triggering());
-  h.Fill(4096, 90000);
+  h.Write(Pattern(), 4096, 90000);
   c.BufferReady(h.wh());
   c.Trigger();
   EXPECT_EQ(level.pieces, 1);
@@ -303,8 +303,8 @@ TEST_F(Connector, WithoutRealTimeOneCyclePerBuffer) {
   EXPECT_FALSE(c.Triggering());
   EXPECT_EQ(TMMConnector::MessageDrivenCount(), 0);
 
-  OwnedHeader h(4096);
-  h.Fill(4096, 0);
+  Buffer h(4096);
+  h.Write(Pattern(), 4096, 0);
   c.BufferReady(h.wh());
   c.BufferReady(h.wh());
   EXPECT_EQ(onMain.size(), 2u);
@@ -361,8 +361,8 @@ TEST_F(Connector, NonPcmWithoutAutoConvertNeverStarts) {
   StartDirect(c, mulaw);
   EXPECT_FALSE(c.Running());
   EXPECT_TRUE(c.Started()) << "still passes buffers on";
-  OwnedHeader h(4096);
-  h.Fill(4096, 0);
+  Buffer h(4096);
+  h.Write(Pattern(), 4096, 0);
   c.BufferReady(h.wh());
   c.Trigger();
   Pump([] { return false; }, 30);
@@ -401,7 +401,7 @@ TEST_F(Connector, NonPcmIsConvertedForTheDisplays) {
     EXPECT_EQ(rate, 8000u);
   }
 
-  OwnedHeader h(4096);
+  Buffer h(4096);
   std::memcpy(h.wh()->lpData, file.data.data(), 4096);
   h.wh()->dwBytesRecorded = 4096;
   c.BufferReady(h.wh());
@@ -433,8 +433,8 @@ TEST_F(Connector, PauseHandsOutSilenceUntilRestart) {
   c.SetLevel(0, &level);
   const WAVEFORMATEX f = Stereo16();
   StartDirect(c, f);
-  OwnedHeader h(4096);
-  h.Fill(4096, 3);
+  Buffer h(4096);
+  h.Write(Pattern(), 4096, 3);
   c.BufferReady(h.wh());
   c.Trigger();
   ASSERT_EQ(level.pieces, 1);
@@ -442,7 +442,7 @@ TEST_F(Connector, PauseHandsOutSilenceUntilRestart) {
 
   c.ChainPause();
   EXPECT_TRUE(c.Paused());
-  h.Fill(4096, 77777);
+  h.Write(Pattern(), 4096, 77777);
   c.BufferReady(h.wh());  // ignored while paused
   // Trigger by hand until two pause ticks have re-armed the silent buffer.
   const int before = level.pieces;
@@ -461,7 +461,7 @@ TEST_F(Connector, PauseHandsOutSilenceUntilRestart) {
   const int paused = level.pieces;
   c.Trigger();
   EXPECT_EQ(level.pieces, paused);
-  h.Fill(4096, 5);
+  h.Write(Pattern(), 4096, 5);
   c.BufferReady(h.wh());
   c.Trigger();
   EXPECT_EQ(level.pieces, paused + 1);
@@ -521,8 +521,8 @@ TEST_F(Connector, LatePumpCycleCatchesUpWithTheDuePieces) {
     };
     const WAVEFORMATEX f = Stereo16();
     StartDirect(c, f);
-    OwnedHeader h(4096);
-    h.Fill(4096, 0);
+    Buffer h(4096);
+    h.Write(Pattern(), 4096, 0);
     c.BufferReady(h.wh());
     if (pumped) {
       ASSERT_TRUE(Pump([&] { return level.pieces > 0 && !c.GroupPending(dgLevel); }));  // armed, then run out
@@ -619,7 +619,7 @@ TEST_F(Connector, OscilloscopeAndSpectrogramGroupRules) {
   WAVEFORMATEX mono{};
   MakePCMFormat(mono, 16, 1, 44100);
   StartDirect(c, mono, 2000);
-  OwnedHeader h(2000);
+  Buffer h(2000);
   auto* s = reinterpret_cast<int16_t*>(h.wh()->lpData);
   for (int i = 0; i < 1000; ++i) s[i] = (i / 100) % 2 ? 1000 : -1000;  // rises at samples 100, 300, ...
   h.wh()->dwBytesRecorded = 2000;

@@ -17,6 +17,7 @@
 
 #include "platform/WaveOut.h"
 #include "platform/WaveOutBackend.h"
+#include "support/TempDir.h"
 
 using namespace cuewell::platform;
 
@@ -98,19 +99,11 @@ class WaveOutLayer : public ::testing::Test {
     SetWaveOutBackend("");
     SetWaveOutFailAfter(-1);
     SetWaveOutStallAfter(-1);
-    if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
   }
   // A fresh folder per test: the file device continues a file it wrote
   // before in this process, so no two tests (or repeats) may share a path.
-  std::string TempPath(const char* name) {
-    if (tempDir.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "cuewell-waveout-XXXXXX").string();
-      if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary folder";
-      tempDir = pattern;
-    }
-    return (std::filesystem::path(tempDir) / name).string();
-  }
-  std::string tempDir;
+  std::string TempPath(const char* name) { return tempDir.File(name); }
+  testsupport::TempDir tempDir{"cuewell-waveout"};
   HWAVEOUT Open(Recorder& rec, const WAVEFORMATEX& f) {
     HWAVEOUT dev = nullptr;
     EXPECT_EQ(MMSYSERR_NOERROR, waveOutOpen(&dev, WAVE_MAPPER, &f, &Recorder::Proc,

@@ -8,16 +8,13 @@
 #include "engine/core/MMDSPObj.h"
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
+#include "support/SourceDoubles.h"
 
 namespace chaintest {
 
 using Log = std::vector<std::string>;
 
-inline WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
-  WAVEFORMATEX f{};
-  MakePCMFormat(f, bits, channels, rate);
-  return f;
-}
+using testsupport::Pcm;
 
 // A plain stage. Every chain operation, format announcement and fill it gets
 // is logged as "<name>.<operation>"; destruction too.

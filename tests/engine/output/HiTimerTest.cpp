@@ -12,6 +12,7 @@
 #include "engine/output/MMTicks.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageQueue.h"
+#include "support/MainLoop.h"
 
 namespace cp = cuewell::platform;
 
@@ -22,23 +23,9 @@ class HiTimer : public ::testing::Test {
   void SetUp() override { cp::SetMainThread(); }
   void TearDown() override { cp::ProcessMessages(); }
   // Main thread: handles messages until done() or 5 s passed.
-  bool Pump(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      cp::WaitAndProcessMessages(5);
-    }
-    return true;
-  }
+  bool Pump(const std::function<bool()>& done) { return testsupport::PumpUntil(done); }
   // Without handling messages.
-  bool WaitFor(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  bool WaitFor(const std::function<bool()>& done) { return testsupport::WaitUntil(done); }
 };
 
 TEST_F(HiTimer, TicksArriveOnTheThreadTheModeSelects) {

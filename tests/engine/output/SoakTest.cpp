@@ -28,6 +28,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 #include "platform/WaveOut.h"
+#include "support/MainLoop.h"
 
 namespace cp = cuewell::platform;
 using Clock = std::chrono::steady_clock;
@@ -113,14 +114,7 @@ TEST(Soak, SixteenSourcesPlayWithoutUnderrunUnderLoad) {
 
   std::mutex errorMutex;
   std::vector<std::string> errors;
-  cp::SetExceptionHook([&](std::exception_ptr e) {
-    std::lock_guard<std::mutex> guard(errorMutex);
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      errors.push_back(ex.what());
-    }
-  });
+  cp::SetExceptionHook(testsupport::CollectErrors(errors, errorMutex));
 
   CpuLoad load(2);
   ASSERT_EQ(2u, load.Count());

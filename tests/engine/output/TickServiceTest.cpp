@@ -9,17 +9,12 @@
 #include <thread>
 
 #include "engine/output/MMTicks.h"
+#include "support/MainLoop.h"
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Polls without handling messages, 5 s at most.
+bool WaitFor(const std::function<bool()>& done) { return testsupport::WaitUntil(done); }
 
 TEST(TickService, ClientsShareOneTimerThread) {
   std::mutex mutex;

@@ -21,79 +21,18 @@
 #include "platform/MessageBox.h"
 #include "platform/MessageQueue.h"
 #include "platform/WaveOut.h"
+#include "support/MainLoop.h"
+#include "support/SourceDoubles.h"
+#include "support/TempDir.h"
 
 namespace cp = cuewell::platform;
 
 namespace {
 
-uint8_t PatternByte(int64_t k) { return static_cast<uint8_t>(k * 7 + k / 251); }
-
-// A source that delivers `total` bytes of a known pattern, honours the loop
-// rule, and can stall or fail on request. Runs on the pulling thread.
-class PatternSource : public TMMDSPComponent {
- public:
-  explicit PatternSource(int64_t totalBytes) : total(totalBytes) {}
-  bool HasLinkProperty(const std::string& name) const override { return name == "Output"; }
-
-  void BufferLoad(PWaveHdr hdr, bool& more) override {
-    int n = ++loads;
-    if (n == stallAt) {
-      std::unique_lock<std::mutex> lock(mutex);
-      stalled = true;
-      cv.notify_all();
-      cv.wait(lock, [this] { return released; });
-    }
-    if (n == failAt) {
-      // Announces more data but delivers none.
-      hdr->dwBytesRecorded = 0;
-      more = true;
-      return;
-    }
-    uint32_t capacity = hdr->dwBufferLength;
-    uint32_t filled = 0;
-    while (filled < capacity) {
-      if (pos == total) {
-        if (total > 0 && SourceTakesLoop(*AsMMWaveHdr(hdr), more)) {
-          pos = 0;
-          continue;
-        }
-        break;
-      }
-      uint32_t chunk = static_cast<uint32_t>(std::min<int64_t>(capacity - filled, total - pos));
-      for (uint32_t i = 0; i < chunk; ++i) hdr->lpData[filled + i] = static_cast<char>(PatternByte(pos + i));
-      filled += chunk;
-      pos += chunk;
-    }
-    hdr->dwBytesRecorded = filled;
-    if (pos < total) more = true;
-  }
-  void ChainReset() override { pos = 0; }
-  void ChainStop() override {
-    if (failStop) throw EMMError("source could not stop");
-    TMMDSPComponent::ChainStop();
-  }
-
-  void WaitStalled() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return stalled; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(mutex);
-    released = true;
-    cv.notify_all();
-  }
-
-  int64_t total;
-  int64_t pos = 0;
-  std::atomic<int> loads{0};
-  int stallAt = -1;
-  int failAt = -1;
-  bool failStop = false;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stalled = false;
-  bool released = false;
-};
+// The pattern stream the device's output is checked against; it loops by the
+// loop rule and stalls or fails a pull on request.
+using testsupport::PatternByte;
+using testsupport::PatternSource;
 
 // A device that lies upstream of the one under test; it passes its input on.
 class UpstreamDevice : public TMMCustomSoundComponent {
@@ -151,14 +90,7 @@ class WaveOutComponent : public ::testing::Test {
  protected:
   void SetUp() override {
     cp::SetMainThread();
-    cp::SetExceptionHook([this](std::exception_ptr e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::lock_guard<std::mutex> guard(hookMutex);
-        hooked.push_back(ex.what());
-      }
-    });
+    cp::SetExceptionHook(testsupport::CollectErrors(hooked, hookMutex));
     cp::SetWaveOutBackend("null:fast");
     cp::SetWaveOutFailAfter(-1);
   }
@@ -167,31 +99,16 @@ class WaveOutComponent : public ::testing::Test {
     cp::SetExceptionHook(nullptr);
     cp::SetWaveOutBackend("");
     cp::SetWaveOutFailAfter(-1);
-    if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
   }
   // Main thread: handles messages until done() or 5 s passed.
-  bool Pump(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      cp::WaitAndProcessMessages(5);
-    }
-    return true;
-  }
+  bool Pump(const std::function<bool()>& done) { return testsupport::PumpUntil(done); }
   std::vector<std::string> Hooked() {
     std::lock_guard<std::mutex> guard(hookMutex);
     return hooked;
   }
   // A fresh folder per test: the file device continues a file it wrote
   // before in this process, so no two tests (or repeats) may share a path.
-  std::string TempFile(const std::string& name) {
-    if (tempDir.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "cuewell-wo-XXXXXX").string();
-      if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary folder";
-      tempDir = pattern;
-    }
-    return (std::filesystem::path(tempDir) / name).string();
-  }
+  std::string TempFile(const std::string& name) { return tempDir.File(name); }
   void Link(TMMWaveOut& wo, PatternSource& src, const WAVEFORMATEX& f) {
     wo.SetInput(&src);
     src.SetWaveFormat(&f);
@@ -199,7 +116,7 @@ class WaveOutComponent : public ::testing::Test {
 
   std::mutex hookMutex;
   std::vector<std::string> hooked;
-  std::string tempDir;
+  testsupport::TempDir tempDir{"cuewell-wo"};
 };
 
 std::string Pre(const char* call, const std::string& text) { return std::string(call) + ":\n\r" + text; }

@@ -18,71 +18,33 @@
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
 #include "engine/processing/plugins/TestDSPPlugin.h"
-#include "engine/sources/WaveTestUtil.h"
 #include "platform/DynLib.h"
 #include "platform/MessageQueue.h"
 #include "platform/WaveOut.h"
+#include "support/MainLoop.h"
+#include "support/SourceDoubles.h"
+#include "support/TempDir.h"
 
 namespace cp = cuewell::platform;
 
 namespace {
 
-WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
-  WAVEFORMATEX f{};
-  MakePCMFormat(f, bits, channels, rate);
-  return f;
-}
+using testsupport::Pcm;
 
 // 16-bit sample k of the source's stream.
 int16_t SampleAt(int64_t k) { return static_cast<int16_t>((k * 37) % 30011 - 15000); }
 
-// Delivers `total` samples of a known stream in fills of at most the
-// header's capacity (or `chunk` bytes when set) and says whether more
-// follows; at its end it wraps by the loop rule. Runs on the pulling thread.
-class StreamSource : public TMMDSPComponent {
+// Delivers `samples` samples of the known stream (its total and position
+// count bytes) in fills of at most the header's capacity, or of the PerCall
+// set; at its end it wraps by the loop rule. Runs on the pulling thread.
+class StreamSource : public testsupport::FakeSource {
  public:
-  explicit StreamSource(int64_t totalSamples) : total(totalSamples) {}
-  bool HasLinkProperty(const std::string& name) const override { return name == "Output"; }
-  void BufferLoad(PWaveHdr hdr, bool& more) override {
-    ++loads;
-    uint32_t bytes = hdr->dwBufferLength;
-    if (chunk > 0) bytes = std::min(bytes, chunk);
-    auto* s = reinterpret_cast<int16_t*>(hdr->lpData);
-    int64_t filled = 0;
-    more = false;
-    while (filled < bytes / 2) {
-      if (pos == total) {
-        if (!SourceTakesLoop(*AsMMWaveHdr(hdr), more)) break;
-        pos = 0;
-      }
-      const int64_t n = std::min<int64_t>(bytes / 2 - filled, total - pos);
-      for (int64_t i = 0; i < n; ++i) s[filled + i] = SampleAt(pos + i);
-      pos += n;
-      filled += n;
-    }
-    hdr->dwBytesRecorded = static_cast<uint32_t>(filled * 2);
-    more = more || pos < total;
-  }
-  int64_t total;
-  int64_t pos = 0;
-  uint32_t chunk = 0;
-  std::atomic<int> loads{0};
+  explicit StreamSource(int64_t samples)
+      : FakeSource(testsupport::Samples16(SampleAt), 2 * samples, testsupport::SourceRules{.loops = true}) {}
 };
 
 // A caller's buffer: the engine header with its data behind it.
-struct CallerBuffer {
-  explicit CallerBuffer(uint32_t capacity) : block(sizeof(TMMWaveHdr) + capacity) {
-    hdr = new (block.data()) TMMWaveHdr{};
-    hdr->wh.lpData = WaveHdrData(hdr);
-    hdr->wh.dwBufferLength = capacity;
-  }
-  std::vector<int16_t> Samples() const {
-    const auto* s = reinterpret_cast<const int16_t*>(hdr->wh.lpData);
-    return std::vector<int16_t>(s, s + hdr->wh.dwBytesRecorded / 2);
-  }
-  std::vector<char> block;
-  TMMWaveHdr* hdr;
-};
+using CallerBuffer = testsupport::Buffer;
 
 class DSPHost : public ::testing::Test {
  protected:
@@ -118,8 +80,8 @@ class DSPHost : public ::testing::Test {
     CallerBuffer buf(capacity);
     for (int i = 0; i < limit; ++i) {
       bool more = false;
-      host.BufferLoad(&buf.hdr->wh, more);
-      out.push_back(buf.Samples());
+      host.BufferLoad(&buf.hdr()->wh, more);
+      out.push_back(buf.RecordedSamples());
       lastMore.push_back(more);
       if (!more) break;
     }
@@ -175,8 +137,8 @@ TEST_F(DSPHost, BypassIsBitExact) {
     bool more = true;
     while (more) {
       more = false;
-      h.BufferLoad(&buf.hdr->wh, more);
-      const auto s = buf.Samples();
+      h.BufferLoad(&buf.hdr()->wh, more);
+      const auto s = buf.RecordedSamples();
       all.insert(all.end(), s.begin(), s.end());
     }
     EXPECT_EQ(all, Stream(0, 10000));
@@ -207,7 +169,7 @@ TEST_F(DSPHost, PassThroughModuleKeepsTheStreamWhateverTheCallerSize) {
 TEST_F(DSPHost, MoreFramesThanGivenAreDeliveredInTheNextBuffers) {
   DspTestCounters& c = Counters("dsp_test_v2.dll");
   Use("dsp_test_v2.dll", 1);
-  source.total = 3 * 2048;  // three full chunks of 1024 stereo frames
+  source.total = 2 * (3 * 2048);  // bytes: three full chunks of 1024 stereo frames
   host.ChainOpen();
   const auto parts = PullAll();
   // Each chunk of 1024 frames comes back as 1536: the chunk, then its second
@@ -242,13 +204,13 @@ TEST_F(DSPHost, ModulesThatDeliverNothingRaiseOrReturnGarbage) {
     Use("dsp_test_v2.dll", module);
     source.pos = 0;
     source.loads = 0;
-    source.total = 10 * 2048;
+    source.total = 2 * (10 * 2048);
     host.ChainOpen();
     host.RestartModule();
     CallerBuffer buf(4096);
     bool more = true;
-    host.BufferLoad(&buf.hdr->wh, more);
-    EXPECT_EQ(buf.hdr->wh.dwBytesRecorded, 0u);
+    host.BufferLoad(&buf.hdr()->wh, more);
+    EXPECT_EQ(buf.hdr()->wh.dwBytesRecorded, 0u);
     EXPECT_FALSE(more);
     EXPECT_EQ(source.pos, source.total);
     EXPECT_EQ(source.loads, 10);
@@ -260,8 +222,8 @@ TEST_F(DSPHost, ModulesThatDeliverNothingRaiseOrReturnGarbage) {
 TEST_F(DSPHost, ShortChunksAreCollectedIntoFullBuffers) {
   Counters("dsp_test_v2.dll");
   Use("dsp_test_v2.dll", 8);
-  source.chunk = 1000;  // the input gives 250 frames per fill
-  source.total = 20000;
+  source.SetPerCall(1000);  // the input gives 250 frames per fill
+  source.total = 2 * 20000;
   host.ChainOpen();
   const auto parts = PullAll();
   std::vector<int16_t> expected = Stream(0, 20000);
@@ -273,22 +235,22 @@ TEST_F(DSPHost, ShortChunksAreCollectedIntoFullBuffers) {
 TEST_F(DSPHost, LoopsOfTheInputReachTheCaller) {
   Counters("dsp_test_v2.dll");
   Use("dsp_test_v2.dll", 0);
-  source.total = 3000;
+  source.total = 2 * 3000;
   host.ChainOpen();
   CallerBuffer buf(4096);
-  buf.hdr->Looping = MMTrue;
-  buf.hdr->LoopCount = 2;
-  buf.hdr->LoopsLeft = 2;
+  buf.hdr()->Looping = MMTrue;
+  buf.hdr()->LoopCount = 2;
+  buf.hdr()->LoopsLeft = 2;
   std::vector<int16_t> all;
   int looped = 0;
   bool more = true;
   for (int i = 0; more && i < 100; ++i) {
-    buf.hdr->Looped = 0;
+    buf.hdr()->Looped = 0;
     more = false;
-    host.BufferLoad(&buf.hdr->wh, more);
-    const auto s = buf.Samples();
+    host.BufferLoad(&buf.hdr()->wh, more);
+    const auto s = buf.RecordedSamples();
     all.insert(all.end(), s.begin(), s.end());
-    if (buf.hdr->Looped) ++looped;
+    if (buf.hdr()->Looped) ++looped;
   }
   std::vector<int16_t> expected;
   for (int pass = 0; pass < 3; ++pass) {
@@ -297,7 +259,7 @@ TEST_F(DSPHost, LoopsOfTheInputReachTheCaller) {
   }
   EXPECT_EQ(all, expected);
   EXPECT_EQ(looped, 2);
-  EXPECT_EQ(buf.hdr->LoopsLeft, 0);
+  EXPECT_EQ(buf.hdr()->LoopsLeft, 0);
 }
 
 TEST_F(DSPHost, ErrorTexts) {
@@ -363,7 +325,7 @@ TEST_F(DSPHost, LayoutsAndEntryPoints) {
     EXPECT_EQ(c.lastChannels, 2);
     EXPECT_EQ(c.lastSamplesPerBuffer, 1024);
     source.pos = 0;
-    source.total = 4096;
+    source.total = 2 * 4096;
     host.ChainOpen();
     std::vector<int16_t> expected = Stream(0, 4096);
     for (auto& s : expected) s = static_cast<int16_t>(s + 1);
@@ -440,23 +402,23 @@ TEST_F(DSPHost, PushPathProcessesInPlaceWithinTheBuffer) {
     seen.assign(s, s + hdr->dwBytesRecorded / 2);
   };
   CallerBuffer buf(4096);
-  auto* s = reinterpret_cast<int16_t*>(buf.hdr->wh.lpData);
+  auto* s = reinterpret_cast<int16_t*>(buf.hdr()->wh.lpData);
   for (int i = 0; i < 100; ++i) s[i] = static_cast<int16_t>(i);
-  buf.hdr->wh.dwBytesRecorded = 200;
-  host.BufferReady(&buf.hdr->wh);
+  buf.hdr()->wh.dwBytesRecorded = 200;
+  host.BufferReady(&buf.hdr()->wh);
   ASSERT_EQ(seen.size(), 100u);
   EXPECT_EQ(seen[0], 1);
   EXPECT_EQ(seen[99], 100);
   // A module that gives back more than it got is cut to the buffer.
   host.SelectModule(1);
   host.InitModule();
-  buf.hdr->wh.dwBytesRecorded = 200;
-  host.BufferReady(&buf.hdr->wh);
+  buf.hdr()->wh.dwBytesRecorded = 200;
+  host.BufferReady(&buf.hdr()->wh);
   EXPECT_EQ(seen.size(), 100u);
   host.SelectModule(8);
   host.SetEnabled(false);
-  buf.hdr->wh.dwBytesRecorded = 200;
-  host.BufferReady(&buf.hdr->wh);
+  buf.hdr()->wh.dwBytesRecorded = 200;
+  host.BufferReady(&buf.hdr()->wh);
   EXPECT_EQ(seen[0], 1);
 }
 
@@ -478,8 +440,7 @@ namespace {
 // every kind: both entry points, the older layout and dsp_enh. Under the
 // sanitizer builds this shows no race, no leak and no use after free.
 TEST(DSPHostThreads, PlugInOperationsWhileTheDevicePulls) {
-  wavetest::TempDir dir;
-  setenv("CUEWELL_REGISTRY", dir.File("registry.sqlite").c_str(), 1);
+  testsupport::ScopedRegistry registry;
   WritePlayerEnhancerSettings();
   cp::SetMainThread();
   cp::SetWaveOutBackend("null:fast");
@@ -497,9 +458,7 @@ TEST(DSPHostThreads, PlugInOperationsWhileTheDevicePulls) {
     // Waits until the device has pulled a few more buffers.
     auto pulled = [&] {
       const int target = source.loads.load() + 3;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (source.loads.load() < target && std::chrono::steady_clock::now() < until) cp::WaitAndProcessMessages(1);
-      return source.loads.load() >= target;
+      return testsupport::PumpUntil([&] { return source.loads.load() >= target; }, 10000);
     };
     ASSERT_TRUE(host.LoadPlugIn("dsp_enh.dll"));
     host.OpenPlugIn();
@@ -533,7 +492,6 @@ TEST(DSPHostThreads, PlugInOperationsWhileTheDevicePulls) {
   }
   cp::ProcessMessages();
   cp::SetWaveOutBackend("");
-  unsetenv("CUEWELL_REGISTRY");
 }
 
 }  // namespace

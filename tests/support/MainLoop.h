@@ -1,0 +1,53 @@
+#pragma once
+// Waiting for an event in a test: on the main thread while handling its
+// messages (a device's and a connector's notifications arrive that way), or
+// on any thread without; and an exception hook that keeps the errors the
+// message loop reports.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MessageQueue.h"
+
+namespace testsupport {
+
+// Main thread: handles messages until done() holds; false once timeoutMs
+// passed without it.
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    cuewell::platform::WaitAndProcessMessages(5);
+  }
+  return true;
+}
+
+// Any thread: checks done() every 2 ms without handling messages; false once
+// timeoutMs passed without it.
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// An exception hook (cuewell::platform::SetExceptionHook) that appends the
+// text of each error to `into`, under `mutex`.
+inline std::function<void(std::exception_ptr)> CollectErrors(std::vector<std::string>& into, std::mutex& mutex) {
+  return [&into, &mutex](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::lock_guard<std::mutex> guard(mutex);
+      into.push_back(ex.what());
+    }
+  };
+}
+
+}  // namespace testsupport
