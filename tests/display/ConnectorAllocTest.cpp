@@ -3,38 +3,12 @@
 // replacing the global allocation functions for the calling thread only.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "display/ConnectorDoubles.h"
 #include "engine/output/MMWavOut.h"
+#include "support/CountingNew.h"
 
-namespace {
-
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-
-void* Allocate(std::size_t n) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (t_counting) ++t_allocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using testsupport::t_allocations;
+using testsupport::t_countAllocations;
 
 namespace {
 
@@ -85,9 +59,9 @@ TEST_F(ConnectorAlloc, PlayingAllocatesNothingOnTheMainThread) {
   auto done = [&] { return slot.pieces >= from + 300; };
   const std::function<bool()> until(done);
   t_allocations = 0;
-  t_counting = true;
+  t_countAllocations = true;
   const bool reached = Pump(until);
-  t_counting = false;
+  t_countAllocations = false;
   ASSERT_TRUE(reached);
   wo.Close();
   EXPECT_EQ(t_allocations, 0) << "over " << (slot.pieces - from) << " pieces and " << (triggers - triggersFrom)

@@ -83,11 +83,8 @@ struct Buffer {
   }
 };
 
-std::vector<char> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-uint32_t Get32(const std::vector<char>& v, size_t at) {
+using testsupport::ReadFile;
+uint32_t Get32(const std::string& v, size_t at) {
   uint32_t x;
   std::memcpy(&x, v.data() + at, 4);
   return x;

@@ -16,18 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace mpegtest {
 
 inline bool RunTool(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Decoded 16-bit PCM and its layout.
 struct Pcm {
@@ -40,7 +36,7 @@ struct Pcm {
 // The sample data of a 16-bit PCM WAVE file (the first fmt and data chunks).
 inline Pcm ReadPcmWave(const std::string& path) {
   Pcm p;
-  const std::string b = ReadBytes(path);
+  const std::string b = ReadFile(path);
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0) return p;
   auto le32 = [&](size_t at) {
     uint32_t v;
@@ -72,10 +68,6 @@ class Fixtures {
     static Fixtures f;
     return f;
   }
-  ~Fixtures() {
-    std::error_code ec;
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
-  }
   const std::string& Dir() const { return m_dir; }
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
@@ -98,7 +90,7 @@ class Fixtures {
       std::string pic = "\xFF\xD8\xFF\xE0";
       std::mt19937 rng(7);
       while (pic.size() < 300000) pic += static_cast<char>(rng() & 0xFF);
-      WriteBytes(Path("pic.jpg"), pic);
+      WriteFile(Path("pic.jpg"), pic);
       return RunTool("lame --quiet -b 128 --tt Cuewell --ta Quillworks --add-id3v2 --ti '" + Path("pic.jpg") + "' '" +
                  Music() + "' '" + out + "'");
     }); }
@@ -106,7 +98,7 @@ class Fixtures {
   std::string Atx() { return Make("music.atx", [&](const std::string& out) {
       std::string head = "ANTEX MPEG";
       head.resize(512, '\xFF');
-      WriteBytes(out, head + ReadBytes(Mp2()));
+      WriteFile(out, head + ReadFile(Mp2()));
       return true;
     }); }
   // 10 KB of junk (with sync-like bytes) before the CBR stream.
@@ -114,7 +106,7 @@ class Fixtures {
       std::string junk;
       std::mt19937 rng(3);
       while (junk.size() < 10240) junk += static_cast<char>((rng() % 4 == 0) ? 0xFF : rng() & 0xFF);
-      WriteBytes(out, junk + ReadBytes(Cbr()));
+      WriteFile(out, junk + ReadFile(Cbr()));
       return true;
     }); }
   // ffmpeg's VBR MP3 in a WAVE file (format tag 0x0055, byte rate 0).
@@ -137,10 +129,7 @@ class Fixtures {
   }
 
  private:
-  Fixtures() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cuewell-mpeg-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) m_dir = tmpl;
-  }
+  Fixtures() : m_temp("cuewell-mpeg"), m_dir(m_temp.Path().string()) {}
   template <class Fn>
   std::string Make(const std::string& name, Fn make) {
     const std::string path = Path(name);
@@ -165,6 +154,7 @@ class Fixtures {
     });
   }
 
+  testsupport::TempDir m_temp;  // removed with the fixtures at exit
   std::string m_dir;
   std::map<std::string, Pcm> m_refs;
 };

@@ -31,7 +31,7 @@ Outcome PlayMpeg(const std::string& args) {
   const int status = std::system(cmd.c_str());
   Outcome o;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 137) o.exitCode = WEXITSTATUS(status);
-  o.err = ReadBytes(fx.Path("stderr"));
+  o.err = ReadFile(fx.Path("stderr"));
   o.out = ReadPcmWave(out);
   return o;
 }
@@ -153,7 +153,7 @@ TEST(CuewellPlayMpeg, PositionStartsAtTheRightFrameAndLoopsAreSeamless) {
 TEST(CuewellPlayMpeg, VariableRateMpegInWavePlays) {
   auto& fx = Fixtures::Get();
   const std::string miw = fx.MpegInWave("vbr-in-wave.wav");
-  const std::string head = ReadBytes(miw).substr(0, 36);
+  const std::string head = ReadFile(miw).substr(0, 36);
   ASSERT_EQ(head.substr(20, 2), std::string("\x55\x00", 2)) << "MPEG layer 3";
   ASSERT_EQ(head.substr(28, 4), std::string(4, '\0')) << "average byte rate 0";
   const Outcome o = PlayMpeg("'" + Base(miw) + "'");
@@ -167,11 +167,11 @@ TEST(CuewellPlayMpeg, VariableRateMpegInWavePlays) {
 
 TEST(CuewellPlayMpeg, NotAudioAndHostileFiles) {
   auto& fx = Fixtures::Get();
-  WriteBytes(fx.Path("text.mp3"), "ID3 this is only text, no frames at all");
+  WriteFile(fx.Path("text.mp3"), "ID3 this is only text, no frames at all");
   std::mt19937 rng(5);
   std::string noise(100000, '\0');
   for (char& c : noise) c = static_cast<char>(rng() & 0xFF);
-  WriteBytes(fx.Path("noise"), noise);
+  WriteFile(fx.Path("noise"), noise);
   for (const char* name : {"text.mp3", "noise"}) {
     const Outcome o = PlayMpeg(name);
     EXPECT_EQ(o.exitCode, 1) << name;
@@ -179,14 +179,14 @@ TEST(CuewellPlayMpeg, NotAudioAndHostileFiles) {
   }
   // Cut at every 997th byte, and a header that promises more than the file
   // holds: each plays what it has or is refused, never crashes nor hangs.
-  const std::string cbr = ReadBytes(fx.Cbr());
+  const std::string cbr = ReadFile(fx.Cbr());
   std::string args;
   for (size_t cut = 997, i = 0; cut < cbr.size(); cut += 997 * 5, ++i) {
     const std::string name = "cut" + std::to_string(i) + ".mp3";
-    WriteBytes(fx.Path(name), cbr.substr(0, cut));
+    WriteFile(fx.Path(name), cbr.substr(0, cut));
     args += " " + name;
   }
-  WriteBytes(fx.Path("promise.mp3"), cbr.substr(0, 417 * 3 + 10));
+  WriteFile(fx.Path("promise.mp3"), cbr.substr(0, 417 * 3 + 10));
   args += " promise.mp3";
   const Outcome o = PlayMpeg(args);
   EXPECT_TRUE(o.exitCode == 0 || o.exitCode == 1) << o.exitCode << o.err;

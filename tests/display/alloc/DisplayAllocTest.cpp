@@ -1,7 +1,7 @@
-// Playing must not allocate per piece: this program counts every allocation
+// Playing must not allocate per piece: this program counts the allocations
 // the test thread makes through operator new. A program of its own, since it
-// replaces the global allocation functions. Sanitizer builds keep their own
-// operator new, so there the count is not taken.
+// replaces the global allocation functions. Under the sanitizers the count is
+// not taken.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "display/DisplayTestUtil.h"
 #include "display/MMLevel.h"
 #include "display/MMLight.h"
+#include "support/CountingNew.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CUEWELL_COUNT_ALLOCATIONS 0
@@ -18,33 +19,8 @@
 #define CUEWELL_COUNT_ALLOCATIONS 1
 #endif
 
-namespace {
-thread_local long t_allocations = 0;
-}
-
-#if CUEWELL_COUNT_ALLOCATIONS
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++t_allocations;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
+using testsupport::t_allocations;
+using testsupport::t_countAllocations;
 
 namespace {
 
@@ -66,6 +42,7 @@ TEST(DisplayAllocation, PiecesAllocateNothing) {
   std::vector<int16_t> pcm(44100 * 2);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 2654435761u) >> 17);
 
+  t_countAllocations = true;
   const long before = t_allocations;
   const int64_t framesBefore = levelSurface.PresentCount() + lightSurface.PresentCount();
   for (size_t at = 0; at + 512 <= pcm.size(); at += 256) {
@@ -77,6 +54,7 @@ TEST(DisplayAllocation, PiecesAllocateNothing) {
     auto probe = std::make_unique<int>(1);  // the counter does count
     EXPECT_EQ(t_allocations, before + allocations + 1);
   }
+  t_countAllocations = false;
   EXPECT_GT(levelSurface.PresentCount() + lightSurface.PresentCount(), framesBefore + 100);
   EXPECT_EQ(allocations, 0);
 }

@@ -53,10 +53,7 @@ WAVEFORMATEX Stereo16(uint32_t rate) {
   return f;
 }
 
-std::vector<char> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 // Records the callbacks of one component, in order.
 struct Events {

@@ -7,6 +7,7 @@
 #include <cfenv>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -298,13 +299,11 @@ TEST_F(DSPHost, ErrorTexts) {
     expectError([&] { host.InitModule(); }, "Unable to restart Module");
   }
   // The library vanished between the query and the open.
-  const auto dir = std::filesystem::temp_directory_path() / ("cuewell-dsp-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto copy = dir / "dsp_copy.so";
-  std::filesystem::copy_file(std::filesystem::path(CUEWELL_BIN_DIR) / "dsp_test_v2.so", copy,
-                             std::filesystem::copy_options::overwrite_existing);
-  ASSERT_TRUE(host.LoadPlugIn(copy.string()));
-  std::filesystem::remove_all(dir);
+  auto dir = std::make_unique<testsupport::TempDir>("cuewell-dsp");
+  const std::string copy = dir->File("dsp_copy.so");
+  std::filesystem::copy_file(std::filesystem::path(CUEWELL_BIN_DIR) / "dsp_test_v2.so", copy);
+  ASSERT_TRUE(host.LoadPlugIn(copy));
+  dir.reset();
   expectError([&] { host.OpenPlugIn(); }, "Unable to open Module");
   EXPECT_TRUE(host.HasPlugIn());
 }

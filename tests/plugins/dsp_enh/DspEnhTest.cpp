@@ -18,6 +18,7 @@
 #include "engine/sources/WaveTestUtil.h"
 #include "engine/core/MMUtils.h"
 #include "platform/DynLib.h"
+#include "support/TempDir.h"
 
 namespace cp = cuewell::platform;
 using wavetest::TempDir;
@@ -95,13 +96,11 @@ class Module {
 class DspEnh : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("CUEWELL_REGISTRY", dir.File("registry.sqlite").c_str(), 1);
     WritePlayerEnhancerSettings();
     // A slow machine may pause between two calls; the signal tests must not
     // see the plug-in start afresh then.
     WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(int32_t{0}));
   }
-  void TearDown() override { unsetenv("CUEWELL_REGISTRY"); }
 
   // A sox recording as interleaved 16-bit samples.
   std::vector<int16_t> Sox(const std::string& name, const std::string& args) {
@@ -134,6 +133,7 @@ class DspEnh : public ::testing::Test {
                                 " repeat " + reps + " norm 0 gain 4");
   }
   TempDir dir;
+  testsupport::ScopedRegistry registry;
 };
 
 TEST_F(DspEnh, OneModuleThatKeepsTheFrameCount) {

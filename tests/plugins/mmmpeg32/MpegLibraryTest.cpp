@@ -225,7 +225,7 @@ TEST(MpegLibrary, TagsVbriAndExactScan) {
   EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_XING);
   // Two files joined: the first one's Info header speaks of half the stream.
   const std::string joined = fx.Path("joined.mp3");
-  WriteBytes(joined, ReadBytes(fx.Cbr()) + ReadBytes(fx.Cbr()));
+  WriteFile(joined, ReadFile(fx.Cbr()) + ReadFile(fx.Cbr()));
   ASSERT_EQ(mpeg_SetFileName(d.h, joined.c_str()), MPEG_OK);
   EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_SCAN);
   EXPECT_GT(+Info(d.h).Samples, 2 * fx.Reference(fx.Cbr()).Frames());
@@ -245,7 +245,7 @@ TEST(MpegLibrary, TagsVbriAndExactScan) {
 
   // A VBRI header (as Fraunhofer encoders write it) leads a tagless stream:
   // its frame count is the length and its frame is not played.
-  const std::string plain = ReadBytes(fx.VbrNoTag());
+  const std::string plain = ReadFile(fx.VbrNoTag());
   std::string vbri = plain.substr(0, 4);
   vbri[2] = static_cast<char>((vbri[2] & 0x0F) | 0x90);  // 128 kbit/s: 417 bytes
   vbri[2] = static_cast<char>(vbri[2] & ~0x02);           // no padding
@@ -254,7 +254,7 @@ TEST(MpegLibrary, TagsVbriAndExactScan) {
   std::memcpy(&vbri[36], "VBRI", 4);
   for (int k = 0; k < 4; ++k) vbri[36 + 14 + k] = static_cast<char>(frames >> (24 - 8 * k));
   const std::string path = fx.Path("vbri.mp3");
-  WriteBytes(path, vbri + plain);
+  WriteFile(path, vbri + plain);
   ASSERT_EQ(mpeg_SetFileName(d.h, path.c_str()), MPEG_OK);
   EXPECT_EQ(+Info(d.h).LengthSource, MPEG_LENGTH_VBRI);
   EXPECT_EQ(+Info(d.h).Frames, frames);
@@ -271,7 +271,7 @@ TEST(MpegLibrary, HostileInput) {
   std::string random(200000, '\0');
   for (char& c : random) c = static_cast<char>(rng() & 0xFF);
   const std::string noise = fx.Path("noise.mp3");
-  WriteBytes(noise, random);
+  WriteFile(noise, random);
   const int32_t rc = mpeg_SetFileName(d.h, noise.c_str());
   if (rc == MPEG_OK) {
     ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
@@ -280,19 +280,19 @@ TEST(MpegLibrary, HostileInput) {
     EXPECT_EQ(rc, MPEG_ERR_NOSTREAM);
     EXPECT_TRUE(mpeg_GetEmpty(d.h));
   }
-  WriteBytes(noise, "");
+  WriteFile(noise, "");
   EXPECT_EQ(mpeg_SetFileName(d.h, noise.c_str()), MPEG_ERR_NOSTREAM);
   EXPECT_EQ(mpeg_SetFileName(d.h, fx.Dir().c_str()), MPEG_ERR_OPEN) << "a folder";
 
   // A frame header that promises more than the file holds.
-  const std::string cbr = ReadBytes(fx.Cbr());
-  WriteBytes(noise, cbr.substr(0, 4));
+  const std::string cbr = ReadFile(fx.Cbr());
+  WriteFile(noise, cbr.substr(0, 4));
   EXPECT_EQ(mpeg_SetFileName(d.h, noise.c_str()), MPEG_ERR_NOSTREAM);
 
   // Cut at every 997th byte: the Info header still speaks of the whole file.
   const Pcm& ref = fx.Reference(fx.Cbr());
   for (size_t cut = 997; cut < cbr.size(); cut += 997) {
-    WriteBytes(noise, cbr.substr(0, cut));
+    WriteFile(noise, cbr.substr(0, cut));
     if (mpeg_SetFileName(d.h, noise.c_str()) != MPEG_OK) continue;
     ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
     const auto pcm = ReadAll(d.h, 8192);
