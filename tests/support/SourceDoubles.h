@@ -65,7 +65,9 @@ inline Generator Bytes(const std::string& bytes) { return Bytes(std::vector<uint
 // A byte pattern whose runs differ from place to place in the stream: what a
 // device or connector passes on can be matched to the position it came from.
 inline uint8_t PatternByte(int64_t k) { return static_cast<uint8_t>(k * 7 + k / 251); }
-inline Generator Pattern() { return ByteAt(PatternByte); }
+inline Generator Pattern() {
+  return ByteAt([](int64_t k) { return PatternByte(k); });
+}
 
 // A sine of `frequency` Hz at `amplitude`, the same on every channel, in
 // 16-bit samples.
