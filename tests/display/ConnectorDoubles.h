@@ -1,8 +1,8 @@
 #pragma once
 // Doubles for the connector tests: a display that records what it is given
-// and a sink that records the buffers passed on (the pattern source and the
-// buffer header come from the support folder), and a fixture that runs the
-// main-thread message loop until an event.
+// (the pattern source, the buffer header and the sink come from the support
+// folder), and a fixture that runs the main-thread message loop until an
+// event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +31,7 @@ namespace cp = cuewell::platform;
 using testsupport::Buffer;
 using testsupport::Pattern;
 using testsupport::PatternByte;
+using testsupport::RecordingSink;
 // Delivers the pattern endlessly (or `total` bytes); runs on the pulling thread.
 using testsupport::PatternSource;
 
@@ -81,20 +82,6 @@ class RecordingDisplay : public TMMComponent, public TMMDisplayClient {
 
  private:
   std::vector<uint8_t> data_;
-};
-
-// The end of a chain: remembers the headers that reached it and their data.
-class RecordingSink : public TMMDSPComponent {
- public:
-  bool HasLinkProperty(const std::string& name) const override { return name == "Input"; }
-  void BufferReady(PWaveHdr hdr) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    headers.push_back(hdr);
-    data.emplace_back(hdr->lpData, hdr->lpData + hdr->dwBytesRecorded);
-  }
-  std::mutex mutex;
-  std::vector<PWaveHdr> headers;
-  std::vector<std::vector<char>> data;
 };
 
 class ConnectorFixture : public ::testing::Test {

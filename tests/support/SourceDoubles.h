@@ -1,8 +1,8 @@
 #pragma once
 // What the chain tests pull with and from: a buffer header with its data area,
-// as a device hands it out, and a source double whose stream of bytes comes
-// from a generator (a constant, a ramp, a tone, a known pattern, a block of
-// bytes).
+// as a device hands it out, a source double whose stream of bytes comes from
+// a generator (a constant, a ramp, a tone, a known pattern, a block of
+// bytes), and a sink that keeps what reaches the end of a chain.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -242,6 +242,37 @@ class PatternSource : public FakeSource {
  public:
   explicit PatternSource(int64_t totalBytes = kEndless)
       : FakeSource(Pattern(), totalBytes, SourceRules{.loops = true, .rewindOnReset = true}) {}
+};
+
+// The end of a chain: remembers the headers that reached it through
+// BufferReady and their data, under `mutex` (the device's thread passes them
+// on).
+class RecordingSink : public TMMDSPComponent {
+ public:
+  bool HasLinkProperty(const std::string& name) const override { return name == "Input"; }
+  void BufferReady(PWaveHdr hdr) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    headers.push_back(hdr);
+    data.emplace_back(hdr->lpData, hdr->lpData + hdr->dwBytesRecorded);
+  }
+  // All bytes received, in order.
+  std::vector<uint8_t> Received() {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<uint8_t> all;
+    for (const auto& d : data) all.insert(all.end(), d.begin(), d.end());
+    return all;
+  }
+  // The most bytes one buffer held.
+  size_t Largest() {
+    std::lock_guard<std::mutex> guard(mutex);
+    size_t most = 0;
+    for (const auto& d : data) most = std::max(most, d.size());
+    return most;
+  }
+
+  std::mutex mutex;
+  std::vector<PWaveHdr> headers;
+  std::vector<std::vector<char>> data;
 };
 
 }  // namespace testsupport

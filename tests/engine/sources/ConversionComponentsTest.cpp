@@ -17,16 +17,8 @@ namespace {
 using acmtest::WaveFile;
 using testsupport::FakeSource;
 
-// Records what reaches it through BufferReady.
-class TestSink : public TMMDSPComponent {
- public:
-  std::vector<uint8_t> received;
-  uint32_t largest = 0;
-  void BufferReady(PWaveHdr h) override {
-    received.insert(received.end(), h->lpData, h->lpData + h->dwBytesRecorded);
-    largest = std::max(largest, h->dwBytesRecorded);
-  }
-};
+using testsupport::Pcm;
+using testsupport::RecordingSink;
 
 std::vector<uint8_t> FormatBytes(const WAVEFORMATEX& f) {
   std::vector<uint8_t> b(sizeof f);
@@ -34,11 +26,6 @@ std::vector<uint8_t> FormatBytes(const WAVEFORMATEX& f) {
   return b;
 }
 
-WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
-  WAVEFORMATEX f{};
-  MakePCMFormat(f, bits, channels, rate);
-  return f;
-}
 
 // Pulls like a device: fills of `size` bytes until the chain reports its end.
 std::vector<uint8_t> PullAll(TMMDSPComponent& top, uint32_t size, int* fills = nullptr) {
@@ -228,7 +215,7 @@ TEST(AcmConverter, PlayedBuffersAreConvertedForTheComponentsBelow) {
   ASSERT_TRUE(AcmInitialize());
   FakeSource dev;  // stands for the output device that hands played buffers on
   TMMACMConverter cvt;
-  TestSink sink;
+  RecordingSink sink;
   cvt.SetInput(&dev);
   cvt.SetOutput(&sink);
   dev.Play(FormatBytes(Pcm(16, 2, 44100)), {});
@@ -243,9 +230,10 @@ TEST(AcmConverter, PlayedBuffersAreConvertedForTheComponentsBelow) {
   h.wh.lpData = reinterpret_cast<char*>(played.data());
   h.wh.dwBufferLength = h.wh.dwBytesRecorded = uint32_t(played.size() * 2);
   cvt.BufferReady(&h.wh);
-  EXPECT_LE(sink.largest, 1000u);
-  EXPECT_EQ(sink.received.size(), 20000u);
-  EXPECT_EQ(sink.received[5000], 130);  // 512 / 256 + 128
+  EXPECT_LE(sink.Largest(), 1000u);
+  const std::vector<uint8_t> received = sink.Received();
+  ASSERT_EQ(received.size(), 20000u);
+  EXPECT_EQ(received[5000], 130);  // 512 / 256 + 128
 }
 
 TEST(AdpcmConverter, FormatsAndPassThrough) {
