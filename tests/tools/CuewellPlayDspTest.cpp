@@ -13,6 +13,7 @@
 #include "engine/core/MMUtils.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/sources/WaveTestUtil.h"
+#include "tools/PlayerRun.h"
 
 using namespace wavetest;
 
@@ -23,19 +24,11 @@ class CuewellPlayDsp : public ::testing::Test {
   // Runs cuewell-play into out.wav; the exit code, or -1 for a signal or
   // the 60 s timeout.
   int Play(const std::string& args) {
-    const std::string cmd = "cd '" + dir.Path().string() + "' && CUEWELL_WAVEOUT='file:" + dir.File("out.wav") +
-                            ":fast' CUEWELL_REGISTRY='" + dir.File("registry.sqlite") + "' timeout -s KILL 60 '" +
-                            std::string(CUEWELL_BIN_DIR) + "/cuewell-play' " + args + " >'" + dir.File("stdout") +
-                            "' 2>'" + dir.File("stderr") + "'";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) != 124 && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
+    return playrun::CuewellPlay(dir.Path().string(), args, "file:" + dir.File("out.wav") + ":fast",
+                                dir.File("registry.sqlite"))
+        .exitCode;
   }
-  std::vector<int16_t> Samples(const std::string& wav) {
-    const std::string raw = SoxRaw(wav, "-t raw -e signed-integer -b 16", dir.File("samples.raw"));
-    std::vector<int16_t> s(raw.size() / 2);
-    std::memcpy(s.data(), raw.data(), s.size() * 2);
-    return s;
-  }
+  std::vector<int16_t> Samples(const std::string& wav) { return playrun::SoxSamples(wav, dir.File("samples.raw")); }
   static double RmsDb(const std::vector<int16_t>& s, size_t from, size_t to) {
     double sum = 0;
     for (size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];

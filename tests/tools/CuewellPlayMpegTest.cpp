@@ -9,6 +9,7 @@
 #include <random>
 
 #include "support/MpegFixtures.h"
+#include "tools/PlayerRun.h"
 
 using namespace mpegtest;
 
@@ -25,13 +26,11 @@ Outcome PlayMpeg(const std::string& args) {
   auto& fx = Fixtures::Get();
   const std::string out = fx.Path("played.wav");
   std::filesystem::remove(out);
-  const std::string cmd = "cd '" + fx.Dir() + "' && CUEWELL_WAVEOUT='file:" + out + ":fast' CUEWELL_REGISTRY='" +
-                          fx.Path("registry.sqlite") + "' timeout -s KILL 120 '" + CUEWELL_BIN_DIR +
-                          "/cuewell-play' " + args + " >/dev/null 2>'" + fx.Path("stderr") + "'";
-  const int status = std::system(cmd.c_str());
+  const playrun::Run run =
+      playrun::CuewellPlay(fx.Dir(), args, "file:" + out + ":fast", fx.Path("registry.sqlite"), 120);
   Outcome o;
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 137) o.exitCode = WEXITSTATUS(status);
-  o.err = ReadFile(fx.Path("stderr"));
+  o.exitCode = run.exitCode;
+  o.err = run.err;
   o.out = ReadPcmWave(out);
   return o;
 }

@@ -12,40 +12,25 @@
 #include <vector>
 
 #include "engine/sources/WaveTestUtil.h"
+#include "tools/PlayerRun.h"
 
 using namespace wavetest;
 
 namespace {
 
-struct Result {
-  int exitCode = -1;  // -1: killed by a signal or by the timeout
-  std::string out, err;
-};
+using Result = playrun::Run;
 
 class CuewellPlay : public ::testing::Test {
  protected:
   // Runs cuewell-play with the output going to out.wav (unless output is
   // given) and a registry of its own; gives up after 60 s.
   Result Play(const std::string& args, const std::string& output = "") {
-    const std::string waveOut = output.empty() ? "file:" + dir.File("out.wav") + ":fast" : output;
-    const std::string cmd = "cd '" + dir.Path().string() + "' && CUEWELL_WAVEOUT='" + waveOut +
-                            "' CUEWELL_REGISTRY='" + dir.File("registry.sqlite") + "' timeout -s KILL 60 '" +
-                            std::string(CUEWELL_BIN_DIR) + "/cuewell-play' " + args + " >'" + dir.File("stdout") +
-                            "' 2>'" + dir.File("stderr") + "'";
-    const int status = std::system(cmd.c_str());
-    Result r;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 124 && WEXITSTATUS(status) != 137) r.exitCode = WEXITSTATUS(status);
-    r.out = ReadFile(dir.File("stdout"));
-    r.err = ReadFile(dir.File("stderr"));
-    return r;
+    return playrun::CuewellPlay(dir.Path().string(), args,
+                                output.empty() ? "file:" + dir.File("out.wav") + ":fast" : output,
+                                dir.File("registry.sqlite"));
   }
   // The 16-bit stereo samples of a WAVE file, as sox decodes them.
-  std::vector<int16_t> Samples(const std::string& wav) {
-    const std::string raw = SoxRaw(wav, "-t raw -e signed-integer -b 16", dir.File("samples.raw"));
-    std::vector<int16_t> s(raw.size() / 2);
-    std::memcpy(s.data(), raw.data(), s.size() * 2);
-    return s;
-  }
+  std::vector<int16_t> Samples(const std::string& wav) { return playrun::SoxSamples(wav, dir.File("samples.raw")); }
   std::string Make(const std::string& name, const std::string& format, double seconds,
                    const std::string& synth = "sine 440 vol 0.5") {
     const std::string path = dir.File(name);
