@@ -6,14 +6,9 @@
 #include "engine/core/MMError.h"
 #include "engine/core/MMMulDiv.h"
 #include "engine/core/MMWaveFormat.h"
+#include "support/SourceDoubles.h"
 
-namespace {
-WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
-  WAVEFORMATEX f{};
-  MakePCMFormat(f, bits, channels, rate);
-  return f;
-}
-}  // namespace
+using testsupport::Pcm;
 
 TEST(WaveFormat, SizeAndCopyIgnorePcmExtraBytes) {
   WAVEFORMATEX pcm = Pcm(16, 2, 44100);
