@@ -200,7 +200,10 @@ class Player {
   // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
   // device failed (nothing more can be played).
   int Play(const std::string& file) {
-    m_out.Close();
+    // A close that met the callback thread inside a buffer finishes first:
+    // the source is not reloaded under a pull, and the Start below finds
+    // the device closed.
+    m_out.CloseAndWait();
     m_asyncError.clear();
     // As a slot's Play does: a fresh load, enabled, then the user's seek.
     try {
@@ -240,6 +243,10 @@ class Player {
       // Once the source has ended only the device's queue is left to play.
       // The shown time moves in 0.1 s steps; the port's end wakes the loop.
       mq::WaitAndProcessMessages(m_sub.PortFinished(0) ? 1 : 100);
+      const bool open = m_out.IsOpen();
+      // A device that failed on the callback thread queued its reason
+      // before it closed.
+      if (!open) mq::ProcessMessages();
       if (!m_asyncError.empty()) {
         Report(m_asyncError, file);
         m_out.Close();
@@ -247,7 +254,7 @@ class Player {
         // tried (and not reported once each).
         return m_deviceFailed ? 3 : 1;
       }
-      if (!m_out.IsOpen()) {
+      if (!open) {
         Report(EngineMessage(msgUnableToStart), file);
         return 3;
       }

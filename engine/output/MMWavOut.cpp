@@ -5,6 +5,7 @@
 #include "engine/output/MMWavOut.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/core/MMMessages.h"
@@ -419,9 +420,13 @@ void TMMWaveOut::Stop() {
 void TMMWaveOut::CloseAndWait() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::CloseAndWait");
   Close();
-  for (int i = 0; i < 500 && IsOpen(); ++i) {
-    cp::WaitAndProcessMessages(10);
-    if (IsOpen()) Close();
+  // The end message of the handler that held the close back finishes it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (IsOpen() && Get(&Session::closeDeferred)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    cp::WaitAndProcessMessages(static_cast<int>(left));
   }
 }
 

@@ -213,11 +213,14 @@ void TMMWaveOut::ReapThread() {
   Set(&Session::threadEnded, false);
 }
 
-// Callback thread: an error left the return handler. The device is stopped
-// and closed here, and the error goes to the application's handler. A caller
+// Callback thread: an error left the return handler. The error goes to the
+// application's handler, and the device is stopped and closed here. A caller
 // that is ending this thread holds the control lock; then the caller does
 // the closing.
 void TMMWaveOut::ThreadFailed(std::exception_ptr error) {
+  // Posted before the device closes: whoever sees it closed finds the reason
+  // already queued.
+  cp::HandleException(error);
   bool locked = false;
   {
     // Takes the control operations unless their runner is ending this
@@ -260,6 +263,5 @@ void TMMWaveOut::ThreadFailed(std::exception_ptr error) {
     }
     ReleaseControl();
   }
-  cp::HandleException(error);
 }
 
