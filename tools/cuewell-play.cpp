@@ -13,6 +13,7 @@
 // delivered everything) and the device has played that many frames.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -239,10 +240,18 @@ class Player {
     }
     const bool tty = isatty(STDOUT_FILENO) != 0;
     int64_t lastShown = -1;
+    int64_t played = 0;
     for (;;) {
-      // Once the source has ended only the device's queue is left to play.
-      // The shown time moves in 0.1 s steps; the port's end wakes the loop.
-      mq::WaitAndProcessMessages(m_sub.PortFinished(0) ? 1 : 100);
+      // The shown time moves in 0.1 s steps; without a terminal the loop
+      // only waits for the port's end (which wakes it) or an error. After
+      // the end only the device's queue is left: it wakes when that should
+      // have played out.
+      const int64_t step = tty ? 100 : 1000;
+      int64_t wait = step;
+      if (m_sub.PortFinished(0)) {
+        wait = std::clamp<int64_t>(SamplesToMs64(m_sub.WaveFormat(), m_sub.PortConsumed(0) - played), 1, step);
+      }
+      mq::WaitAndProcessMessages(static_cast<int>(wait));
       const bool open = m_out.IsOpen();
       // A device that failed on the callback thread queued its reason
       // before it closed.
@@ -258,7 +267,6 @@ class Player {
         Report(EngineMessage(msgUnableToStart), file);
         return 3;
       }
-      int64_t played = 0;
       try {
         played = m_out.GetPosition();
       } catch (const EMMWaveOutError& e) {
