@@ -242,16 +242,6 @@ class Player {
     int64_t lastShown = -1;
     int64_t played = 0;
     for (;;) {
-      // The shown time moves in 0.1 s steps; without a terminal the loop
-      // only waits for the port's end (which wakes it) or an error. After
-      // the end only the device's queue is left: it wakes when that should
-      // have played out.
-      const int64_t step = tty ? 100 : 1000;
-      int64_t wait = step;
-      if (m_sub.PortFinished(0)) {
-        wait = std::clamp<int64_t>(SamplesToMs64(m_sub.WaveFormat(), m_sub.PortConsumed(0) - played), 1, step);
-      }
-      mq::WaitAndProcessMessages(static_cast<int>(wait));
       const bool open = m_out.IsOpen();
       // A device that failed on the callback thread queued its reason
       // before it closed.
@@ -287,6 +277,16 @@ class Player {
         std::fflush(stdout);
         break;
       }
+      // The shown time moves in 0.1 s steps; without a terminal the loop
+      // only waits for the port's end (which wakes it) or an error. After
+      // the end only the device's queue is left: it wakes when that should
+      // have played out.
+      const int64_t step = tty ? 100 : 1000;
+      int64_t wait = step;
+      if (m_sub.PortFinished(0)) {
+        wait = std::clamp<int64_t>(SamplesToMs64(m_sub.WaveFormat(), m_sub.PortConsumed(0) - played), 1, step);
+      }
+      mq::WaitAndProcessMessages(static_cast<int>(wait));
     }
     m_out.Close();
     return 0;
