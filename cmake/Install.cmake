@@ -1,5 +1,6 @@
 # Install rules (`make install`, `cmake --install build`). Layout under the
-# prefix: programs in bin/, the run-time plug-ins in lib/cuewell/, skins in
+# prefix: programs in bin/, the run-time plug-ins (the MPEG decoder, the DSP
+# plug-in and the codec driver module) in lib/cuewell/, skins in
 # share/cuewell/skins/, the desktop entry and the scalable icon in share/.
 # The programs also look for their plug-ins relative to themselves
 # ($ORIGIN/../lib/cuewell on their run path) and for skins in
@@ -13,7 +14,7 @@ foreach(program cuewell cuewell-play)
   endif()
 endforeach()
 
-foreach(plugin mmmpeg32 dsp_enh)
+foreach(plugin mmmpeg32 dsp_enh cuewell_acmcodec)
   if(TARGET ${plugin})
     install(TARGETS ${plugin} LIBRARY DESTINATION ${CUEWELL_INSTALL_PLUGIN_DIR})
   endif()

@@ -431,41 +431,29 @@ void TMMLight::SetPeakMode(TMMLightPeakMode mode) {
 }
 
 void TMMLight::SetKind(TMMLightKind kind) {
-  if (kind == m_kind) return;
-  m_kind = kind;
-  BuildPicture();
+  RebuildWith(m_kind, kind);
 }
 
 void TMMLight::SetArrange(TMMLightArrange arrange) {
-  if (arrange == m_arrange) return;
-  m_arrange = arrange;
-  BuildPicture();
+  RebuildWith(m_arrange, arrange);
 }
 
 void TMMLight::SetTriangleDist(int32_t value) {
   value = std::max(value, 2);
-  if (value == m_triangleDist) return;
-  m_triangleDist = value;
-  BuildPicture();
+  RebuildWith(m_triangleDist, value);
 }
 
 void TMMLight::SetSphereHorz(float value) {
   value = std::max(value, 0.0f);
-  if (value == m_sphereHorz) return;
-  m_sphereHorz = value;
-  BuildPicture();
+  RebuildWith(m_sphereHorz, value);
 }
 
 void TMMLight::SetSphereVert(float value) {
   value = std::max(value, 0.0f);
-  if (value == m_sphereVert) return;
-  m_sphereVert = value;
-  BuildPicture();
+  RebuildWith(m_sphereVert, value);
 }
 
 void TMMLight::SetZoneCount(int32_t value) {
   value = std::clamp(value, 1, kMaxZoneCount);
-  if (value == m_zoneCount) return;
-  m_zoneCount = value;
-  BuildPicture();
+  RebuildWith(m_zoneCount, value);
 }

@@ -108,6 +108,13 @@ class TMMLight : public TMMDIBGraphicControl, public TMMDisplayClient {
   void ComputeBands();
   void ResetAnalysis();
   void BuildPicture();
+  // Main thread: a look setter; the picture is rebuilt only on a change.
+  template <class T>
+  void RebuildWith(T& field, T value) {
+    if (value == field) return;
+    field = value;
+    BuildPicture();
+  }
   void Repaint();
   int32_t BandValue(int32_t j) const;
 

@@ -12,6 +12,10 @@
 // notification is carried out at once. A backend that takes nothing and
 // plays nothing for kStallLimit while data waits has stalled: the device
 // fails, hands every buffer back and reports the failure to the next call.
+// A backend call that does not come back within kStallLimit while data waits
+// fails the device from the caller's side: the position and every later
+// request report it at once, and the device thread, if it ever returns,
+// hands the buffers back and finishes a close.
 #include "platform/WaveOut.h"
 
 #include <algorithm>
@@ -45,6 +49,9 @@ std::mutex g_selectionMutex;
 std::string g_selectionOverride;
 std::atomic<int64_t> g_failAfter{-1};
 std::atomic<int64_t> g_stallAfter{-1};
+std::mutex g_blockMutex;
+std::condition_variable g_blockReleased;
+int64_t g_blockAfter = -1;  // under g_blockMutex
 std::atomic<uint64_t> g_underruns{0};
 // What the last failed open on this thread said (waveOutGetFailureText).
 thread_local std::string t_openFailure;
@@ -103,6 +110,8 @@ struct WaveOutDevice {
   bool threadEnded = false;
   bool failed = false;
   bool inBackend = false;  // the device thread is inside a backend call
+  Clock::time_point backendSince{};
+  bool blocked = false;  // a backend call did not come back in time
   bool idle = false;       // the device thread waits for data or a request
   std::string failure;
   bool priorityChanged = false;
@@ -114,6 +123,18 @@ struct WaveOutDevice {
   }
   bool OnDeviceThread() const { return std::this_thread::get_id() == threadId; }
   bool Busy() const { return head || batch; }
+  // Any thread, lock held: true once a backend call has been out for the
+  // stall limit while data waits; the device then counts as failed.
+  bool Blocked() {
+    if (!blocked && inBackend && Busy() && Clock::now() - backendSince >= kStallLimit) {
+      blocked = true;
+      if (!failed) {
+        failed = true;
+        failure = name + ": the device did not come back from a call for 2 s (blocked)";
+      }
+    }
+    return blocked;
+  }
   bool RequestPending() const {
     return closeRequested || resetRequested || paused != pauseApplied || priorityChanged;
   }
@@ -131,6 +152,7 @@ struct WaveOutDevice {
   template <class Call>
   auto Backend(std::unique_lock<std::mutex>& lock, Call call) {
     inBackend = true;
+    backendSince = Clock::now();
     lock.unlock();
     auto result = call(*backend);
     lock.lock();
@@ -147,6 +169,9 @@ struct WaveOutDevice {
       batch = hdr->lpNext;
       hdr->lpNext = nullptr;
       SetFlags(hdr, WHDR_DONE, WHDR_INQUEUE);
+      // Closed while this thread was out in a blocked backend call: the
+      // owner has had its close notification and may be gone.
+      if (selfDelete) continue;
       lock.unlock();
       Notify(MM_WOM_DONE, reinterpret_cast<uintptr_t>(hdr));
       lock.lock();
@@ -357,6 +382,8 @@ struct WaveOutDevice {
   // did not answer in time (the device then counts as failed).
   template <class Pred>
   bool AwaitDevice(std::unique_lock<std::mutex>& lock, Pred done) {
+    // A device thread stuck in the backend will not answer either.
+    if (Blocked()) return done();
     if (ack.wait_for(lock, kAnswerLimit, done)) return true;
     if (!failed) {
       failed = true;
@@ -421,6 +448,17 @@ std::string WaveOutBackendSelection() {
 
 void SetWaveOutFailAfter(int64_t bytes) { g_failAfter = bytes; }
 void SetWaveOutStallAfter(int64_t bytes) { g_stallAfter = bytes; }
+void SetWaveOutBlockAfter(int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> guard(g_blockMutex);
+    g_blockAfter = bytes;
+  }
+  g_blockReleased.notify_all();
+}
+void WaitWhileWaveOutBlocks() {
+  std::unique_lock<std::mutex> lock(g_blockMutex);
+  g_blockReleased.wait(lock, [] { return g_blockAfter < 0; });
+}
 uint64_t WaveOutUnderruns() { return g_underruns.load(); }
 
 namespace {
@@ -498,7 +536,11 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
   if (!device) return MMSYSERR_INVALPARAM;
 
   auto dev = std::make_unique<WaveOutDevice>();
-  const WaveOutTestFaults faults{g_failAfter.load(), g_stallAfter.load()};
+  WaveOutTestFaults faults{g_failAfter.load(), g_stallAfter.load()};
+  {
+    std::lock_guard<std::mutex> guard(g_blockMutex);
+    faults.blockAfter = g_blockAfter;
+  }
   switch (selection.kind) {
     case WaveOutSelection::Alsa:
       dev->backend = MakeAlsaBackend(info.name);
@@ -555,7 +597,8 @@ MMRESULT waveOutClose(HWAVEOUT dev) {
       dev->selfDelete = true;
       ended = false;
     } else {
-      ended = dev->ack.wait_for(lock, kAnswerLimit, [dev] { return dev->threadEnded; });
+      const auto ends = [dev] { return dev->threadEnded; };
+      ended = dev->Blocked() ? ends() : dev->ack.wait_for(lock, kAnswerLimit, ends);
       // A device thread that does not end in time (a backend call that
       // blocks) finishes the close itself whenever it comes back.
       if (!ended) dev->selfDelete = true;
@@ -597,7 +640,7 @@ MMRESULT waveOutWrite(HWAVEOUT dev, WAVEHDR* hdr) {
   if (!(flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
   std::lock_guard<std::mutex> guard(dev->mutex);
-  if (dev->failed) return MMSYSERR_NODRIVER;
+  if (dev->Blocked() || dev->failed) return MMSYSERR_NODRIVER;
   if (dev->closeRequested) return MMSYSERR_INVALHANDLE;
   SetFlags(hdr, WHDR_INQUEUE, WHDR_DONE);
   dev->queuedEnd += dev->Length(hdr);
@@ -654,6 +697,14 @@ MMRESULT waveOutReset(HWAVEOUT dev) {
     dev->DoReset(lock);
     return MMSYSERR_NOERROR;
   }
+  if (dev->Blocked()) {
+    // The device thread is out in the backend and may never answer: the
+    // buffers come back from here, as from any failed device.
+    dev->TakeIntoBatch(dev->tail);
+    dev->cursor = nullptr;
+    dev->DeliverBatch(lock);
+    return MMSYSERR_NOERROR;
+  }
   uint64_t target = dev->resetsDone + 1;
   dev->resetRequested = true;
   dev->wake.notify_all();
@@ -666,7 +717,7 @@ MMRESULT waveOutGetPosition(HWAVEOUT dev, MMTIME* time) {
   if (!dev) return MMSYSERR_INVALHANDLE;
   if (!time) return MMSYSERR_INVALPARAM;
   std::lock_guard<std::mutex> guard(dev->mutex);
-  if (dev->failed) return MMSYSERR_NODRIVER;
+  if (dev->Blocked() || dev->failed) return MMSYSERR_NODRIVER;
   // What the device thread measured at its last round, moved on by the
   // time since while the backend plays, never beyond what it was given.
   int64_t bytes = dev->heard;

@@ -129,5 +129,8 @@ uint64_t WaveOutUnderruns();
 // more once `bytes` were taken, as a device that stalls. Negative: never.
 void SetWaveOutFailAfter(int64_t bytes);
 void SetWaveOutStallAfter(int64_t bytes);
+// Test aid: the write of the null backend blocks, once `bytes` were taken,
+// until this is set negative again (a driver call that never comes back).
+void SetWaveOutBlockAfter(int64_t bytes);
 
 }  // namespace cuewell::platform

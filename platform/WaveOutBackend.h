@@ -75,7 +75,11 @@ std::unique_ptr<WaveOutBackend> MakeAlsaBackend(const std::string& device);
 struct WaveOutTestFaults {
   int64_t failAfter = -1;
   int64_t stallAfter = -1;
+  int64_t blockAfter = -1;
 };
+// The blocking write of the test aid: returns once SetWaveOutBlockAfter was
+// set negative.
+void WaitWhileWaveOutBlocks();
 
 // The null device paced at real time (fast: as fast as it is fed).
 std::unique_ptr<WaveOutBackend> MakeNullBackend(bool fast, WaveOutTestFaults faults);

@@ -97,6 +97,7 @@ class NullBackend : public WaveOutBackend {
   }
   long Write(const char*, long bytes) override {
     if (Failed()) return -1;
+    if (faults_.blockAfter >= 0 && taken_ >= faults_.blockAfter) WaitWhileWaveOutBlocks();
     if (faults_.stallAfter >= 0) {
       bytes = std::min<long>(bytes, std::max<int64_t>(faults_.stallAfter - taken_, 0));
     }

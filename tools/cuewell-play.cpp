@@ -13,6 +13,7 @@
 // delivered everything) and the device has played that many frames.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -200,7 +201,10 @@ class Player {
   // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
   // device failed (nothing more can be played).
   int Play(const std::string& file) {
-    m_out.Close();
+    // A close that met the callback thread inside a buffer finishes first:
+    // the source is not reloaded under a pull, and the Start below finds
+    // the device closed.
+    m_out.CloseAndWait();
     m_asyncError.clear();
     // As a slot's Play does: a fresh load, enabled, then the user's seek.
     try {
@@ -236,10 +240,12 @@ class Player {
     }
     const bool tty = isatty(STDOUT_FILENO) != 0;
     int64_t lastShown = -1;
+    int64_t played = 0;
     for (;;) {
-      // Once the source has ended only the device's queue is left to play.
-      // The shown time moves in 0.1 s steps; the port's end wakes the loop.
-      mq::WaitAndProcessMessages(m_sub.PortFinished(0) ? 1 : 100);
+      const bool open = m_out.IsOpen();
+      // A device that failed on the callback thread queued its reason
+      // before it closed.
+      if (!open) mq::ProcessMessages();
       if (!m_asyncError.empty()) {
         Report(m_asyncError, file);
         m_out.Close();
@@ -247,11 +253,10 @@ class Player {
         // tried (and not reported once each).
         return m_deviceFailed ? 3 : 1;
       }
-      if (!m_out.IsOpen()) {
+      if (!open) {
         Report(EngineMessage(msgUnableToStart), file);
         return 3;
       }
-      int64_t played = 0;
       try {
         played = m_out.GetPosition();
       } catch (const EMMWaveOutError& e) {
@@ -272,6 +277,16 @@ class Player {
         std::fflush(stdout);
         break;
       }
+      // The shown time moves in 0.1 s steps; without a terminal the loop
+      // only waits for the port's end (which wakes it) or an error. After
+      // the end only the device's queue is left: it wakes when that should
+      // have played out.
+      const int64_t step = tty ? 100 : 1000;
+      int64_t wait = step;
+      if (m_sub.PortFinished(0)) {
+        wait = std::clamp<int64_t>(SamplesToMs64(m_sub.WaveFormat(), m_sub.PortConsumed(0) - played), 1, step);
+      }
+      mq::WaitAndProcessMessages(static_cast<int>(wait));
     }
     m_out.Close();
     return 0;

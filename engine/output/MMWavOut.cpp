@@ -5,6 +5,7 @@
 #include "engine/output/MMWavOut.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/core/MMMessages.h"
@@ -59,9 +60,12 @@ TMMWaveOut::~TMMWaveOut() {
     // A return handler held the close back. Nothing of the device may
     // outlive the component: wait for the handler and finish here.
     WaitForHandlers();
-    m_stopDeferred = false;
-    m_closeDeferred = false;
-    m_closing = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.stopDeferred = false;
+      m_s.closeDeferred = false;
+      m_s.closing = false;
+    }
     try {
       Stop();
     } catch (...) {
@@ -72,7 +76,8 @@ TMMWaveOut::~TMMWaveOut() {
     ControlGuard control(this);
     if (m_thread) {
       m_thread->SetTerminateEvent();
-      m_threadEnded = m_threadEnded || m_threadFailed.load() || m_ready.Wait(5000);
+      bool ended = Get(&Session::threadEnded) || Get(&Session::threadFailed) || m_ready.Wait(5000);
+      Set(&Session::threadEnded, ended);
       ReapThread();
     }
   }
@@ -90,16 +95,35 @@ void TMMWaveOut::SetBusyCursorHook(std::function<void(bool)> hook) { BusyCursorH
 // Not on the callback thread: waits until no return handler runs.
 void TMMWaveOut::WaitForHandlers() {
   std::unique_lock<std::mutex> lock(m_lock);
-  ++m_handlerWaits;
-  m_changed.wait(lock, [this] { return m_handlerDepth.load() <= 0; });
-  --m_handlerWaits;
+  ++m_s.handlerWaits;
+  m_changed.wait(lock, [this] { return m_s.handlerDepth <= 0; });
+  --m_s.handlerWaits;
 }
 
-// Lets go of the control lock and wakes a failing callback thread that
-// waits for it.
-void TMMWaveOut::ReleaseControl() {
-  m_control.unlock();
+// Any thread: waits until no other thread runs a control operation.
+void TMMWaveOut::AcquireControl() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_changed.wait(lock, [&] { return m_s.controlDepth == 0 || m_s.controlOwner == self; });
+  m_s.controlOwner = self;
+  ++m_s.controlDepth;
+}
+
+bool TMMWaveOut::TryAcquireControl() {
+  const std::thread::id self = std::this_thread::get_id();
   std::lock_guard<std::mutex> guard(m_lock);
+  if (m_s.controlDepth != 0 && m_s.controlOwner != self) return false;
+  m_s.controlOwner = self;
+  ++m_s.controlDepth;
+  return true;
+}
+
+// Lets go of a control operation; the last one wakes the threads that wait
+// for it (another caller, a failing callback thread).
+void TMMWaveOut::ReleaseControl() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (--m_s.controlDepth > 0) return;
+  m_s.controlOwner = std::thread::id();
   m_changed.notify_all();
 }
 
@@ -167,7 +191,7 @@ void TMMWaveOut::SetPriority(TThreadPriority value) {
   if (m_thread && !m_thread->Finished()) m_thread->SetPriority(value);
   // The device thread feeds the card the refilled buffers: it runs at the
   // callback thread's priority, or a loaded machine starves it first.
-  if (cp::HWAVEOUT device = m_device.load()) cp::waveOutSetPriority(device, PlatformThreadPriority(value));
+  if (cp::HWAVEOUT device = Device()) cp::waveOutSetPriority(device, PlatformThreadPriority(value));
 }
 
 void TMMWaveOut::SetWaveFormat(const WAVEFORMATEX* value) {
@@ -208,7 +232,7 @@ void TMMWaveOut::RaiseError(const std::string& message) {
 // reason) follow the engine's text.
 std::string TMMWaveOut::CallError(const char* call, uint32_t code) {
   std::string text = GetErrorText(code);
-  const std::string detail = cp::waveOutGetFailureText(m_device.load());
+  const std::string detail = cp::waveOutGetFailureText(Device());
   if (!detail.empty()) text += " (" + detail + ")";
   return Prefixed(call, text);
 }
@@ -222,11 +246,13 @@ void TMMWaveOut::Open() {
   if (m_deviceId == InvalidId) RaiseError(EngineMessage(msgInvalidDeviceID));
   if (!WaveFormat()) RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgInvalidWaveFormatLower)));
   if (IsOpen()) Close();
-  if (IsOpen() || m_closing.load()) return;
-  m_closing = false;
-  m_resetting = false;
-  m_stopping = false;
-  m_endPosted = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!(m_s.device & dsClosed) || m_s.closing) return;
+    m_s.resetting = false;
+    m_s.stopping = false;
+    m_s.endPosted = false;
+  }
   try {
     if (!QueryFormat(m_deviceId, WaveFormat())) {
       // A device that is missing says so; the format text is for one that
@@ -236,9 +262,12 @@ void TMMWaveOut::Open() {
       RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgCantPlayFormat)));
     }
     if (!m_window) m_window = std::make_unique<Window>(this);
-    m_device = nullptr;
-    m_closeDeferred = false;
-    ++m_session;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.handle = nullptr;
+      m_s.closeDeferred = false;
+      ++m_s.id;
+    }
     TMMCustomSoundComponent::ChainOpen();
     if (m_callBackMode == cmThread) CreateThread();
     uint32_t flags = cp::CALLBACK_FUNCTION;
@@ -247,17 +276,17 @@ void TMMWaveOut::Open() {
     uint32_t r = cp::waveOutOpen(&device, m_deviceId, WaveFormat(), &TMMWaveOut::DeviceCallback,
                                  reinterpret_cast<uintptr_t>(this), flags);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutOpen", r);
-    m_device = device;
+    Set(&Session::handle, device);
     cp::waveOutSetPriority(device, PlatformThreadPriority(m_priority));
     // The device layer raises the open notification before waveOutOpen
     // returns.
-    if (!(m_state.load() & dsOpened)) RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgUnableToOpenDevice)));
+    if (!(DeviceState() & dsOpened)) RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgUnableToOpenDevice)));
     if (OnOpen) OnOpen(this);
   } catch (...) {
     FireError();
-    m_state = dsOpened;
+    Set(&Session::device, uint8_t{dsOpened});
     Close();
-    m_state = dsClosed;
+    Set(&Session::device, uint8_t{dsClosed});
     throw;
   }
 }
@@ -267,21 +296,19 @@ void TMMWaveOut::Start() {
   ControlGuard control(this);
   try {
     if (!IsOpen()) Open();
-    uint8_t state = m_state.load();
-    if (!IsOpen() || (state & dsPlaying)) return;
-    m_positionBase = 0;
-    m_lastDevicePosition = 0;
-    m_wrapCount = 0;
-    m_wrapValue = 0;
-    m_loopStart = 0;
-    m_handlerDepth = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if ((m_s.device & dsClosed) || (m_s.device & dsPlaying)) return;
+      m_s.Rewind();
+      m_s.handlerDepth = 0;
+      m_s.deviceCount = 0;
+      m_s.stopDeferred = false;
+      m_s.resetting = false;
+      m_s.stopping = false;
+      m_s.endPosted = false;
+    }
     m_ringIndex = 0;
-    m_deviceCount = 0;
     m_loopsLeft = m_loopCount;
-    m_stopDeferred = false;
-    m_resetting = false;
-    m_stopping = false;
-    m_endPosted = false;
 
     bool busy = m_showHourGlass && static_cast<int64_t>(BufferSize()) * m_numBuffers > 100000 &&
                 BusyCursorHook();
@@ -293,7 +320,7 @@ void TMMWaveOut::Start() {
       }
     } restore{busy};
 
-    cp::HWAVEOUT device = m_device.load();
+    cp::HWAVEOUT device = Device();
     uint32_t r = cp::waveOutPause(device);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
     TMMCustomSoundComponent::ChainStart();
@@ -301,7 +328,10 @@ void TMMWaveOut::Start() {
     // Prime while paused, so the first buffers start together. The device
     // counts as playing from here, so that a Close from a callback of the
     // priming pulls stops it (and hands the queued buffers back) first.
-    m_state |= dsPlaying;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.device |= dsPlaying;
+    }
     int32_t written = Prime();
     // A callback of the priming pulls closed the device: nothing to start.
     if (!IsOpen()) return;
@@ -313,46 +343,49 @@ void TMMWaveOut::Start() {
       TMMCustomSoundComponent::ChainStop();
       RaiseError(Prefixed("WaveOutStart", EngineMessage(msgUnableToStart)));
     }
-    if (!(m_state.load() & dsPaused)) {
+    if (!(DeviceState() & dsPaused)) {
       r = cp::waveOutRestart(device);
       if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
     }
     if (OnStart) OnStart(this);
   } catch (...) {
     FireError();
-    m_state |= dsPlaying;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.device |= dsPlaying;
+    }
     Close();
-    m_state = dsClosed;
+    Set(&Session::device, uint8_t{dsClosed});
     throw;
   }
 }
 
 void TMMWaveOut::Stop() {
   ControlGuard control(this);
-  if (!(m_state.load() & (dsPlaying | dsPaused))) return;
+  if (!(DeviceState() & (dsPlaying | dsPaused))) return;
   try {
+    cp::HWAVEOUT device;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      m_stopping = true;
-      m_resetting = true;
+      m_s.stopping = true;
+      m_s.resetting = true;
+      m_s.wrapCount = 0;
+      m_s.wrapValue = 0;
+      device = m_s.handle;
     }
-    m_wrapCount = 0;
-    m_wrapValue = 0;
-    cp::HWAVEOUT device = m_device.load();
     uint32_t r = cp::waveOutReset(device);
     if (r > 0) Fail("WaveOutReset", r);
-    if (m_deviceCount.load() <= 0) m_resetting = false;
-
-    if (!(m_state.load() & (dsPlaying | dsPaused))) return;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      if (m_handlerDepth.load() > 0) {
+      if (m_s.deviceCount <= 0) m_s.resetting = false;
+      if (!(m_s.device & (dsPlaying | dsPaused))) return;
+      if (m_s.handlerDepth > 0) {
         // The handler's end message completes the stop.
-        m_stopDeferred = true;
+        m_s.stopDeferred = true;
         return;
       }
+      m_s.device &= static_cast<uint8_t>(~(dsPlaying | dsPaused));
     }
-    m_state &= static_cast<uint8_t>(~(dsPlaying | dsPaused));
     // The device layer hands every buffer back before waveOutReset returns
     // (a device that did not answer counts as failed, its buffers as done).
     TMMCustomSoundComponent::ChainStop();
@@ -369,11 +402,14 @@ void TMMWaveOut::Stop() {
       entry = nullptr;
     }
     m_queueCount = 0;
-    m_deviceCount = 0;
     m_ringIndex = 0;
-    m_stopDeferred = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.deviceCount = 0;
+      m_s.stopDeferred = false;
+    }
     if (OnStop && !Destroying()) OnStop(this);
-    if (m_closeDeferred.load()) Close();
+    if (Get(&Session::closeDeferred)) Close();
   } catch (...) {
     FireError();
     Close();
@@ -384,52 +420,66 @@ void TMMWaveOut::Stop() {
 void TMMWaveOut::CloseAndWait() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::CloseAndWait");
   Close();
-  for (int i = 0; i < 500 && IsOpen(); ++i) {
-    cp::WaitAndProcessMessages(10);
-    if (IsOpen()) Close();
+  // The end message of the handler that held the close back finishes it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (IsOpen() && Get(&Session::closeDeferred)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    cp::WaitAndProcessMessages(static_cast<int>(left));
   }
 }
 
 void TMMWaveOut::Close() {
   ControlGuard control(this);
-  if (!IsOpen()) return;
-  if (m_closing.load() && !m_closeDeferred.load()) return;
-  m_closing = true;
-  // Ends a priming that is under way further up this thread.
-  m_stopping = true;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_s.device & dsClosed) return;
+    if (m_s.closing && !m_s.closeDeferred) return;
+    m_s.closing = true;
+    // Ends a priming that is under way further up this thread.
+    m_s.stopping = true;
+  }
   try {
-    if (m_state.load() & (dsPlaying | dsPaused)) Stop();
-    // The stop may have completed a deferred close already.
-    if (!IsOpen()) return;
-    if (m_stopDeferred.load()) {
-      m_closeDeferred = true;
-      return;
+    if (DeviceState() & (dsPlaying | dsPaused)) Stop();
+    cp::HWAVEOUT device;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      // The stop may have completed a deferred close already.
+      if (m_s.device & dsClosed) return;
+      if (m_s.stopDeferred) {
+        m_s.closeDeferred = true;
+        return;
+      }
+      m_s.closeDeferred = false;
+      device = m_s.handle;
+      if (!device) m_s.device = dsClosed;
     }
-    m_closeDeferred = false;
-    cp::HWAVEOUT device = m_device.load();
     if (device) {
       uint32_t r = cp::waveOutClose(device);
       if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutClose", r);
       // The close notification comes before waveOutClose returns.
-      m_wrapCount = 0;
-      m_wrapValue = 0;
-    } else {
-      m_state = dsClosed;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.wrapCount = 0;
+      m_s.wrapValue = 0;
     }
     TMMCustomSoundComponent::ChainClose();
     if (m_callBackMode == cmThread) EndThread();
-    m_device = nullptr;
-    m_closing = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.handle = nullptr;
+      m_s.closing = false;
+    }
     // Returns and end messages of this session must not reach the next one.
     if (m_window) cp::RemoveMessages(m_window.get(), 0);
     if (OnClose && !Destroying()) OnClose(this);
-    if (!(m_state.load() & dsClosed)) {
+    if (!(DeviceState() & dsClosed)) {
       RaiseError(Prefixed("WaveOutClose", EngineMessage(msgUnableToCloseDevice)));
     }
   } catch (...) {
     // Swallowed without another OnError: this component's errors raised it
     // on their way (RaiseError, the stop's handler).
-    m_closing = false;
+    Set(&Session::closing, false);
   }
 }
 
@@ -438,16 +488,19 @@ void TMMWaveOut::Pause() {
   ControlGuard control(this);
   try {
     if (!IsOpen()) Open();
-    uint8_t state = m_state.load();
-    if (!IsOpen() || (state & dsPaused)) return;
+    uint8_t state = DeviceState();
+    if ((state & dsClosed) || (state & dsPaused)) return;
     if (state & dsPlaying) {
       // No lock is held across the device calls: they wait for the device
       // thread, and the return handler takes the component lock. A failure
       // is raised as it comes; OnError may close the device.
-      cp::HWAVEOUT device = m_device.load();
+      cp::HWAVEOUT device = Device();
       uint32_t r = cp::waveOutPause(device);
       if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
-      m_state |= dsPaused;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_s.device |= dsPaused;
+      }
       if (SoundUpstream()) {
         // Another device feeds this chain: drop the queue, the position
         // goes on from here.
@@ -456,16 +509,19 @@ void TMMWaveOut::Pause() {
         if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutGetPosition", r);
         {
           std::lock_guard<std::mutex> guard(m_lock);
-          m_positionBase += samples;
-          m_resetting = true;
+          m_s.positionBase += samples;
+          m_s.resetting = true;
         }
         r = cp::waveOutReset(device);
         if (r > 0) Fail("WaveOutReset", r);
         m_ringIndex = 0;
-        m_deviceCount = 0;
+        Set(&Session::deviceCount, 0);
       }
     }
-    m_state |= dsPaused;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.device |= dsPaused;
+    }
     TMMCustomSoundComponent::ChainPause();
     if (OnPause) OnPause(this);
   } catch (...) {
@@ -478,14 +534,17 @@ void TMMWaveOut::Pause() {
 void TMMWaveOut::Restart() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Restart");
   ControlGuard control(this);
-  uint8_t state = m_state.load();
+  uint8_t state = DeviceState();
   if (!(state & dsPlaying) || !(state & dsPaused)) return;
   try {
-    m_resetting = false;
+    Set(&Session::resetting, false);
     TMMCustomSoundComponent::ChainRestart();
-    uint32_t r = cp::waveOutRestart(m_device.load());
+    uint32_t r = cp::waveOutRestart(Device());
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
-    m_state &= static_cast<uint8_t>(~dsPaused);
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.device &= static_cast<uint8_t>(~dsPaused);
+    }
     if (OnRestart) OnRestart(this);
   } catch (...) {
     FireError();
@@ -497,13 +556,14 @@ void TMMWaveOut::Restart() {
 void TMMWaveOut::Reset() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Reset");
   ControlGuard control(this);
-  if (!(m_state.load() & (dsPlaying | dsPaused)) || m_resetting.load()) return;
+  cp::HWAVEOUT device;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!(m_s.device & (dsPlaying | dsPaused)) || m_s.resetting) return;
+    m_s.resetting = true;
+    device = m_s.handle;
+  }
   try {
-    cp::HWAVEOUT device = m_device.load();
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_resetting = true;
-    }
     uint32_t r = cp::waveOutPause(device);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
     if (m_callBackMode == cmWindow) {
@@ -517,23 +577,22 @@ void TMMWaveOut::Reset() {
     r = cp::waveOutReset(device);
     if (r > 0) Fail("WaveOutReset", r);
     // Every buffer came back before waveOutReset returned.
-    m_resetting = false;
+    Set(&Session::resetting, false);
     r = cp::waveOutRestart(device);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
     r = cp::waveOutPause(device);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
     m_ringIndex = 0;
-    m_deviceCount = 0;
-    m_positionBase = 0;
-    m_lastDevicePosition = 0;
-    m_wrapCount = 0;
-    m_wrapValue = 0;
-    m_loopStart = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.deviceCount = 0;
+      m_s.Rewind();
+    }
     TMMCustomSoundComponent::ChainReset();
     int32_t written = Prime();
     if (!IsOpen()) return;
     m_queueCount = written;
-    if (!(m_state.load() & dsPaused)) {
+    if (!(DeviceState() & dsPaused)) {
       r = cp::waveOutRestart(device);
       if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
     }
@@ -548,15 +607,25 @@ void TMMWaveOut::Reset() {
 int64_t TMMWaveOut::GetPosition() {
   // Another caller may be closing the device: the main thread waits for it,
   // the others do not block the control operations.
-  std::unique_lock<std::recursive_mutex> control(m_control, std::defer_lock);
   if (cp::IsMainThread()) {
-    control.lock();
-  } else if (!control.try_lock()) {
+    AcquireControl();
+  } else if (!TryAcquireControl()) {
     return 0;
   }
-  if (!IsOpen() || !WaveFormat() || m_closeDeferred.load() || !m_device.load()) return 0;
-  int64_t position = static_cast<int64_t>(DevicePosition()) + m_positionBase.load() +
-                     static_cast<int64_t>(m_wrapCount.load()) * m_wrapValue.load() - m_loopStart.load();
+  struct Release {
+    TMMWaveOut* owner;
+    ~Release() { owner->ReleaseControl(); }
+  } release{this};
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if ((m_s.device & dsClosed) || !WaveFormat() || m_s.closeDeferred || !m_s.handle) return 0;
+  }
+  const int64_t played = static_cast<int64_t>(DevicePosition());
+  int64_t position;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    position = played + m_s.positionBase + static_cast<int64_t>(m_s.wrapCount) * m_s.wrapValue - m_s.loopStart;
+  }
   return SamplesToTime(WaveFormat(), position, TimeFormat());
 }
 

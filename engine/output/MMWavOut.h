@@ -15,11 +15,18 @@
 //   Callback thread (cmThread): the return handler, hence every later pull
 //   and every push of played buffers.
 //   The end of playback is always finished on the main thread through the
-//   end message. The component lock guards only counters and flags and is
-//   never held while the chain is pulled; a second lock serialises the
-//   control operations (Open .. Close) between the main thread, any other
-//   caller and the callback thread's failure path.
-#include <atomic>
+//   end message.
+//
+// State
+//   Everything the threads share about a session (the device state, the
+//   stop / close progression, the counters, the position and who runs a
+//   control operation) is one record, `Session`, guarded by one mutex that
+//   is never held across a device call, a chain pull or a callback. The
+//   control operations (Open .. Close) are serialised by an owner in that
+//   record: the thread that runs one may enter others (a callback of the
+//   priming may close), other threads wait on a condition variable. The
+//   buffer ring itself belongs to whoever the session's order hands it to:
+//   the priming caller, then the return handler.
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -27,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/core/MMDSPObj.h"
 #include "engine/core/MMError.h"
@@ -156,11 +164,11 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
 
   // --- state ---------------------------------------------------------------------
   enum : uint8_t { dsClosed = 1, dsOpened = 2, dsPlaying = 4, dsPaused = 8 };
-  uint8_t DeviceState() const { return m_state.load(); }
-  bool IsOpen() const { return !(m_state.load() & dsClosed); }
+  uint8_t DeviceState() const { return Get(&Session::device); }
+  bool IsOpen() const { return !(DeviceState() & dsClosed); }
   // How many threads wait for the return handler to leave (the destructor,
   // Reset); for tests that must act while such a wait is on.
-  int32_t HandlerWaits() const { return m_handlerWaits.load(); }
+  int32_t HandlerWaits() const { return Get(&Session::handlerWaits); }
 
   // --- callbacks ---------------------------------------------------------------
   TMMNotifyEvent OnOpen, OnStart, OnPause, OnRestart, OnStop, OnClose, OnLooping, OnError;
@@ -198,14 +206,74 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   void FireError() {
     if (OnError) OnError(this);
   }
-  // The control lock with a wake-up on release (ThreadFailed waits for it).
+  // The session record. Fields marked "pump" belong to the thread that owns
+  // the ring at the time (see State above) and are only read under the lock
+  // by others.
+  struct Session {
+    uint8_t device = dsClosed;  // dsClosed | dsOpened | dsPlaying | dsPaused
+    cuewell::platform::HWAVEOUT handle = nullptr;
+    uint64_t id = 0;  // tells posted returns of one open apart
+    // The stop / close progression.
+    bool moreData = false;       // the chain announced more buffers
+    bool stopping = false;       // no more writes
+    bool resetting = false;      // the device hands its queue back
+    bool closing = false;        // a Close is under way
+    bool stopDeferred = false;   // a Stop met a running return handler
+    bool closeDeferred = false;  // a Close waits for that Stop
+    bool endPosted = false;      // the end message is on its way
+    int32_t deviceCount = 0;     // buffers at the device
+    int32_t handlerDepth = 0;    // return handlers running
+    int32_t handlerWaits = 0;    // threads waiting for them to leave
+    // The position.
+    int64_t positionBase = 0;
+    int64_t loopStart = 0;
+    uint32_t lastDevicePosition = 0;
+    uint32_t wrapValue = 0;
+    int32_t wrapCount = 0;
+    // Start and Reset play from position 0.
+    void Rewind() {
+      positionBase = 0;
+      loopStart = 0;
+      lastDevicePosition = 0;
+      wrapValue = 0;
+      wrapCount = 0;
+    }
+    // The control operations: who runs one, how deep.
+    std::thread::id controlOwner;
+    int32_t controlDepth = 0;
+    // The callback thread.
+    bool threadFailed = false;
+    bool threadEnded = false;  // its end was seen (ready after terminate)
+  };
+  template <class T>
+  T Get(T Session::*field) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_s.*field;
+  }
+  template <class T>
+  void Set(T Session::*field, T value) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_s.*field = value;
+  }
+  cuewell::platform::HWAVEOUT Device() const { return Get(&Session::handle); }
+  // A return posted in this session, which is not stopping.
+  bool Current(uint64_t session) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return session == m_s.id && !m_s.stopping;
+  }
+
+  // The control operations' ownership, taken by the thread that runs one
+  // (again by the same thread, counted) and handed on when it lets go.
   struct ControlGuard {
-    explicit ControlGuard(TMMWaveOut* owner) : m_owner(owner) { owner->m_control.lock(); }
+    explicit ControlGuard(TMMWaveOut* owner) : m_owner(owner) { owner->AcquireControl(); }
     ~ControlGuard() { m_owner->ReleaseControl(); }
     ControlGuard(const ControlGuard&) = delete;
     ControlGuard& operator=(const ControlGuard&) = delete;
     TMMWaveOut* m_owner;
   };
+  void AcquireControl();
+  // False (and nothing taken) when another thread runs a control operation.
+  bool TryAcquireControl();
   void ReleaseControl();
   // The hidden window as a message target (none before the first Open).
   cuewell::platform::MessageTarget* WindowTarget() const;
@@ -214,7 +282,6 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   void EndThread();
   void ReapThread();
   void ThreadFailed(std::exception_ptr error);
-  bool StoppingOrResetting() const { return m_stopping.load() || m_resetting.load(); }
 
   // properties
   int32_t m_numBuffers = 10;
@@ -229,34 +296,18 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   int32_t m_numDevs = 0;
 
   // device
-  std::atomic<cuewell::platform::HWAVEOUT> m_device{nullptr};
-  std::atomic<uint8_t> m_state{dsClosed};
-  std::atomic<uint64_t> m_session{0};  // tells posted returns of one open apart
   std::unique_ptr<Window> m_window;
   TMMAllocator m_allocator;
-  TMMWaveHdr* m_buffers[kMaxWaveOutBuffers] = {};
-  int32_t m_queueCount = 0;
-  int32_t m_ringIndex = 0;
-  std::atomic<int32_t> m_deviceCount{0};
-  std::atomic<int32_t> m_handlerDepth{0};
-  std::atomic<int32_t> m_handlerWaits{0};
+  TMMWaveHdr* m_buffers[kMaxWaveOutBuffers] = {};  // pump
+  int32_t m_queueCount = 0;                         // pump
+  int32_t m_ringIndex = 0;                          // pump
+  int32_t m_loopsLeft = 0;                          // pump
 
-  std::atomic<bool> m_moreData{false}, m_stopping{false}, m_resetting{false}, m_closing{false},
-      m_stopDeferred{false}, m_closeDeferred{false}, m_endPosted{false};
-
-  std::atomic<int64_t> m_positionBase{0}, m_loopStart{0};
-  uint32_t m_lastDevicePosition = 0;
-  std::atomic<uint32_t> m_wrapValue{0};
-  std::atomic<int32_t> m_wrapCount{0};
-  int32_t m_loopsLeft = 0;
-
-  std::mutex m_lock;                  // counters and flags
+  mutable std::mutex m_lock;          // m_s
   std::condition_variable m_changed;  // under m_lock: a handler left, control let go
-  std::recursive_mutex m_control;     // the control operations
+  Session m_s;
 
   // cmThread
   TMMWaveOutThread* m_thread = nullptr;
   cuewell::platform::Event m_ready{false, false};
-  std::atomic<bool> m_threadFailed{false};
-  bool m_threadEnded = false;  // its end was seen (ready after terminate)
 };

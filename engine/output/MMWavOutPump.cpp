@@ -34,13 +34,13 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
     // Entering and leaving are decided under the lock that Stop decides its
     // deferral under, so a stop either sees this handler or is seen by it.
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!(m_state.load() & dsPlaying) || StoppingOrResetting()) return;
-    ++m_handlerDepth;
+    if (!(m_s.device & dsPlaying) || m_s.stopping || m_s.resetting) return;
+    ++m_s.handlerDepth;
   }
   std::exception_ptr error;
   try {
     TMMWaveHdr* hdr = AsMMWaveHdr(lpWaveHdr);
-    cp::HWAVEOUT device = m_device.load();
+    cp::HWAVEOUT device = Device();
     cp::waveOutUnprepareHeader(device, lpWaveHdr);
     if (m_queueCount > 0 && ++m_ringIndex >= m_queueCount) m_ringIndex = 0;
     hdr->wh.dwBytesRecorded = hdr->SavedLength;
@@ -50,50 +50,53 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
     TMMDSPComponent::BufferReady(lpWaveHdr);
 
     uint32_t p = DevicePosition();
-    uint32_t wrapValue = m_wrapValue.load();
-    int32_t wrapCount = m_wrapCount.load();
-    AccountDevicePosition(p, m_lastDevicePosition, wrapValue, wrapCount);
-    m_wrapValue = wrapValue;
-    m_wrapCount = wrapCount;
-
-    if (m_moreData.load() && !m_stopDeferred.load()) {
+    bool go;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      AccountDevicePosition(p, m_s.lastDevicePosition, m_s.wrapValue, m_s.wrapCount);
+      go = m_s.moreData && !m_s.stopDeferred;
+    }
+    if (go) {
       if (m_looping && hdr->Looped) {
         {
           std::lock_guard<std::mutex> guard(m_lock);
-          m_loopStart = p;
+          m_s.loopStart = p;
           hdr->Looped = 0;
         }
         TMMCustomSoundComponent::ChainLooped();
         if (OnLooping) OnLooping(this);
       }
       int32_t n = Load(hdr);
-      if (n <= 0 && !m_stopDeferred.load()) RaiseError(EngineMessage(msgErrorFillingBuffer));
-      if (!m_stopDeferred.load()) Write(hdr);
+      if (n <= 0 && !Get(&Session::stopDeferred)) RaiseError(EngineMessage(msgErrorFillingBuffer));
+      if (!Get(&Session::stopDeferred)) Write(hdr);
     }
   } catch (...) {
     error = std::current_exception();
     FireError();
   }
   bool end = false;
+  cp::HWAVEOUT device;
+  uint64_t session;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    --m_handlerDepth;
+    --m_s.handlerDepth;
     m_changed.notify_all();
     // The end comes when a stop waits for this handler, or when the last
     // buffer is back and the chain announced nothing more. A count that is
     // 0 while more data follows is only an underrun: the buffers still
     // queued for this thread will refill the device.
-    if (m_handlerDepth.load() == 0 &&
-        (m_stopDeferred.load() || (m_deviceCount.load() <= 0 && !m_moreData.load())) &&
-        !m_endPosted.load()) {
-      m_endPosted = true;
-      m_stopping = true;
+    if (m_s.handlerDepth == 0 && (m_s.stopDeferred || (m_s.deviceCount <= 0 && !m_s.moreData)) &&
+        !m_s.endPosted) {
+      m_s.endPosted = true;
+      m_s.stopping = true;
       end = true;
     }
+    device = m_s.handle;
+    session = m_s.id;
   }
   if (end) {
-    uint32_t r = cp::waveOutPause(m_device.load());
-    cp::PostMessage(WindowTarget(), MM_WAVEOUT_END, static_cast<uintptr_t>(m_session.load()), 0);
+    uint32_t r = cp::waveOutPause(device);
+    cp::PostMessage(WindowTarget(), MM_WAVEOUT_END, static_cast<uintptr_t>(session), 0);
     if (r != cp::MMSYSERR_NOERROR && !error) {
       try {
         Fail("WaveOutPause", r);
@@ -108,7 +111,7 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
 int32_t TMMWaveOut::Load(TMMWaveHdr* hdr) {
   // Every pull through the chain starts here.
   cp::PullScope pull;
-  m_moreData = false;
+  Set(&Session::moreData, false);
   uint32_t capacity = static_cast<uint32_t>(BufferSize());
   hdr->wh.dwBufferLength = capacity;
   hdr->wh.dwBytesRecorded = 0;
@@ -126,27 +129,34 @@ int32_t TMMWaveOut::Load(TMMWaveHdr* hdr) {
   hdr->wh.dwBufferLength = hdr->wh.dwBytesRecorded;
   if (m_looping) m_loopsLeft = hdr->LoopsLeft;
   int32_t n = static_cast<int32_t>(hdr->wh.dwBytesRecorded);
-  m_moreData = more && n > 0;
+  Set(&Session::moreData, more && n > 0);
   return n;
 }
 
 void TMMWaveOut::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
   Load(AsMMWaveHdr(lpWaveHdr));
-  MoreBuffers = m_moreData.load();
+  MoreBuffers = Get(&Session::moreData);
 }
 
 bool TMMWaveOut::Write(TMMWaveHdr* hdr) {
   if (OnBufferFilled) OnBufferFilled(this, &hdr->wh);
-  if (m_stopping.load()) return false;
-  cp::HWAVEOUT device = m_device.load();
+  cp::HWAVEOUT device;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_s.stopping) return false;
+    // Counted before the write: a fast device may hand the buffer back
+    // before waveOutWrite returns.
+    ++m_s.deviceCount;
+    device = m_s.handle;
+  }
   cp::waveOutPrepareHeader(device, &hdr->wh);
   hdr->SavedLength = hdr->wh.dwBytesRecorded;
-  // Counted before the write: a fast device may hand the buffer back before
-  // waveOutWrite returns.
-  ++m_deviceCount;
   uint32_t r = cp::waveOutWrite(device, &hdr->wh);
   if (r != cp::MMSYSERR_NOERROR) {
-    --m_deviceCount;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      --m_s.deviceCount;
+    }
     Fail("WaveOutWrite", r);
   }
   return true;
@@ -170,10 +180,10 @@ TMMWaveHdr* TMMWaveOut::BufferAt(int32_t index, bool allocate) {
 // until the ring is full or the chain has no more. Returns how many were
 // written.
 int32_t TMMWaveOut::Prime() {
-  cp::HWAVEOUT device = m_device.load();
-  m_moreData = true;
+  cp::HWAVEOUT device = Device();
+  Set(&Session::moreData, true);
   int32_t written = 0;
-  for (int32_t i = 0; i < m_numBuffers && m_moreData.load(); ++i) {
+  for (int32_t i = 0; i < m_numBuffers && Get(&Session::moreData); ++i) {
     TMMWaveHdr* hdr = BufferAt(i, true);
     cp::waveOutPrepareHeader(device, &hdr->wh);
     if (Load(hdr) <= 0) break;
@@ -184,7 +194,7 @@ int32_t TMMWaveOut::Prime() {
 }
 
 uint32_t TMMWaveOut::QueryDevicePosition(uint32_t& samples) {
-  cp::HWAVEOUT device = m_device.load();
+  cp::HWAVEOUT device = Device();
   cp::MMTIME t{cp::TIME_SAMPLES, {0}};
   uint32_t r = cp::waveOutGetPosition(device, &t);
   if (r == cp::MMSYSERR_NOERROR && t.wType == cp::TIME_SAMPLES) {

@@ -86,9 +86,7 @@ void TMMWaveOutThread::Execute() {
         m_head = (m_head + 1) % kCapacity;
         --m_count;
         lock.unlock();
-        if (m.msg == cp::MM_WOM_DONE && m.wParam == w->m_session.load() && !w->m_stopping.load()) {
-          w->ReturnHandler(reinterpret_cast<PWaveHdr>(m.lParam));
-        }
+        if (m.msg == cp::MM_WOM_DONE && w->Current(m.wParam)) w->ReturnHandler(reinterpret_cast<PWaveHdr>(m.lParam));
         lock.lock();
         continue;
       }
@@ -120,19 +118,23 @@ void TMMWaveOut::DeviceCallback(cp::HWAVEOUT, uint32_t msg, uintptr_t instance, 
   if (!self) return;
   switch (msg) {
     case cp::MM_WOM_OPEN:
-      self->m_state = dsOpened;
+      self->Set(&Session::device, uint8_t{dsOpened});
       break;
     case cp::MM_WOM_CLOSE:
-      self->m_state = dsClosed;
+      self->Set(&Session::device, uint8_t{dsClosed});
       break;
     case cp::MM_WOM_DONE: {
-      int32_t left = --self->m_deviceCount;
-      if (self->m_resetting.load()) {
-        if (left <= 0) self->m_resetting = false;
-        return;
+      uint64_t session;
+      {
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        const int32_t left = --self->m_s.deviceCount;
+        if (self->m_s.resetting) {
+          if (left <= 0) self->m_s.resetting = false;
+          return;
+        }
+        if (self->m_s.stopping) return;
+        session = self->m_s.id;
       }
-      if (self->m_stopping.load()) return;
-      uint64_t session = self->m_session.load();
       // cmCallback is refused by the setter on this platform (it runs only
       // where IsWin95 holds), so the return goes to the window or the thread.
       if (self->m_callBackMode == cmThread) {
@@ -153,10 +155,10 @@ void TMMWaveOut::DeviceCallback(cp::HWAVEOUT, uint32_t msg, uintptr_t instance, 
 
 // Main thread.
 void TMMWaveOut::HandleWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-  if (wParam != m_session.load()) return;
+  if (wParam != Get(&Session::id)) return;
   try {
     if (msg == cp::MM_WOM_DONE) {
-      if (!m_stopping.load()) ReturnHandler(reinterpret_cast<PWaveHdr>(lParam));
+      if (Current(wParam)) ReturnHandler(reinterpret_cast<PWaveHdr>(lParam));
     } else if (msg == MM_WAVEOUT_END) {
       Stop();
     }
@@ -170,10 +172,10 @@ void TMMWaveOut::HandleWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lP
 // --- the callback thread -------------------------------------------------------------
 
 void TMMWaveOut::CreateThread() {
-  m_threadFailed = false;
+  Set(&Session::threadFailed, false);
   ReapThread();
   m_ready.Reset();
-  m_threadEnded = false;
+  Set(&Session::threadEnded, false);
   try {
     m_thread = new TMMWaveOutThread(this);
   } catch (...) {
@@ -190,7 +192,7 @@ void TMMWaveOut::EndThread() {
   if (!m_thread) return;
   m_thread->SetTerminateEvent();
   if (std::this_thread::get_id() == m_thread->ThreadId()) return;
-  if (!m_threadEnded && !m_threadFailed.load()) m_threadEnded = m_ready.Wait(5000);
+  if (!Get(&Session::threadEnded) && !Get(&Session::threadFailed)) Set(&Session::threadEnded, m_ready.Wait(5000));
   // Thread objects are listed by the main thread only.
   if (cp::IsMainThread()) ReapThread();
 }
@@ -201,47 +203,65 @@ void TMMWaveOut::ReapThread() {
   if (!m_thread) return;
   if (std::this_thread::get_id() == m_thread->ThreadId()) return;
   m_thread->SetTerminateEvent();
-  if (m_threadEnded || m_threadFailed.load() || m_thread->Finished()) {
+  if (Get(&Session::threadEnded) || Get(&Session::threadFailed) || m_thread->Finished()) {
     m_thread->WaitFor();
     delete m_thread;
   } else {
     m_thread->SetFreeOnTerminate(true);
   }
   m_thread = nullptr;
-  m_threadEnded = false;
+  Set(&Session::threadEnded, false);
 }
 
-// Callback thread: an error left the return handler. The device is stopped
-// and closed here, and the error goes to the application's handler. A caller
+// Callback thread: an error left the return handler. The error goes to the
+// application's handler, and the device is stopped and closed here. A caller
 // that is ending this thread holds the control lock; then the caller does
 // the closing.
 void TMMWaveOut::ThreadFailed(std::exception_ptr error) {
-  m_threadFailed = true;
+  // Posted before the device closes: whoever sees it closed finds the reason
+  // already queued.
+  cp::HandleException(error);
   bool locked = false;
   {
-    // Waits for the control lock unless the holder is ending this thread
-    // (Close waits for it): then the holder does the closing.
+    // Takes the control operations unless their runner is ending this
+    // thread (Close waits for it): then the runner does the closing.
     std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [&] { return (locked = m_control.try_lock()) || m_thread->TerminateEventSet(); });
+    m_s.threadFailed = true;
+    m_changed.wait(lock, [&] {
+      if (m_s.controlDepth == 0) {
+        m_s.controlOwner = std::this_thread::get_id();
+        m_s.controlDepth = 1;
+        locked = true;
+        return true;
+      }
+      return m_thread->TerminateEventSet();
+    });
   }
   if (locked) {
     if (IsOpen()) {
-      m_closing = true;
+      Set(&Session::closing, true);
       try {
         Stop();
       } catch (...) {
       }
       if (IsOpen()) {
-        cp::HWAVEOUT device = m_device.exchange(nullptr);
+        cp::HWAVEOUT device;
+        {
+          std::lock_guard<std::mutex> guard(m_lock);
+          device = m_s.handle;
+          m_s.handle = nullptr;
+        }
         if (device) cp::waveOutClose(device);
-        m_state = dsClosed;
-        m_closing = false;
+        {
+          std::lock_guard<std::mutex> guard(m_lock);
+          m_s.device = dsClosed;
+          m_s.closing = false;
+        }
         if (OnClose && !Destroying()) OnClose(this);
       }
-      m_closing = false;
+      Set(&Session::closing, false);
     }
     ReleaseControl();
   }
-  cp::HandleException(error);
 }
 

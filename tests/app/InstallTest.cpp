@@ -38,7 +38,7 @@ ToolRun Execute(const QString& program, const QStringList& args, const QProcessE
 }  // namespace
 
 TEST(Install, StagedProgramsFindTheirPlugInsAndSkins) {
-  for (const char* built : {"cuewell", "cuewell-play", "dsp_enh.so", "libmmmpeg32.so"}) {
+  for (const char* built : {"cuewell", "cuewell-play", "dsp_enh.so", "libmmmpeg32.so", "libcuewell_acmcodec.so"}) {
     if (!QFileInfo::exists(kBin + "/" + built)) GTEST_SKIP() << built << " is not built";
   }
   TestEnvironment env;
@@ -53,7 +53,8 @@ TEST(Install, StagedProgramsFindTheirPlugInsAndSkins) {
   ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
   const QString root = stage.path() + "/opt/cuewell-test";
   for (const QString& file : {QString("bin/cuewell"), QString("bin/cuewell-play"), QString("lib/cuewell/dsp_enh.so"),
-                              QString("lib/cuewell/libmmmpeg32.so"), QString("share/applications/cuewell.desktop"),
+                              QString("lib/cuewell/libmmmpeg32.so"), QString("lib/cuewell/libcuewell_acmcodec.so"),
+                              QString("share/applications/cuewell.desktop"),
                               QString("share/icons/hicolor/scalable/apps/cuewell.svg")}) {
     EXPECT_TRUE(QFileInfo(root + "/" + file).isFile()) << file.toStdString();
   }
@@ -75,4 +76,11 @@ TEST(Install, StagedProgramsFindTheirPlugInsAndSkins) {
               play.output.contains(root + "/bin/../lib/cuewell/dsp_enh.so"))
       << play.output.toStdString();
   EXPECT_TRUE(play.output.contains(root + "/bin/../lib/cuewell/libmmmpeg32.so")) << play.output.toStdString();
+
+  // A µ-law cart needs the codec driver module, also from the staged folder.
+  const QString ulaw = env.Path("cart-ulaw.wav");
+  ASSERT_TRUE(RunTool("sox", {wav, "-e", "u-law", "-b", "8", ulaw}));
+  const ToolRun codec = Execute(root + "/bin/cuewell-play", {ulaw}, playEnv);
+  EXPECT_EQ(codec.exitCode, 0) << codec.output.toStdString();
+  EXPECT_TRUE(codec.output.contains(root + "/bin/../lib/cuewell/libcuewell_acmcodec.so")) << codec.output.toStdString();
 }

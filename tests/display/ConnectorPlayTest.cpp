@@ -145,7 +145,8 @@ TEST_F(ConnectorPlay, BuffersPassUnchangedThroughTwoConnectors) {
     std::lock_guard<std::mutex> guard(sink.mutex);
     return sink.data.size() >= 12 && slot.pieces >= 100;
   }));
-  wo.Close();
+  // A close that meets the callback thread inside a buffer ends with it.
+  wo.CloseAndWait();
   std::lock_guard<std::mutex> guard(sink.mutex);
   int64_t pos = 0;
   for (const auto& d : sink.data) {

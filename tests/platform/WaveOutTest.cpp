@@ -494,6 +494,58 @@ TEST_F(WaveOutLayer, StalledDeviceFailsAndHandsEverythingBack) {
   }
 }
 
+// A backend call that never comes back (a driver that hangs): after the stall
+// limit the caller's side fails the device, a reset hands every buffer back
+// from the caller's thread, the close returns at once, and the device thread
+// finishes that close quietly once the call comes back.
+TEST_F(WaveOutLayer, BlockedBackendFailsFromTheCallersSide) {
+  SetWaveOutBackend("null");
+  SetWaveOutBlockAfter(4096 * 2);
+  struct Release {
+    ~Release() { SetWaveOutBlockAfter(-1); }
+  } release;
+  auto rec = std::make_unique<Recorder>();
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  HWAVEOUT dev = Open(*rec, f);
+  ASSERT_NE(nullptr, dev);
+  std::vector<std::unique_ptr<Buffer>> bufs;
+  for (int i = 0; i < 8; ++i) {
+    bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
+    Write(dev, *bufs.back());
+  }
+  // The position is what the main thread polls: it is where the hang shows.
+  MMTIME t{TIME_BYTES, {0}};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waveOutGetPosition(dev, &t) == MMSYSERR_NOERROR && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(MMSYSERR_NODRIVER, waveOutGetPosition(dev, &t));
+  EXPECT_EQ("null: the device did not come back from a call for 2 s (blocked)", waveOutGetFailureText(dev));
+  Buffer late(4096, 99);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &late.hdr));
+  EXPECT_EQ(MMSYSERR_NODRIVER, waveOutWrite(dev, &late.hdr));
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+  ASSERT_TRUE(rec->WaitDone(bufs.size(), 0));
+  for (const auto& b : bufs) EXPECT_TRUE(b->hdr.dwFlags & WHDR_DONE);
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  {
+    std::lock_guard<std::mutex> guard(rec->mutex);
+    EXPECT_EQ(MM_WOM_CLOSE, rec->messages.back());
+  }
+  // Nothing of the device reaches its owner after the close, nor touches
+  // the buffers the owner has taken back.
+  const auto count = [&] {
+    std::lock_guard<std::mutex> guard(rec->mutex);
+    return rec->messages.size();
+  };
+  const size_t seen = count();
+  bufs.clear();
+  SetWaveOutBlockAfter(-1);
+  for (int i = 0; i < 20 && count() == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(seen, count());
+  rec.reset();
+}
+
 // The card runs dry only when data comes late: a stream written in time has
 // no underrun, a buffer written after the card emptied counts one.
 TEST_F(WaveOutLayer, UnderrunsAreCounted) {

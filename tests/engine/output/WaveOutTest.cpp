@@ -661,6 +661,41 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
   }
 }
 
+// A device whose driver call hangs: the main thread's position query raises
+// the device's reason within a few seconds, and Close returns.
+TEST_F(WaveOutComponent, HangingDeviceFailsOnTheMainThreadAndCloses) {
+  cp::SetWaveOutBackend("null");
+  cp::SetWaveOutBlockAfter(4096 * 3);
+  struct Release {
+    ~Release() { cp::SetWaveOutBlockAfter(-1); }
+  } release;
+  TMMWaveOut wo;
+  wo.SetCallBackMode(cmThread);
+  wo.SetBufferSize(4096);
+  PatternSource src(1 << 24);
+  WAVEFORMATEX f = Stereo16(44100);
+  Link(wo, src, f);
+  Events ev;
+  Watch(wo, ev);
+  wo.Start();
+  std::string error;
+  ASSERT_TRUE(Pump([&] {
+    try {
+      wo.GetPosition();
+    } catch (const EMMWaveOutError& e) {
+      error = e.what();
+    }
+    return !error.empty();
+  }));
+  EXPECT_EQ(Pre("WaveOutGetPosition", TMMWaveOut::GetErrorText(cp::MMSYSERR_NODRIVER)) +
+                " (null: the device did not come back from a call for 2 s (blocked))",
+            error);
+  wo.CloseAndWait();
+  EXPECT_FALSE(wo.IsOpen());
+  EXPECT_EQ(1, ev.Count("close"));
+  EXPECT_GE(ev.Count("error"), 1);
+}
+
 // A callback of the priming pulls closes the device: the start ends quietly.
 TEST_F(WaveOutComponent, CloseWhilePriming) {
   for (TMMCBMode mode : {cmThread, cmWindow}) {
