@@ -34,8 +34,8 @@ class ConnectorAlloc : public ConnectorFixture {};
 
 TEST_F(ConnectorAlloc, PlayingAllocatesNothingOnTheMainThread) {
   cp::SetWaveOutBackend("null");
+  PatternSource src;  // outlives a close that meets the callback thread inside a pull
   TMMWaveOut wo;
-  PatternSource src;
   TMMConnector c1, c2;
   wo.SetCallBackMode(cmThread);
   wo.SetBufferSize(4096);

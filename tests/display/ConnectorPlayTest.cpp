@@ -49,8 +49,8 @@ int64_t Percentile(std::vector<int64_t> v, double p) {
 // machine (or a sanitizer build) does not fail the test: the figures are
 // what to look at.
 TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
+  PatternSource src;  // outlives a close that meets the callback thread inside a pull
   TMMWaveOut wo;
-  PatternSource src;
   TMMConnector c;
   Wire(wo, src, c);
   RecordingDisplay level(200), light(512);
@@ -129,8 +129,8 @@ TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
 // the end of the chain unchanged, in play order, while a meter fed by both
 // connectors gets every piece twice.
 TEST_F(ConnectorPlay, BuffersPassUnchangedThroughTwoConnectors) {
+  PatternSource src;  // outlives a close that meets the callback thread inside a pull
   TMMWaveOut wo;
-  PatternSource src;
   TMMConnector c1, c2;
   RecordingSink sink;
   Wire(wo, src, c1);
@@ -163,8 +163,8 @@ TEST_F(ConnectorPlay, BuffersPassUnchangedThroughTwoConnectors) {
 // connector carries on with the others.
 TEST_F(ConnectorPlay, DisplaysMayGoAwayWhileFed) {
   TMMComponent owner;
+  PatternSource src;  // outlives a close that meets the callback thread inside a pull
   TMMWaveOut wo;
-  PatternSource src;
   auto* c = new TMMConnector(&owner);
   Wire(wo, src, *c);
   auto* first = new RecordingDisplay(200, &owner);
@@ -214,8 +214,8 @@ TEST_F(ConnectorPlay, ClosingTheDeviceWhilePiecesArePending) {
   enum Where { kLoop, kTrigger, kPiece };
   for (Where where : {kLoop, kTrigger, kPiece}) {
     SCOPED_TRACE(static_cast<int>(where));
+    PatternSource src;  // outlives a close that meets the callback thread inside a pull
     TMMWaveOut wo;
-    PatternSource src;
     TMMConnector c;
     Wire(wo, src, c);
     RecordingDisplay level(200), light(512);
@@ -248,8 +248,8 @@ TEST_F(ConnectorPlay, ClosingTheDeviceWhilePiecesArePending) {
 // Pausing the device: the displays fall back on silence at the pause ticks;
 // after the restart the sound comes back.
 TEST_F(ConnectorPlay, PauseAndRestart) {
+  PatternSource src;  // outlives a close that meets the callback thread inside a pull
   TMMWaveOut wo;
-  PatternSource src;
   TMMConnector c;
   Wire(wo, src, c);
   RecordingDisplay level(200);
