@@ -58,9 +58,10 @@ class ConnectorPlayer : public ConnectorFixture {
     wo->Start();
   }
 
-  TMMComponent window;  // owns everything, as the main window does
-  // A steady tone: 440 Hz at -6 dB on both channels.
+  // A steady tone: 440 Hz at -6 dB on both channels. It outlives the device,
+  // which the window destroys.
   testsupport::FakeSource source{testsupport::Tone16(440, 16384, 44100, 2)};
+  TMMComponent window;  // owns everything else, as the main window does
   TMMWaveOut* wo;
   TMMConnector *c1, *c2;
   TMMLevel* master;
