@@ -83,6 +83,23 @@ void Watch(TMMWaveOut& wo, Events& ev) {
   wo.OnError = [&](TMMWaveOut*) { ev.Add("error"); };
 }
 
+// One component on a pattern source of `bytes` at CD rate, its events
+// recorded. The source comes first, so it outlives a close that met the
+// callback thread inside a pull.
+struct Rig {
+  Rig(TMMCBMode mode, int32_t bufferSize, int64_t bytes) : src(bytes) {
+    wo.SetCallBackMode(mode);
+    wo.SetBufferSize(bufferSize);
+    wo.SetInput(&src);
+    src.SetWaveFormat(&format);
+    Watch(wo, ev);
+  }
+  PatternSource src;
+  WAVEFORMATEX format = Stereo16(44100);
+  Events ev;
+  TMMWaveOut wo;
+};
+
 class WaveOutComponent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,14 +289,9 @@ TEST_F(WaveOutComponent, FileHoldsThePulledDataInEveryMode) {
     SCOPED_TRACE(std::string(c.mode == cmThread ? "cmThread" : "cmWindow") + (c.fast ? " fast" : ""));
     std::string path = TempFile(std::string("mode") + std::to_string(c.mode) + (c.fast ? "f" : "") + ".wav");
     cp::SetWaveOutBackend("file:" + path + (c.fast ? ":fast" : ""));
-    TMMWaveOut wo;
-    wo.SetCallBackMode(c.mode);
-    wo.SetBufferSize(4096);
-    PatternSource src(c.bytes);
-    WAVEFORMATEX f = Stereo16(44100);
-    Link(wo, src, f);
-    Events ev;
-    Watch(wo, ev);
+    Rig r(c.mode, 4096, c.bytes);
+    TMMWaveOut& wo = r.wo;
+    Events& ev = r.ev;
     std::atomic<int> ready{0};
     wo.OnBufferReady = [&](TMMDSPComponent*, PWaveHdr hdr) {
       // The buffer passed on is the one that has played; its successor is
@@ -318,15 +330,10 @@ TEST_F(WaveOutComponent, FileHoldsThePulledDataInEveryMode) {
 TEST_F(WaveOutComponent, PlaysThroughAlsa) {
   cp::SetWaveOutBackend("alsa:null");
   for (TMMCBMode mode : {cmThread, cmWindow}) {
-    TMMWaveOut wo;
-    wo.SetCallBackMode(mode);
-    wo.SetBufferSize(4096);
+    Rig r(mode, 4096, 4096 * 25 + 100);
+    TMMWaveOut& wo = r.wo;
+    Events& ev = r.ev;
     ASSERT_EQ(1, wo.NumDevs());
-    PatternSource src(4096 * 25 + 100);
-    WAVEFORMATEX f = Stereo16(44100);
-    Link(wo, src, f);
-    Events ev;
-    Watch(wo, ev);
     wo.Start();
     ASSERT_TRUE(Pump([&] { return ev.Count("stop") > 0; }));
     wo.Close();
@@ -335,16 +342,11 @@ TEST_F(WaveOutComponent, PlaysThroughAlsa) {
 }
 
 TEST_F(WaveOutComponent, PositionInEveryTimeFormat) {
-  TMMWaveOut wo;
-  wo.SetCallBackMode(cmThread);
-  wo.SetBufferSize(4096);
   const int64_t frames = 4096 / 4 * 12;
-  PatternSource src(frames * 4);
-  WAVEFORMATEX f = Stereo16(44100);
-  Link(wo, src, f);
+  Rig r(cmThread, 4096, frames * 4);
+  TMMWaveOut& wo = r.wo;
+  Events& ev = r.ev;
   EXPECT_EQ(0, wo.GetPosition());
-  Events ev;
-  Watch(wo, ev);
   wo.Start();
   // Everything plays, the device pauses and the end message waits for the
   // main thread; until then the position stays at the end.
@@ -389,15 +391,11 @@ TEST_F(WaveOutComponent, FillErrorClosesAndReachesTheHandler) {
   for (TMMCBMode mode : {cmThread, cmWindow}) {
     SCOPED_TRACE(mode == cmThread ? "cmThread" : "cmWindow");
     hooked.clear();
-    TMMWaveOut wo;
-    wo.SetCallBackMode(mode);
-    wo.SetBufferSize(1024);
-    PatternSource src(1 << 22);
+    Rig r(mode, 1024, 1 << 22);
+    TMMWaveOut& wo = r.wo;
+    PatternSource& src = r.src;
     src.failAt = 15;  // after priming
-    WAVEFORMATEX f = Stereo16(44100);
-    Link(wo, src, f);
-    Events ev;
-    Watch(wo, ev);
+    Events& ev = r.ev;
     wo.Start();
     ASSERT_TRUE(Pump([&] { return !Hooked().empty() && !wo.IsOpen(); }));
     EXPECT_EQ(std::vector<std::string>{EngineMessage(msgErrorFillingBuffer)}, Hooked());
@@ -422,14 +420,9 @@ TEST_F(WaveOutComponent, FailingDeviceBecomesAnError) {
     SCOPED_TRACE(mode == cmThread ? "cmThread" : "cmWindow");
     hooked.clear();
     cp::SetWaveOutFailAfter(4096 * 20);
-    TMMWaveOut wo;
-    wo.SetCallBackMode(mode);
-    wo.SetBufferSize(4096);
-    PatternSource src(1 << 24);
-    WAVEFORMATEX f = Stereo16(44100);
-    Link(wo, src, f);
-    Events ev;
-    Watch(wo, ev);
+    Rig r(mode, 4096, 1 << 24);
+    TMMWaveOut& wo = r.wo;
+    Events& ev = r.ev;
     wo.Start();
     ASSERT_TRUE(Pump([&] { return !Hooked().empty() && !wo.IsOpen(); }));
     ASSERT_EQ(1u, Hooked().size());
@@ -442,15 +435,11 @@ TEST_F(WaveOutComponent, FailingDeviceBecomesAnError) {
 // Close while the callback thread is inside the return handler defers the
 // stop and the close; both follow, in that order, once the handler ends.
 TEST_F(WaveOutComponent, CloseDuringTheHandlerIsDeferred) {
-  TMMWaveOut wo;
-  wo.SetCallBackMode(cmThread);
-  wo.SetBufferSize(1024);
-  PatternSource src(1 << 22);
+  Rig r(cmThread, 1024, 1 << 22);
+  TMMWaveOut& wo = r.wo;
+  PatternSource& src = r.src;
   src.stallAt = 14;  // a load on the callback thread
-  WAVEFORMATEX f = Stereo16(44100);
-  Link(wo, src, f);
-  Events ev;
-  Watch(wo, ev);
+  Events& ev = r.ev;
   wo.Start();
   src.WaitStalled();
   wo.Close();
@@ -493,20 +482,15 @@ TEST_F(WaveOutComponent, DestroyWhileTheHandlerRuns) {
 TEST_F(WaveOutComponent, LoopingPlaysTheSoundAgain) {
   std::string path = TempFile("loop.wav");
   cp::SetWaveOutBackend("file:" + path + ":fast");
-  TMMWaveOut wo;
-  wo.SetCallBackMode(cmThread);
-  wo.SetBufferSize(1024);
   // Long enough that both wraps return while more data follows.
   const int64_t bytes = 1024 * 12 + 400;
-  PatternSource src(bytes);
-  WAVEFORMATEX f = Stereo16(44100);
-  Link(wo, src, f);
+  Rig r(cmThread, 1024, bytes);
+  TMMWaveOut& wo = r.wo;
+  Events& ev = r.ev;
   wo.SetLooping(true);
   wo.SetLoopCount(2);
   std::atomic<int> loops{0};
   wo.OnLooping = [&](TMMWaveOut*) { ++loops; };
-  Events ev;
-  Watch(wo, ev);
   wo.Start();
   ASSERT_TRUE(Pump([&] { return ev.Count("stop") > 0; }));
   wo.Close();
@@ -523,14 +507,10 @@ TEST_F(WaveOutComponent, LoopingPlaysTheSoundAgain) {
 // Reset drops the queue and primes again from the rewound chain.
 TEST_F(WaveOutComponent, ResetPrimesFromTheStart) {
   cp::SetWaveOutBackend("null");
-  TMMWaveOut wo;
-  wo.SetCallBackMode(cmThread);
-  wo.SetBufferSize(4096);
-  PatternSource src(1 << 24);
-  WAVEFORMATEX f = Stereo16(44100);
-  Link(wo, src, f);
-  Events ev;
-  Watch(wo, ev);
+  Rig r(cmThread, 4096, 1 << 24);
+  TMMWaveOut& wo = r.wo;
+  PatternSource& src = r.src;
+  Events& ev = r.ev;
   wo.Start();
   wo.Pause();
   EXPECT_TRUE(wo.DeviceState() & TMMWaveOut::dsPaused);
@@ -593,13 +573,10 @@ TEST_F(WaveOutComponent, PauseErrorLetsOnErrorClose) {
 // Close never raises and raises no OnError of its own: an error of the stop
 // inside it is reported by the stop's handler alone. A later Close closes.
 TEST_F(WaveOutComponent, CloseSwallowsItsErrors) {
-  TMMWaveOut wo;
-  wo.SetBufferSize(1024);
-  PatternSource src(1 << 20);
-  WAVEFORMATEX f = Stereo16(44100);
-  Link(wo, src, f);
-  Events ev;
-  Watch(wo, ev);
+  Rig r(cmWindow, 1024, 1 << 20);
+  TMMWaveOut& wo = r.wo;
+  PatternSource& src = r.src;
+  Events& ev = r.ev;
   wo.Start();
   src.failStop = true;
   EXPECT_NO_THROW(wo.Close());
@@ -669,14 +646,9 @@ TEST_F(WaveOutComponent, HangingDeviceFailsOnTheMainThreadAndCloses) {
   struct Release {
     ~Release() { cp::SetWaveOutBlockAfter(-1); }
   } release;
-  TMMWaveOut wo;
-  wo.SetCallBackMode(cmThread);
-  wo.SetBufferSize(4096);
-  PatternSource src(1 << 24);
-  WAVEFORMATEX f = Stereo16(44100);
-  Link(wo, src, f);
-  Events ev;
-  Watch(wo, ev);
+  Rig r(cmThread, 4096, 1 << 24);
+  TMMWaveOut& wo = r.wo;
+  Events& ev = r.ev;
   wo.Start();
   std::string error;
   ASSERT_TRUE(Pump([&] {
@@ -699,14 +671,9 @@ TEST_F(WaveOutComponent, HangingDeviceFailsOnTheMainThreadAndCloses) {
 // A callback of the priming pulls closes the device: the start ends quietly.
 TEST_F(WaveOutComponent, CloseWhilePriming) {
   for (TMMCBMode mode : {cmThread, cmWindow}) {
-    TMMWaveOut wo;
-    wo.SetCallBackMode(mode);
-    wo.SetBufferSize(1024);
-    PatternSource src(1 << 20);
-    WAVEFORMATEX f = Stereo16(44100);
-    Link(wo, src, f);
-    Events ev;
-    Watch(wo, ev);
+    Rig r(mode, 1024, 1 << 20);
+    TMMWaveOut& wo = r.wo;
+    Events& ev = r.ev;
     int filled = 0;
     wo.OnBufferFilled = [&](TMMDSPComponent*, PWaveHdr) {
       if (++filled == 3) wo.Close();
