@@ -375,6 +375,7 @@ void TMMWaveOut::Stop() {
     }
     uint32_t r = cp::waveOutReset(device);
     if (r > 0) Fail("WaveOutReset", r);
+    bool strays;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (m_s.deviceCount <= 0) m_s.resetting = false;
@@ -384,7 +385,15 @@ void TMMWaveOut::Stop() {
         m_s.stopDeferred = true;
         return;
       }
+      // A handler that ran while the stop began, and has left since, may
+      // have written behind the reset's sweep. No handler writes from here
+      // on, so a second reset takes those buffers back.
+      strays = m_s.deviceCount > 0;
       m_s.device &= static_cast<uint8_t>(~(dsPlaying | dsPaused));
+    }
+    if (strays) {
+      r = cp::waveOutReset(device);
+      if (r > 0) Fail("WaveOutReset", r);
     }
     // The device layer hands every buffer back before waveOutReset returns
     // (a device that did not answer counts as failed, its buffers as done).

@@ -74,29 +74,26 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
     error = std::current_exception();
     FireError();
   }
+  // The end comes when the last buffer is back and the chain announced
+  // nothing more (a count that is 0 while more data follows is only an
+  // underrun: the buffers still queued for this thread will refill the
+  // device), or when a stop waits for this handler. The device is paused
+  // while this handler still counts as running: a Close from another thread
+  // then defers, so the device cannot go away under the pause.
   bool end = false;
   cp::HWAVEOUT device;
-  uint64_t session;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    --m_s.handlerDepth;
-    m_changed.notify_all();
-    // The end comes when a stop waits for this handler, or when the last
-    // buffer is back and the chain announced nothing more. A count that is
-    // 0 while more data follows is only an underrun: the buffers still
-    // queued for this thread will refill the device.
-    if (m_s.handlerDepth == 0 && (m_s.stopDeferred || (m_s.deviceCount <= 0 && !m_s.moreData)) &&
-        !m_s.endPosted) {
+    if (m_s.handlerDepth == 1 && !m_s.endPosted &&
+        (m_s.stopDeferred || (m_s.deviceCount <= 0 && !m_s.moreData))) {
       m_s.endPosted = true;
       m_s.stopping = true;
       end = true;
     }
     device = m_s.handle;
-    session = m_s.id;
   }
   if (end) {
     uint32_t r = cp::waveOutPause(device);
-    cp::PostMessage(WindowTarget(), MM_WAVEOUT_END, static_cast<uintptr_t>(session), 0);
     if (r != cp::MMSYSERR_NOERROR && !error) {
       try {
         Fail("WaveOutPause", r);
@@ -105,6 +102,21 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
       }
     }
   }
+  bool post = end;
+  uint64_t session;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_s.handlerDepth;
+    m_changed.notify_all();
+    // A stop that came while this handler paused the device waits for it.
+    if (!post && m_s.handlerDepth == 0 && m_s.stopDeferred && !m_s.endPosted) {
+      m_s.endPosted = true;
+      m_s.stopping = true;
+      post = true;
+    }
+    session = m_s.id;
+  }
+  if (post) cp::PostMessage(WindowTarget(), MM_WAVEOUT_END, static_cast<uintptr_t>(session), 0);
   if (error) std::rethrow_exception(error);
 }
 

@@ -592,12 +592,9 @@ TEST_F(WaveOutComponent, CloseSwallowsItsErrors) {
 // and sources short enough that the end message races with those closes.
 TEST_F(WaveOutComponent, RapidStartCloseCycles) {
   for (TMMCBMode mode : {cmThread, cmWindow}) {
-    TMMWaveOut wo;
-    wo.SetCallBackMode(mode);
-    wo.SetBufferSize(512);
-    PatternSource src(512 * 12);
-    WAVEFORMATEX f = Stereo16(44100);
-    Link(wo, src, f);
+    Rig r(mode, 512, 512 * 12);
+    TMMWaveOut& wo = r.wo;
+    PatternSource& src = r.src;
     std::atomic<int> stops{0}, closes{0}, starts{0};
     wo.OnStart = [&](TMMWaveOut*) { ++starts; };
     wo.OnStop = [&](TMMWaveOut*) { ++stops; };
@@ -695,13 +692,11 @@ TEST_F(WaveOutComponent, CloseWhilePriming) {
 
 // Playing again reuses the pool's blocks; a new buffer size empties it.
 TEST_F(WaveOutComponent, StartsReuseThePool) {
-  TMMWaveOut wo;
-  wo.SetCallBackMode(cmThread);
-  wo.SetBufferSize(2048);
-  PatternSource src(1 << 24);
-  WAVEFORMATEX f = Stereo16(44100);
-  Link(wo, src, f);
+  Rig r(cmThread, 2048, 1 << 20);
+  TMMWaveOut& wo = r.wo;
   for (int i = 0; i < 20; ++i) {
+    // The fast device drains the source as long as a cycle lasts.
+    r.src.pos = 0;
     wo.Start();
     // A close that meets the callback thread inside a buffer ends on this
     // thread's messages; the buffer size may change only after that.
