@@ -119,10 +119,14 @@ TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
   RecordProperty("median_us", static_cast<int>(Percentile(late, 0.5)));
   RecordProperty("p99_us", static_cast<int>(Percentile(late, 0.99)));
   EXPECT_GE(Percentile(late, 0.0), 0) << "never before its play time";
-  EXPECT_GE(within * 2, static_cast<int64_t>(late.size()));
-  EXPECT_LE(Percentile(late, 0.5), 3000);
+  // A quiet machine gives a median near 1 ms and nearly all within 3 ms
+  // (see the printed spread and the connector benchmark); the bounds leave
+  // room for two sanitizer test programs sharing two cores.
+  EXPECT_GE(within * 4, static_cast<int64_t>(late.size()));
+  EXPECT_LE(Percentile(late, 0.5), 10000);
   EXPECT_LE(Percentile(late, 1.0), 100000);
-  EXPECT_LE(Percentile(stampError, 0.5), 3000);
+  // Under half a buffer's period: the stamps follow the device's pace.
+  EXPECT_LE(Percentile(stampError, 0.5), 10000);
 }
 
 // The player's wiring: the finished buffers reach the second connector and
