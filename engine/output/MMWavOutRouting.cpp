@@ -70,6 +70,7 @@ void TMMWaveOutThread::Execute() {
   TMMWaveOut* w = m_waveOut;
   SetPriority(w->m_priority);
   w->m_ready.Set();
+  std::exception_ptr failure;
   try {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -97,8 +98,11 @@ void TMMWaveOutThread::Execute() {
       m_cv.wait(lock, [this] { return m_count > 0 || m_terminate || m_flush; });
     }
   } catch (...) {
-    w->ThreadFailed(std::current_exception());
+    failure = std::current_exception();
   }
+  // Outside the handler: the error is handed on whole, and the main thread
+  // alone holds it from then on.
+  if (failure) w->ThreadFailed(std::move(failure));
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_running = false;
@@ -220,7 +224,7 @@ void TMMWaveOut::ReapThread() {
 void TMMWaveOut::ThreadFailed(std::exception_ptr error) {
   // Posted before the device closes: whoever sees it closed finds the reason
   // already queued.
-  cp::HandleException(error);
+  cp::HandleException(std::move(error));
   bool locked = false;
   {
     // Takes the control operations unless their runner is ending this
