@@ -33,7 +33,10 @@ class MessagePump : public QObject {
   }
 };
 
-QPointer<MessagePump> g_pump;
+// The pump lives as long as the application: a wake-up already on its way
+// on another thread when the platform is removed may still post to it.
+QPointer<MessagePump> g_pump;                     // main thread
+std::atomic<MessagePump*> g_wakeTarget{nullptr};  // read by posting threads
 std::atomic<bool> g_installed{false};
 
 // The parent of a box: the active window, so the box is modal over it.
@@ -93,12 +96,16 @@ void Guarded(const std::function<void()>& action) {
 void InstallQtPlatform() {
   if (g_installed.exchange(true)) return;
   cp::SetMainThread();
-  g_pump = new MessagePump;
-  g_pump->setParent(qApp);
+  if (!g_pump) {
+    g_pump = new MessagePump;
+    g_pump->setParent(qApp);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, g_pump, [] { cp::SetTerminating(true); });
+  }
+  g_wakeTarget = g_pump.data();
   // Posting thread: QCoreApplication::postEvent is thread-safe. The queue
   // calls this once per batch, so one event drains everything posted.
   cp::SetWakeHook([] {
-    if (g_pump) QCoreApplication::postEvent(g_pump, new QEvent(MessagePump::kWakeEvent));
+    if (MessagePump* pump = g_wakeTarget.load()) QCoreApplication::postEvent(pump, new QEvent(MessagePump::kWakeEvent));
   });
   cp::SetExceptionHook([](std::exception_ptr error) { ShowErrorBox(ErrorText(error)); });
   cp::SetMessageBoxHook([](const std::string& caption, const std::string& text) {
@@ -113,7 +120,6 @@ void InstallQtPlatform() {
       QApplication::restoreOverrideCursor();
     }
   });
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, g_pump, [] { cp::SetTerminating(true); });
   // Anything posted before the loop existed is handled at its first turn.
   if (cp::HasPendingMessages()) QCoreApplication::postEvent(g_pump, new QEvent(MessagePump::kWakeEvent));
 }
@@ -124,7 +130,7 @@ void RemoveQtPlatform() {
   cp::SetExceptionHook(nullptr);
   cp::SetMessageBoxHook(nullptr);
   TMMWaveOut::SetBusyCursorHook(nullptr);
-  delete g_pump;
+  g_wakeTarget = nullptr;
   cp::SetTerminating(false);
 }
 
