@@ -3,7 +3,7 @@
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
-#include "app/uSpecOutfit.h"
+#include "app/uOutfit.h"
 
 namespace cuewell::app {
 

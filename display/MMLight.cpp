@@ -357,11 +357,7 @@ void TMMLight::SetBounds(int32_t left, int32_t top, int32_t width, int32_t heigh
   TMMDIBGraphicControl::SetBounds(left, top, std::max(width, least), std::max(height, least));
 }
 
-void TMMLight::SetEnabled(bool value) {
-  if (value == m_enabled) return;
-  m_enabled = value;
-  BuildPicture();
-}
+void TMMLight::SetEnabled(bool value) { RebuildWith(m_enabled, value); }
 
 void TMMLight::SetSampleRate(int32_t value) {
   value = std::clamp(value, 8000, 100000);

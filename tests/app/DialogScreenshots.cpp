@@ -13,7 +13,7 @@
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
-#include "app/uSpecOutfit.h"
+#include "app/uOutfit.h"
 #include "engine/output/MMWavOut.h"
 
 using namespace cuewell::app;

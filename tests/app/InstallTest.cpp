@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 #include "AppTestSupport.h"
-#include "app/uSpecOutfit.h"
+#include "app/uOutfit.h"
 
 using namespace cuewell::apptest;
 

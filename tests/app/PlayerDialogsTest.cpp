@@ -20,7 +20,7 @@
 #include "app/uHotky.h"
 #include "app/uInfo.h"
 #include "app/Unit1.h"
-#include "app/uSpecOutfit.h"
+#include "app/uOutfit.h"
 #include "app/uStartup.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"

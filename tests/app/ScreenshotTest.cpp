@@ -16,7 +16,7 @@
 
 #include "AppTestSupport.h"
 #include "app/Unit1.h"
-#include "app/uSpecOutfit.h"
+#include "app/uOutfit.h"
 #include "app/uStartup.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"

@@ -21,7 +21,7 @@
 #include "AppTestSupport.h"
 #include "app/uInfo.h"
 #include "app/Unit1.h"
-#include "app/uSpecOutfit.h"
+#include "app/uOutfit.h"
 #include "engine/core/MMUtils.h"
 
 using namespace cuewell::app;

@@ -1,4 +1,4 @@
-#include "app/uSpecOutfit.h"
+#include "app/uOutfit.h"
 
 #include <QApplication>
 #include <QButtonGroup>
