@@ -110,7 +110,10 @@ void Leveler::Rest() {
   m_platformPower = MeanSquare(kTargetLufs);
   m_peakGain = 0;
   m_park = 0;
-  m_trimWeighted = m_trimPower = 0;
+  // As if a program at the target had played without reduction, so that
+  // the first blocks of a program weigh no more than they should.
+  m_trimWeighted = 0;
+  m_trimPower = MeanSquare(kTargetLufs);
   m_acquired = 0;
   m_overCount = m_underCount = m_pauseCount = 0;
   m_following = false;
@@ -129,9 +132,7 @@ void Leveler::Reset() {
   m_gainStep = 0;
 }
 
-double Leveler::Trim() const {
-  return m_trimPower > 0 ? std::min(kTrimRange, m_trimWeighted / m_trimPower) : 0.0;
-}
+double Leveler::Trim() const { return std::min(kTrimRange, m_trimWeighted / m_trimPower); }
 
 void Leveler::Pause() {
   // The platform holds. In a long pause, lift beyond kPauseLift goes, so
@@ -196,8 +197,10 @@ void Leveler::Control() {
 
   const double reduction = platform - std::min(m_peakGain, platform);
   if (m_pauseCount == 0 && m_overCount == 0 && !m_following) {
-    m_trimWeighted += (power * reduction - m_trimWeighted) * m_trimK;
-    m_trimPower += (power - m_trimPower) * m_trimK;
+    // Weighted by the power as it comes out of the platform.
+    const double weight = power * std::pow(10.0, platform / 10.0);
+    m_trimWeighted += (weight * reduction - m_trimWeighted) * m_trimK;
+    m_trimPower += (weight - m_trimPower) * m_trimK;
   }
   const double gain = platform - reduction + Trim() + m_makeup;
   const float target = static_cast<float>(std::pow(10.0, gain / 20.0));
