@@ -222,7 +222,9 @@ TEST_F(DspEnh, QuietToneKeepsItsLevelWithoutDistortion) {
       return Db(std::sqrt(sum / static_cast<double>(s.size() - from * static_cast<size_t>(channels))));
     };
     EXPECT_NEAR(level(out), level(in), 1.0);
-    EXPECT_LT(WorstSpur(out, channels, rate, 1000.0).db, -80.0);
+    // The exciter's harmonics included.
+    const Spur spur = WorstSpur(out, channels, rate, 1000.0, true);
+    EXPECT_LT(spur.db, -60.0) << "at " << spur.hz << " Hz";
   }
 }
 

@@ -213,10 +213,11 @@ struct Spur {
 };
 
 // The strongest component of the last 32768 samples of channel `channel`
-// (every `channels`-th sample) that is neither the tone at hz nor one of its
-// harmonics under half the rate, relative to the tone. Blackman-Harris
-// window: its sidelobes lie far below what is measured.
-inline Spur WorstSpur(const Samples& s, int channels, int rate, double hz, int channel = 0) {
+// (every `channels`-th sample) other than the tone at hz, relative to the
+// tone; unless `harmonics`, the tone's harmonics under half the rate do not
+// count. Blackman-Harris window: its sidelobes lie far below what is
+// measured.
+inline Spur WorstSpur(const Samples& s, int channels, int rate, double hz, bool harmonics = false, int channel = 0) {
   const size_t n = 32768, from = s.size() / static_cast<size_t>(channels) - n;
   std::vector<std::complex<double>> a(n);
   for (size_t i = 0; i < n; ++i) {
@@ -230,7 +231,8 @@ inline Spur WorstSpur(const Samples& s, int channels, int rate, double hz, int c
   for (size_t b = 1; b < n / 2; ++b) {
     const double f = static_cast<double>(b) * bin, mag = std::abs(a[b]);
     bool harmonic = false;
-    for (int k = 2; k * hz < rate / 2.0 + 8 * bin; ++k) harmonic = harmonic || std::fabs(f - k * hz) <= 8 * bin;
+    for (int k = 2; !harmonics && k * hz < rate / 2.0 + 8 * bin; ++k)
+      harmonic = harmonic || std::fabs(f - k * hz) <= 8 * bin;
     if (std::fabs(f - hz) <= 8 * bin)
       tone = std::max(tone, mag);
     else if (!harmonic && mag > worst)
