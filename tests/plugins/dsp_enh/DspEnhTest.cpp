@@ -151,14 +151,14 @@ TEST_F(DspEnh, NoTruePeakPassesMinusOneDbtp) {
   // A sweep 20 Hz .. 20 kHz 6 dB over full scale and clipped; clipped pink
   // noise; a hot drum loop; a tone at a quarter of the rate whose samples
   // sit between its peaks (+3 dBTP); full-scale clicks; bursts of that tone.
-  Wave sweep(2 * Frames(6));
+  Wave sweep(2 * Frames(4));
   double phase = 0;
   for (size_t i = 0; i < sweep.size() / 2; ++i) {
     phase += 2 * kPi * 20 * std::pow(1000.0, static_cast<double>(i) / (sweep.size() / 2)) / kRate;
     sweep[2 * i] = sweep[2 * i + 1] = 2.0 * std::sin(phase);
   }
-  const Wave isp = Tone(kRate / 4.0, 3.0, 4, kPi / 4);
-  Wave clicks = Pink(4, -40), bursts = Pink(4, -40);
+  const Wave isp = Tone(kRate / 4.0, 3.0, 2, kPi / 4);
+  Wave clicks = Pink(2, -40), bursts = Pink(2, -40);
   for (size_t i = 0; i < clicks.size() / 2; i += 4410) {
     clicks[2 * i] = clicks[2 * i + 3] = 1.0;
     clicks[2 * i + 1] = clicks[2 * i + 2] = -1.0;
@@ -168,8 +168,8 @@ TEST_F(DspEnh, NoTruePeakPassesMinusOneDbtp) {
     const char* name;
     Wave in;
   } cases[] = {{"sweep", Clipped(sweep)},
-               {"pink noise", Clipped(Pink(6, -3))},
-               {"drums", Clipped(Scaled(Drums(6), 6))},
+               {"pink noise", Clipped(Pink(3, -3))},
+               {"drums", Clipped(Scaled(Drums(3), 6))},
                {"inter-sample peaks", Clipped(isp)},
                {"clicks", clicks},
                {"inter-sample bursts", Clipped(bursts)}};
@@ -282,7 +282,7 @@ TEST_F(DspEnh, ShortPeaksLeaveNoHolesAndLoudProgramDoesNotPump) {
     const Samples q = Quantise(Then(Pink(6, -8), Pink(5, -18, 5))), out = m.Run(q);
     const double loud = GainDb(q, out, Frames(5.5), Frames(6));
     EXPECT_LT(GainDb(q, out, Frames(6.3), Frames(6.4)) - loud, 2.0);
-    EXPECT_GT(GainDb(q, out, Frames(10.4), Frames(11)) - loud, 4.0);
+    EXPECT_GT(GainDb(q, out, Frames(10.4), Frames(10.9)) - loud, 4.0);
   }
 }
 

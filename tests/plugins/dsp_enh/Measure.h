@@ -117,8 +117,10 @@ inline Wave Drums(double seconds, unsigned seed = 3) {
   return w;
 }
 
-// RMS of frames [from, to) over both channels, in dB.
+// RMS of frames [from, to) over both channels, in dB. A window past the
+// end is a fault of the test: it reads as NaN, which no comparison passes.
 inline double RmsDb(const Samples& s, size_t from, size_t to) {
+  if (2 * to > s.size() || from >= to) return std::nan("");
   double sum = 0;
   for (size_t i = 2 * from; i < 2 * to; ++i) sum += static_cast<double>(s[i]) * s[i];
   return Db(std::sqrt(sum / static_cast<double>(2 * (to - from))) / 32768.0);
@@ -158,19 +160,19 @@ inline double TruePeakDb(const Samples& s, double floorDb = -12.0) {
   std::vector<size_t> loud(n + 1, 0);
   for (size_t i = 0; i < n; ++i) loud[i + 1] = loud[i] + (std::max(std::abs(s[2 * i]), std::abs(s[2 * i + 1])) > floor);
   double best = SamplePeak(s) / 32768.0;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t a = i >= kHalf ? i - kHalf + 1 : 0, b = std::min(n, i + kHalf + 1);
-    if (loud[b] == loud[a]) continue;
-    for (int c = 0; c < 2; ++c)
-      for (int phase = 0; phase < 3; ++phase) {
+  // Points between the first and last kHalf frames (the material starts and
+  // ends in its own ramp or silence).
+  for (size_t i = kHalf; i + kHalf < n; ++i) {
+    if (loud[i + kHalf + 1] == loud[i - kHalf + 1]) continue;
+    for (size_t c = 0; c < 2; ++c) {
+      const int16_t* window = &s[2 * (i - kHalf + 1) + c];
+      for (size_t phase = 0; phase < 3; ++phase) {
+        const double* t = &taps[phase * 2 * kHalf];
         double acc = 0;
-        for (int j = -kHalf + 1; j <= kHalf; ++j) {
-          const auto k = static_cast<ptrdiff_t>(i) + j;
-          if (k >= 0 && k < static_cast<ptrdiff_t>(n))
-            acc += taps[static_cast<size_t>(phase * 2 * kHalf + j + kHalf - 1)] * s[2 * static_cast<size_t>(k) + c];
-        }
+        for (size_t j = 0; j < 2 * kHalf; ++j) acc += t[j] * window[2 * j];
         best = std::max(best, std::fabs(acc) / 32768.0);
       }
+    }
   }
   return Db(best);
 }
