@@ -301,10 +301,12 @@ TEST_F(DspEnh, ACartAfterAStopStartsFromRest) {
     EXPECT_NEAR(RmsDb(out, at, at + Frames(0.2)), start, 0.5);
   }
   {
-    SetSetting("Idle Reset", 1);
+    // Long enough that no call of a slow (sanitizer) build counts as a
+    // pause; the sleep lasts at least twice as long.
+    SetSetting("Idle Reset", 200);
     Module m;
     m.Run(loud);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const Samples out = m.Run(q);
     EXPECT_NEAR(RmsDb(out, kDelay, kDelay + Frames(0.2)), start, 0.5);
   }
