@@ -23,9 +23,10 @@ constexpr double kTrimRange = 4.0;
 // Below this the sound is a pause, whatever came before.
 constexpr double kGateAbsolute = -50.0;
 // This far under the platform's level the sound is a pause between words,
-// for kQuietSeconds; quiet for longer, it is a quieter program.
+// for kQuietSeconds; quiet for longer, it is a quieter program (long enough
+// that the room noise of a pause is not taken for one).
 constexpr double kGateRelative = 20.0;
-constexpr double kQuietSeconds = 1.5;
+constexpr double kQuietSeconds = 3.0;
 // This far over the platform's level for kSustainedSeconds, the sound is a
 // loud entry; shorter, a burst.
 constexpr double kOverDb = 3.0;
@@ -49,7 +50,8 @@ constexpr double kRise = 2.0;           // platform level rising: more reduction
 constexpr double kFall = 2.5;           // platform level falling: the gain comes back
 constexpr double kAcquire = 0.3;        // both ways while a new program is acquired ...
 constexpr double kAcquireSeconds = 1.5;  // ... for this long after a rest
-constexpr double kFollow = 0.1;         // after an entry, until caught up
+constexpr double kFollow = 0.1;         // after a loud entry, until caught up
+// (a quieter program is caught up with kAcquire)
 constexpr double kCaughtUpDb = 1.0;
 constexpr double kTrim = 3.0;
 constexpr double kPark = 0.1;
@@ -154,7 +156,10 @@ void Leveler::Program(double mean) {
   const bool acquiring = m_acquired < m_acquireBlocks;
   if (acquiring) ++m_acquired;
   const double level = m_following ? power : std::min(power, m_platformPower * kStepFactor);
-  const double k = m_following ? m_followK : acquiring ? m_acquireK : level > m_platformPower ? m_riseK : m_fallK;
+  const double k = m_following ? (power > m_platformPower ? m_followK : m_acquireK)
+                   : acquiring  ? m_acquireK
+                   : level > m_platformPower ? m_riseK
+                                             : m_fallK;
   m_platformPower += (level - m_platformPower) * k;
 }
 
