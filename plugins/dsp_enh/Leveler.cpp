@@ -30,7 +30,7 @@ constexpr double kQuietSeconds = 3.0;
 // This far over the platform's level for kSustainedSeconds, the sound is a
 // loud entry; shorter, a burst.
 constexpr double kOverDb = 3.0;
-constexpr double kSustainedSeconds = 0.3;
+constexpr double kSustainedSeconds = 0.5;
 // A level over the platform's counts at most this much higher, so that a
 // burst moves the platform by a fraction of a decibel.
 constexpr double kAverageStep = 3.0;
