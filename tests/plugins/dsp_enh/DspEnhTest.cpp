@@ -247,16 +247,17 @@ TEST_F(DspEnh, LoudEntriesSettleWithoutOvershoot) {
 }
 
 TEST_F(DspEnh, ShortPeaksLeaveNoHolesAndLoudProgramDoesNotPump) {
-  {
-    // A 20 ms burst 20 dB over a steady tone: 300 ms after it the gain is
-    // within 1 dB of what it was.
+  for (double length : {0.02, 0.1}) {
+    // A burst 20 dB over a steady tone: 300 ms after it the gain is within
+    // 1 dB of what it was.
+    SCOPED_TRACE(length);
     Module m;
     Wave in = Tone(1000, -26, 6);
     const size_t burst = Frames(3);
-    for (size_t i = 2 * burst; i < 2 * (burst + Frames(0.02)); ++i) in[i] *= 10;
+    for (size_t i = 2 * burst; i < 2 * (burst + Frames(length)); ++i) in[i] *= 10;
     const Samples q = Quantise(in), out = m.Run(q);
     const double before = GainDb(q, out, burst - Frames(0.5), burst - Frames(0.1));
-    const size_t after = burst + Frames(0.32);
+    const size_t after = burst + Frames(length + 0.3);
     EXPECT_NEAR(GainDb(q, out, after, after + Frames(0.05)), before, 1.0);
   }
   {
