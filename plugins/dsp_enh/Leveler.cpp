@@ -53,7 +53,7 @@ constexpr double kAcquireSeconds = 1.5;  // ... for this long after a rest
 constexpr double kFollow = 0.1;         // after a loud entry, until caught up
 // (a quieter program is caught up with kAcquire)
 constexpr double kCaughtUpDb = 1.0;
-constexpr double kTrim = 3.0;
+constexpr double kTrim = 2.0;
 constexpr double kPark = 0.1;
 constexpr double kUnpark = 0.03;
 // Exact digital silence this long means no cart plays: the state rests.
@@ -110,6 +110,7 @@ void Leveler::Configure(double fs, int32_t channels, double makeupDb) {
 
 void Leveler::Rest() {
   m_platformPower = MeanSquare(kTargetLufs);
+  m_platformLevel = kTargetLufs;
   m_peakGain = 0;
   m_park = 0;
   // As if a program at the target had played without reduction, so that
@@ -141,18 +142,17 @@ void Leveler::Pause() {
   // that the noise of the pause is not pulled up.
   m_overCount = 0;
   if (++m_pauseCount > m_holdBlocks) {
-    const double lift = std::max(0.0, CurveGain(Lufs(m_platformPower)) + Trim());
+    const double lift = std::max(0.0, CurveGain(m_platformLevel) + Trim());
     m_park += (std::min(0.0, kPauseLift - lift) - m_park) * m_parkK;
   }
 }
 
-void Leveler::Program(double mean) {
+void Leveler::Program(double power) {
   // The platform follows the program's mean square (as a loudness meter
   // integrates), a new program quickly. A level over the platform counts at
   // most kAverageStep higher, unless it has proved a loud entry.
   m_pauseCount = 0;
   m_park -= m_park * m_unparkK;
-  const double power = MeanSquare(mean);
   const bool acquiring = m_acquired < m_acquireBlocks;
   if (acquiring) ++m_acquired;
   const double level = m_following ? power : std::min(power, m_platformPower * kStepFactor);
@@ -182,7 +182,7 @@ void Leveler::Control() {
     Pause();
   } else {
     // How far the level stands from the platform's, and for how long.
-    const double away = mean - Lufs(m_platformPower);
+    const double away = mean - m_platformLevel;
     m_overCount = away > kOverDb ? m_overCount + 1 : 0;
     m_underCount = away < -kGateRelative ? m_underCount + 1 : 0;
     if (m_overCount > m_sustainedBlocks || m_underCount > m_quietBlocks) m_following = true;
@@ -190,9 +190,10 @@ void Leveler::Control() {
     if (m_underCount > 0 && !m_following)
       Pause();
     else
-      Program(mean);
+      Program(m_meanPower);
   }
-  const double platform = CurveGain(Lufs(m_platformPower)) + m_park;
+  m_platformLevel = Lufs(m_platformPower);
+  const double platform = CurveGain(m_platformLevel) + m_park;
 
   const double peakTarget = CurveGain(fast) + kPeakRoomDb;
   m_peakGain += (peakTarget - m_peakGain) * (peakTarget < m_peakGain ? m_attackK : m_releaseK);

@@ -49,9 +49,9 @@ class Leveler {
   static constexpr int32_t kMask = kRing - 1;
 
   void Rest();
-  // Per block: a pause (the platform holds) or program at a mean level.
+  // Per block: a pause (the platform holds) or program of a mean square.
   void Pause();
-  void Program(double mean);
+  void Program(double meanSquare);
   double Trim() const;
 
   int32_t m_channels = 2;
@@ -73,7 +73,8 @@ class Leveler {
 
   // Detectors (mean squares of the weighted sum) and the gain state.
   double m_shortPower = 0, m_fastPower = 0, m_meanPower = 0;
-  double m_platformPower = 0;  // the program's level as the platform sees it
+  double m_platformPower = 0;  // the program's level as the platform sees it ...
+  double m_platformLevel = 0;  // ... in LUFS
   double m_peakGain = 0;       // dB
   double m_park = 0;           // dB of lift taken back in a long pause
   double m_trimWeighted = 0, m_trimPower = 0;  // the trim's averages
