@@ -1,17 +1,24 @@
 // The compressor / limiter / enhancer and its host:
 //   BM_DspEnh/<material>   dsp_enh's cost per second of 44.1 kHz stereo, as a
-//                          multiple of real time on this thread (x_realtime);
-//                          "silence" and "decay" (silence right after loud
-//                          sound) show that denormals cost nothing.
+//                          multiple of real time on this thread (x_realtime),
+//                          with everything it does: the exciter's band
+//                          filters, the K-weighted leveler and the 4x
+//                          oversampled true-peak limiter; "silence" and
+//                          "decay" (silence right after loud sound) show that
+//                          denormals cost nothing.
 //   BM_HostPull/<mode>     one 4096-byte pull through TMMDSPPlugin: bypassed
 //                          (Enabled off) and with a pass-through module
 //                          (dsp_test_v2.so, built with the tests); the
 //                          difference is the host's own overhead per buffer.
-//   BM_CuewellPlayDspVsPlain  `cuewell-play --dsp` against `cuewell-play` on
-//                          null:fast with the same 3-minute file, in one run.
+//   BM_CuewellPlayDspVsPeers  `cuewell-play --dsp` against `cuewell-play`
+//                          (null:fast) and against ffmpeg's
+//                          `acompressor,alimiter` on the same 3-minute file,
+//                          taken in turns in one run; medians of the runs.
+//                          dsp_vs_ffmpeg is the time of --dsp over ffmpeg's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -153,7 +160,12 @@ void BM_HostPull(benchmark::State& state) {
 }
 BENCHMARK(BM_HostPull)->ArgName("bypass0_passthrough1")->Arg(0)->Arg(1);
 
-void BM_CuewellPlayDspVsPlain(benchmark::State& state) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void BM_CuewellPlayDspVsPeers(benchmark::State& state) {
   const std::string& file = ThreeMinuteFile();
   const std::string player = ProgramFolder() + "/cuewell-play";
   if (file.empty() || !std::filesystem::exists(player)) {
@@ -161,23 +173,24 @@ void BM_CuewellPlayDspVsPlain(benchmark::State& state) {
     return;
   }
   const std::string env = "CUEWELL_WAVEOUT=null:fast CUEWELL_REGISTRY='" + (RunFolder() / "play.sqlite").string() + "' ";
-  const std::string plain = env + "'" + player + "' '" + file + "' >/dev/null 2>&1";
-  const std::string dsp = env + "'" + player + "' --dsp '" + file + "' >/dev/null 2>&1";
-  double plainSeconds = 0, dspSeconds = 0;
+  const std::array<std::string, 3> commands = {
+      env + "'" + player + "' '" + file + "' >/dev/null 2>&1",
+      env + "'" + player + "' --dsp '" + file + "' >/dev/null 2>&1",
+      "ffmpeg -nostdin -v error -y -i '" + file + "' -af acompressor,alimiter -f wav /dev/null >/dev/null 2>&1"};
+  std::array<std::vector<double>, 3> seconds;
   bool ok = true;
-  for (auto _ : state) {
-    plainSeconds += TimeCommand(plain, ok);
-    dspSeconds += TimeCommand(dsp, ok);
-  }
+  for (auto _ : state)
+    for (size_t k = 0; k < commands.size(); ++k) seconds[k].push_back(TimeCommand(commands[k], ok));
   if (!ok) {
-    state.SkipWithError("a command failed");
+    state.SkipWithError("a command failed (is ffmpeg installed?)");
     return;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["plain_x_realtime"] = kSeconds / (plainSeconds / n);
-  state.counters["dsp_x_realtime"] = kSeconds / (dspSeconds / n);
-  state.counters["dsp_vs_plain"] = plainSeconds / dspSeconds;
+  const double plain = Median(seconds[0]), dsp = Median(seconds[1]), ffmpeg = Median(seconds[2]);
+  state.counters["plain_x_realtime"] = kSeconds / plain;
+  state.counters["dsp_x_realtime"] = kSeconds / dsp;
+  state.counters["ffmpeg_x_realtime"] = kSeconds / ffmpeg;
+  state.counters["dsp_vs_ffmpeg"] = dsp / ffmpeg;
 }
-BENCHMARK(BM_CuewellPlayDspVsPlain)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CuewellPlayDspVsPeers)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,88 +11,31 @@ namespace dsp_enh {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-// Compressor curve (RMS levels in dBFS, a full-scale square wave at 0).
-constexpr double kThreshold = -22.0;   // centre of the soft knee
-constexpr double kKnee = 6.0;
-constexpr double kRatio = 10.0;
-constexpr double kUpwardSlope = 0.6;   // dB of lift per dB below the threshold
-constexpr double kMaxLift = 6.0;
-constexpr double kGateTop = -40.0;     // the lift fades out from here ...
-constexpr double kGateBottom = -50.0;  // ... to nothing here (noise stays down)
-// Time constants in seconds.
-constexpr double kRmsTime = 0.120;
-constexpr double kAttackTime = 0.050;
-constexpr double kFastReleaseTime = 0.300;
-constexpr double kSlowTime = 2.0;
-constexpr double kLimiterRelease = 0.060;
 constexpr double kDrumFastAttack = 0.002;
 constexpr double kDrumFastRelease = 0.060;
 constexpr double kDrumSlow = 0.300;
-// The limiter aims this far under the ceiling, so rounding never reaches it.
-constexpr float kLimiterTarget = 31600.0f / 32768.0f;
-
-// Per-step coefficient of a one-pole follower with time constant seconds at
-// steps per second.
-double Follow(double seconds, double steps) { return 1.0 - std::exp(-1.0 / (seconds * steps)); }
+// The exciter's band ends here (a fraction of the rate): squared, it stays
+// under half the rate, and what is left above a quarter of the rate is at
+// least 50 dB down, so nothing folds back.
+constexpr double kTrebleTop = 0.15;
+// Butterworth sections of the 8th-order low-pass.
+constexpr double kTrebleQ[4] = {0.50979558, 0.60134489, 0.89997622, 2.56291545};
+// The band's envelope: fast attack, slower release, then smoothed so that it
+// has no ripple at the band's frequencies.
+constexpr double kEnvelopeAttack = 0.002;
+constexpr double kEnvelopeRelease = 0.030;
+constexpr double kEnvelopeSmooth = 0.001;
+constexpr double kFullTime = 0.005;
+// A band this far (as a factor) under the whole signal is excited less, so
+// that sound outside the band makes no harmonics worth hearing.
+constexpr float kBandFloor = 0.1f;
 
 // 0 .. 100 of a range setting, as a frequency that doubles every 25 steps.
 double Corner(double base, int32_t range, double rate) {
   return std::min(base * std::exp2(range / 25.0), 0.45 * rate);
 }
 
-// Gain in dB the compressor asks for at an RMS level of level dBFS.
-double CurveGain(double level) {
-  double gain = 0.0;
-  const double over = level - kThreshold;
-  if (over >= kKnee / 2) {
-    gain = -over * (1.0 - 1.0 / kRatio);
-  } else if (over > -kKnee / 2) {
-    const double x = over + kKnee / 2;
-    gain = -(1.0 - 1.0 / kRatio) * x * x / (2.0 * kKnee);
-  }
-  if (over < 0) {
-    double lift = std::min(kMaxLift, -over * kUpwardSlope);
-    if (level < kGateTop) lift *= std::max(0.0, (level - kGateBottom) / (kGateTop - kGateBottom));
-    gain += lift;
-  }
-  return gain;
-}
-
-inline float Flushed(float v) { return std::fabs(v) < 1e-20f ? 0.0f : v; }
-
 }  // namespace
-
-void Biquad::Flush() {
-  z1 = Flushed(z1);
-  z2 = Flushed(z2);
-}
-
-namespace {
-void SetSection(Biquad& s, double b0, double b1, double b2, double a0, double a1, double a2) {
-  s.b0 = static_cast<float>(b0 / a0);
-  s.b1 = static_cast<float>(b1 / a0);
-  s.b2 = static_cast<float>(b2 / a0);
-  s.a1 = static_cast<float>(a1 / a0);
-  s.a2 = static_cast<float>(a2 / a0);
-}
-}  // namespace
-
-void Biquad::LowPass(double fs, double f, double q) {
-  const double w = 2 * kPi * f / fs, c = std::cos(w), alpha = std::sin(w) / (2 * q);
-  SetSection(*this, (1 - c) / 2, 1 - c, (1 - c) / 2, 1 + alpha, -2 * c, 1 - alpha);
-}
-
-void Biquad::HighPass(double fs, double f, double q) {
-  const double w = 2 * kPi * f / fs, c = std::cos(w), alpha = std::sin(w) / (2 * q);
-  SetSection(*this, (1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha);
-}
-
-void Biquad::BandPass(double fs, double f, double q) {
-  const double w = 2 * kPi * f / fs, c = std::cos(w), alpha = std::sin(w) / (2 * q);
-  SetSection(*this, alpha, 0, -alpha, 1 + alpha, -2 * c, 1 - alpha);
-}
 
 Enhancer::Enhancer(const Settings& settings) : m_settings(settings) { Configure(2, 44100); }
 
@@ -108,11 +51,24 @@ void Enhancer::Configure(int32_t channels, int32_t rate) {
   m_bassMix = static_cast<float>(s.harmBass / 100.0 * 0.6);
 
   const double treble = Corner(1500.0, s.harmTrebleRange, fs);
-  for (int c = 0; c < 2; ++c) {
-    m_trebleHigh[c].HighPass(fs, treble, 0.7071);
-    m_trebleHarm[c].HighPass(fs, treble, 0.7071);
+  const double top = kTrebleTop * fs;
+  Biquad design;
+  design.HighPass(fs, treble, 0.7071);
+  m_trebleHigh.Design(design);
+  m_trebleHarm.Design(design);
+  for (int k = 0; k < kTrebleSections; ++k) {
+    design.LowPass(fs, top, kTrebleQ[k]);
+    m_trebleLow[k].Design(design);
   }
   m_trebleMix = static_cast<float>(s.harmTreble / 100.0 * 0.3);
+  // A corner at or above the band's top leaves no band to excite.
+  m_excite = m_trebleMix > 0.0f && treble < 0.9 * top;
+  const auto up = static_cast<float>(Follow(kEnvelopeAttack, fs));
+  const auto down = static_cast<float>(Follow(kEnvelopeRelease, fs));
+  m_envelopeUp = V4{up, up, up, up};
+  m_envelopeDown = V4{down, down, down, down};
+  m_envelopeSmooth = static_cast<float>(Follow(kEnvelopeSmooth, fs));
+  m_fullK = static_cast<float>(Follow(kFullTime, fs));
 
   m_drumLow.LowPass(fs, Corner(40.0, s.drumBassRange, fs), 0.7071);
   m_drumMax = static_cast<float>(s.drumBass / 100.0 * (std::pow(10.0, 9.0 / 20.0) - 1.0));
@@ -126,89 +82,62 @@ void Enhancer::Configure(int32_t channels, int32_t rate) {
   m_dry = static_cast<float>(s.drySignal / 100.0);
   m_volume = static_cast<float>(std::pow(10.0, (s.volume - 60) * 0.3 / 20.0));
 
-  const double blocks = fs / kBlock;
-  m_rmsK = Follow(kRmsTime, blocks);
-  m_attackK = Follow(kAttackTime, blocks);
-  m_fastReleaseK = Follow(kFastReleaseTime, blocks);
-  m_slowK = Follow(kSlowTime, blocks);
-  m_makeup = s.boosted ? 6.0 : 0.0;
-
-  m_ceiling = kLimiterTarget;
-  m_releaseK = static_cast<float>(Follow(kLimiterRelease, fs));
-  m_delay = std::clamp(static_cast<int32_t>(std::lround(kLookAheadSeconds * fs)), 1, kMaxDelay - 1);
-  m_window = m_delay + 1;
+  m_leveler.Configure(fs, channels, s.boosted ? 6.0 : 0.0);
+  m_limiter.Configure(fs);
   Reset();
 }
 
 void Enhancer::Reset() {
-  for (Biquad* b : {&m_bassLow, &m_bassHarm, &m_drumLow, &m_ambienceHigh, &m_trebleHigh[0], &m_trebleHigh[1],
-                    &m_trebleHarm[0], &m_trebleHarm[1]})
-    b->Clear();
+  for (Biquad* b : {&m_bassLow, &m_bassHarm, &m_drumLow, &m_ambienceHigh}) b->Clear();
+  m_trebleHigh.Clear();
+  for (Biquad4& b : m_trebleLow) b.Clear();
+  m_trebleHarm.Clear();
+  m_bandEnvelope = m_bandSmooth = m_fullSquare = m_inverse = m_inverseStep = V4{0, 0, 0, 0};
   m_drumFast = m_drumSlow = 0;
   m_drumLift = m_drumLiftStep = 0;
-  m_sumSquares = 0;
   m_blockFill = 0;
-  m_meanSquare = 0;
-  m_fastGain = m_slowGain = 0;
-  m_gain = static_cast<float>(std::pow(10.0, m_makeup / 20.0));
-  m_gainStep = 0;
-  m_time = 0;
-  m_smooth = 1;
-  std::fill(std::begin(m_average), std::end(m_average), 1.0f);
-  m_sum = m_window;
-  for (auto& line : m_delayLine) std::fill(std::begin(line), std::end(line), 0.0f);
-  m_minHead = m_minCount = 0;
-}
-
-void Enhancer::FlushState() {
-  for (Biquad* b : {&m_bassLow, &m_bassHarm, &m_drumLow, &m_ambienceHigh, &m_trebleHigh[0], &m_trebleHigh[1],
-                    &m_trebleHarm[0], &m_trebleHarm[1]})
-    b->Flush();
-  m_drumFast = Flushed(m_drumFast);
-  m_drumSlow = Flushed(m_drumSlow);
-  if (m_meanSquare < 1e-30) m_meanSquare = 0;
+  m_leveler.Reset();
+  m_limiter.Reset();
 }
 
 void Enhancer::Control() {
-  const double blockSquare = m_sumSquares / (kBlock * m_channels);
-  m_sumSquares = 0;
   m_blockFill = 0;
-  m_meanSquare += (blockSquare - m_meanSquare) * m_rmsK;
-  const double level = 10.0 * std::log10(m_meanSquare + 1e-12);
-  const double want = CurveGain(level);
-  m_fastGain += (want - m_fastGain) * (want < m_fastGain ? m_attackK : m_fastReleaseK);
-  m_slowGain += (want - m_slowGain) * m_slowK;
-  // The slow follower holds the gain through short dips of a sustained
-  // level; after a short peak the fast one recovers on its own.
-  const double gain = std::min(m_fastGain, m_slowGain) + m_makeup;
-  const float target = static_cast<float>(std::pow(10.0, gain / 20.0));
-  m_gainStep = (target - m_gain) / kBlock;
-
   // The drum lift follows how far the low band's fast envelope stands above
   // its slow one: a kick lifts, a held bass note does not.
   const float onset = m_drumFast > 1e-6f ? std::clamp((m_drumFast - m_drumSlow) / m_drumFast, 0.0f, 1.0f) : 0.0f;
   m_drumLiftStep = (m_drumMax * onset - m_drumLift) / kBlock;
+  m_leveler.Control();
+  m_limiter.Control();
 
-  // The averaging window's running sum is recomputed now and then, so
-  // rounding cannot pile up over hours.
-  if ((m_time & 0xFFFF) < kBlock) {
-    double sum = 0;
-    for (int32_t k = 0; k < m_window; ++k) sum += m_average[(m_time - 1 - k) & kRingMask];
-    m_sum = sum;
+  for (Biquad* b : {&m_bassLow, &m_bassHarm, &m_drumLow, &m_ambienceHigh}) b->Flush();
+  m_trebleHigh.Flush();
+  for (Biquad4& b : m_trebleLow) b.Flush();
+  m_trebleHarm.Flush();
+  // The exciter's divisor for the next block: the band's smooth envelope,
+  // but not under kBandFloor of the whole signal.
+  for (int l = 0; l < 4; ++l) {
+    m_bandEnvelope[l] = Flushed(m_bandEnvelope[l]);
+    m_bandSmooth[l] = Flushed(m_bandSmooth[l]);
+    m_fullSquare[l] = Flushed(m_fullSquare[l]);
+    const float divisor = std::max({m_bandSmooth[l], kBandFloor * kBandFloor * m_fullSquare[l], 1e-12f});
+    m_inverseStep[l] = (1.0f / std::sqrt(divisor) - m_inverse[l]) / kBlock;
   }
-  FlushState();
+  m_drumFast = Flushed(m_drumFast);
+  m_drumSlow = Flushed(m_drumSlow);
 }
 
 template <int Channels>
 void Enhancer::Run(int16_t* samples, int32_t frames) {
   constexpr float kIn = 1.0f / 32768.0f;
-  const float ceiling = m_ceiling;
   const bool ambience = Channels == 2 && m_ambienceMix > 0.0f;
-  const float window = static_cast<float>(m_window);
   for (int32_t i = 0; i < frames; ++i) {
     int16_t* frame = samples + static_cast<ptrdiff_t>(i) * Channels;
     float x[Channels];
-    for (int c = 0; c < Channels; ++c) x[c] = frame[c] * kIn;
+    bool silent = true;
+    for (int c = 0; c < Channels; ++c) {
+      x[c] = frame[c] * kIn;
+      silent = silent && frame[c] == 0;
+    }
     const float mid = Channels == 2 ? 0.5f * (x[0] + x[Channels - 1]) : x[0];
 
     // Enhancer: harmonics of the low band, the drum lift, the exciter.
@@ -223,54 +152,40 @@ void Enhancer::Run(int16_t* samples, int32_t frames) {
     float side = 0.0f;
     if (ambience) side = m_ambienceHigh.Run(0.5f * (x[0] - x[Channels - 1])) * m_ambienceMix;
 
+    V4 excite = {0, 0, 0, 0};
+    if (m_excite) {
+      // The band squared makes its second harmonics and nothing else; the
+      // band stays under a quarter of the rate, so they never fold back.
+      // Divided by the band's smooth envelope the harmonics follow the
+      // band's level linearly; while the envelope catches up with an onset,
+      // they are bounded by twice the band.
+      V4 band = {x[0], x[Channels - 1], 0, 0};
+      band = m_trebleHigh.Run(band);
+      for (Biquad4& b : m_trebleLow) band = b.Run(band);
+      const V4 square = band * band;
+      const V4 in = {x[0], x[Channels - 1], 0, 0};
+      m_bandEnvelope += (square - m_bandEnvelope) * (square > m_bandEnvelope ? m_envelopeUp : m_envelopeDown);
+      m_bandSmooth += (m_bandEnvelope - m_bandSmooth) * m_envelopeSmooth;
+      m_fullSquare += (in * in - m_fullSquare) * m_fullK;
+      const V4 scaled = square * m_inverse, bound = 2.0f * (band < 0 ? -band : band);
+      excite = m_trebleHarm.Run(scaled < bound ? scaled : bound) * m_trebleMix;
+      m_inverse += m_inverseStep;
+    }
     float y[Channels];
-    float square = 0.0f;
     for (int c = 0; c < Channels; ++c) {
-      const float high = m_trebleHigh[c].Run(x[c]);
-      const float excite = m_trebleHarm[c].Run(std::fabs(high)) * m_trebleMix;
       const float wide = c == 0 ? side : -side;
-      y[c] = (m_dry * x[c] + common + excite + wide) * m_volume;
-      square += y[c] * y[c];
+      y[c] = (m_dry * x[c] + common + excite[c] + wide) * m_volume;
     }
 
-    // Compressor: detection on the enhanced signal, gain ramped per block.
-    m_sumSquares += square;
-    float peak = 0.0f;
+    float levelled[Channels], out[Channels];
+    m_leveler.Push<Channels>(y, levelled, silent);
+    m_limiter.Push<Channels>(levelled, out);
     for (int c = 0; c < Channels; ++c) {
-      y[c] *= m_gain;
-      peak = std::max(peak, std::fabs(y[c]));
+      // Never wraps: the limiter keeps every sample far under the ceiling;
+      // this only guards against rounding.
+      const float v = std::clamp(out[c] * 32768.0f, -static_cast<float>(kCeiling), static_cast<float>(kCeiling));
+      frame[c] = static_cast<int16_t>(std::lrint(v));
     }
-    m_gain += m_gainStep;
-
-    // Limiter: the gain each sample needs, held over the look-ahead by a
-    // sliding minimum, released, then averaged over the same window, so the
-    // gain has reached it when the sample leaves the delay line.
-    const float need = peak > ceiling ? ceiling / peak : 1.0f;
-    while (m_minCount > 0 && m_minValue[(m_minHead + m_minCount - 1) & kRingMask] >= need) --m_minCount;
-    const int32_t back = (m_minHead + m_minCount) & kRingMask;
-    m_minValue[back] = need;
-    m_minTime[back] = m_time;
-    ++m_minCount;
-    while (m_minTime[m_minHead] <= m_time - m_window) {
-      m_minHead = (m_minHead + 1) & kRingMask;
-      --m_minCount;
-    }
-    const float held = m_minValue[m_minHead];
-    m_smooth = held < m_smooth ? held : m_smooth + (held - m_smooth) * m_releaseK;
-    const int32_t now = static_cast<int32_t>(m_time & kRingMask);
-    m_sum += static_cast<double>(m_smooth) - m_average[(m_time - m_window) & kRingMask];
-    m_average[now] = m_smooth;
-    const float gain = static_cast<float>(m_sum) / window;
-    const int32_t out = static_cast<int32_t>((m_time - m_delay) & kRingMask);
-    for (int c = 0; c < Channels; ++c) {
-      const float v = m_delayLine[c][out] * gain * 32768.0f;
-      m_delayLine[c][now] = y[c];
-      // Never wraps: the limiter keeps v under the ceiling; this only
-      // guards against rounding.
-      const float clamped = std::clamp(v, -static_cast<float>(kCeiling), static_cast<float>(kCeiling));
-      frame[c] = static_cast<int16_t>(std::lrint(clamped));
-    }
-    ++m_time;
     if (++m_blockFill == kBlock) Control();
   }
 }

@@ -1,14 +1,19 @@
 #pragma once
-// The sound of dsp_enh: enhancer -> RMS compressor -> look-ahead peak
+// The sound of dsp_enh: enhancer -> leveler / compressor -> true-peak
 // limiter, on interleaved 16-bit mono or stereo. README.md beside this file
-// says how every setting maps to the sound.
+// says how every setting maps to the sound and what was measured.
 //
-// Threads: Configure and the constructor run where the module is
-// initialised (the host's main thread); Process runs on the fill thread. The
-// host never calls both at once. Process allocates nothing, takes no lock,
-// logs nothing and does no I/O; every buffer it needs is a member.
+// Threads: the constructor runs where the module is initialised (the host's
+// main thread); Process runs on the fill thread, and so does the set-up for a
+// new format it may trigger. The host never calls both at once. Process
+// allocates nothing, takes no lock, logs nothing and does no I/O; every
+// buffer it needs is a member.
 #include <chrono>
 #include <cstdint>
+
+#include "plugins/dsp_enh/Filters.h"
+#include "plugins/dsp_enh/Leveler.h"
+#include "plugins/dsp_enh/TruePeakLimiter.h"
 
 namespace dsp_enh {
 
@@ -30,28 +35,9 @@ struct Settings {
   int32_t idleResetMs = 500;
 };
 
-// The highest ceiling an output sample reaches: -0.3 dBFS.
+// The highest an output sample can reach: -0.3 dBFS. The true-peak limiter
+// keeps every sample and every point between samples well under it.
 constexpr int32_t kCeiling = 31656;
-// The limiter's look-ahead, which is also the plug-in's whole delay.
-constexpr double kLookAheadSeconds = 0.0025;
-
-// Second-order section, transposed direct form II.
-struct Biquad {
-  float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  float z1 = 0, z2 = 0;
-  float Run(float x) {
-    const float y = b0 * x + z1;
-    z1 = b1 * x - a1 * y + z2;
-    z2 = b2 * x - a2 * y;
-    return y;
-  }
-  void Clear() { z1 = z2 = 0; }
-  // Denormal guard, once per block.
-  void Flush();
-  void LowPass(double fs, double f, double q);
-  void HighPass(double fs, double f, double q);
-  void BandPass(double fs, double f, double q);
-};
 
 class Enhancer {
  public:
@@ -63,57 +49,44 @@ class Enhancer {
   int32_t Process(int16_t* samples, int32_t frames, int32_t channels, int32_t rate);
 
   // The plug-in's delay in frames at the current rate.
-  int32_t Latency() const { return m_delay; }
+  int32_t Latency() const { return m_leveler.Latency() + m_limiter.Latency(); }
 
  private:
-  static constexpr int32_t kBlock = 32;       // control-rate block in frames
-  static constexpr int32_t kMaxDelay = 1024;  // ring size: look-ahead up to 1023 frames
-  static constexpr int32_t kRingMask = kMaxDelay - 1;
+  static constexpr int32_t kBlock = Leveler::kBlock;
+  static constexpr int kTrebleSections = 4;  // 8th-order low-pass of the exciter's band
 
   void Configure(int32_t channels, int32_t rate);
   void Reset();
   template <int Channels>
   void Run(int16_t* samples, int32_t frames);
-  // Once per block: compressor gain and drum lift for the next block.
+  // Once per block: the gains for the next block, denormal guards.
   void Control();
-  void FlushState();
 
   Settings m_settings;
   int32_t m_channels = 0;
   int32_t m_rate = 0;
   std::chrono::steady_clock::time_point m_lastCall{};
+  int32_t m_blockFill = 0;
 
   // Enhancer.
   float m_dry = 1, m_bassMix = 0, m_trebleMix = 0, m_ambienceMix = 0, m_drumMax = 0, m_volume = 1;
   Biquad m_bassLow, m_bassHarm, m_drumLow, m_ambienceHigh;
-  Biquad m_trebleHigh[2], m_trebleHarm[2];
   float m_drumFast = 0, m_drumSlow = 0;
   float m_drumFastUp = 0, m_drumFastDown = 0, m_drumSlowK = 0;
   float m_drumLift = 0, m_drumLiftStep = 0;
+  // Exciter, a lane per channel: the band (high-pass at the corner,
+  // low-pass under a quarter of the rate), its envelope, the whole signal's
+  // mean square, the divisor that makes the harmonics level-linear (set per
+  // block, ramped), and the high-pass that keeps only the harmonics.
+  bool m_excite = false;
+  Biquad4 m_trebleHigh, m_trebleLow[kTrebleSections], m_trebleHarm;
+  V4 m_bandEnvelope = {0, 0, 0, 0}, m_bandSmooth = {0, 0, 0, 0}, m_fullSquare = {0, 0, 0, 0};
+  V4 m_inverse = {0, 0, 0, 0}, m_inverseStep = {0, 0, 0, 0};
+  V4 m_envelopeUp = {}, m_envelopeDown = {};
+  float m_envelopeSmooth = 0, m_fullK = 0;
 
-  // Compressor (levels and gains in dB).
-  double m_sumSquares = 0;
-  int32_t m_blockFill = 0;
-  double m_meanSquare = 0;
-  double m_rmsK = 0, m_attackK = 0, m_fastReleaseK = 0, m_slowK = 0;
-  double m_fastGain = 0, m_slowGain = 0;
-  double m_makeup = 0;
-  float m_gain = 1, m_gainStep = 0;
-
-  // Limiter.
-  float m_ceiling = 0;
-  float m_releaseK = 0;
-  int32_t m_delay = 1;       // look-ahead D in frames
-  int32_t m_window = 2;      // hold and average length D + 1
-  int64_t m_time = 0;        // frames through the limiter
-  float m_smooth = 1;        // released gain before averaging
-  double m_sum = 0;          // running sum of the averaging window
-  float m_delayLine[2][kMaxDelay] = {};
-  float m_average[kMaxDelay] = {};
-  // Monotonic queue of (required gain, time) for the sliding minimum.
-  float m_minValue[kMaxDelay] = {};
-  int64_t m_minTime[kMaxDelay] = {};
-  int32_t m_minHead = 0, m_minCount = 0;
+  Leveler m_leveler;
+  TruePeakLimiter m_limiter;
 };
 
 }  // namespace dsp_enh

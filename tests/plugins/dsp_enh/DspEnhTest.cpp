@@ -1,66 +1,33 @@
 // dsp_enh.so through its module record, with the settings the player
-// writes: the ceiling on a hot sweep, full-scale pink noise and a drum
-// recording made by sox; silence; quiet and loud carts; a clean -20 dBFS
-// tone measured with an FFT; sample-rate changes; the settings are read.
+// writes, measured on synthetic material (Measure.h): true peaks of hot and
+// clipped inputs, spurs of high tones, loud entries, recovery after bursts,
+// pumping, cart starts, loudness across carts, noise in pauses, silence, the
+// tail, the settings, and exact bypass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <complex>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/processing/MMEnhancerSettings.h"
-#include "engine/processing/WinampDSP.h"
-#include "engine/sources/WaveTestUtil.h"
 #include "engine/core/MMUtils.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
+#include "engine/processing/WinampDSP.h"
 #include "platform/DynLib.h"
+#include "plugins/dsp_enh/Measure.h"
 #include "support/TempDir.h"
 
 namespace cp = cuewell::platform;
-using wavetest::TempDir;
+using namespace measure;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kCeiling = 31656;  // -0.3 dBFS
-
-double Rms(const std::vector<int16_t>& s, size_t from = 0) {
-  double sum = 0;
-  for (size_t i = from; i < s.size(); ++i) sum += static_cast<double>(s[i]) * s[i];
-  return std::sqrt(sum / static_cast<double>(s.size() - from)) / 32768.0;
-}
-double Db(double v) { return 20.0 * std::log10(std::max(v, 1e-12)); }
-int32_t Peak(const std::vector<int16_t>& s) {
-  int32_t p = 0;
-  for (int16_t v : s) p = std::max(p, std::abs(static_cast<int32_t>(v)));
-  return p;
-}
-
-// In-place radix-2 FFT.
-void Fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2 * kPi / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1;
-      for (size_t k = 0; k < len / 2; ++k, wk *= w) {
-        const auto u = a[i + k], v = a[i + k + len / 2] * wk;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
+constexpr double kTargetLufs = -20.0;
 
 // The module of dsp_enh.so, initialised. The settings are in place before.
 class Module {
@@ -80,7 +47,7 @@ class Module {
     if (lib) cp::FreeLibrary(lib);
   }
   // Runs interleaved samples through in chunks of 1024 frames.
-  std::vector<int16_t> Run(std::vector<int16_t> s, int channels, int rate) {
+  Samples Run(Samples s, int channels = 2, int rate = kRate) {
     const int32_t frames = static_cast<int32_t>(s.size()) / channels;
     for (int32_t at = 0; at < frames; at += 1024) {
       const int32_t n = std::min<int32_t>(1024, frames - at);
@@ -88,10 +55,24 @@ class Module {
     }
     return s;
   }
+  Samples Run(const Wave& w) { return Run(Quantise(w)); }
   cp::LibHandle lib = nullptr;
   winampDSPHeader* header = nullptr;
   winampDSPModule* module = nullptr;
 };
+
+// The plug-in's delay (a few milliseconds); windows that compare what came
+// out with what went in are shifted by it.
+constexpr size_t kDelay = 219;
+
+// The gain over frames [from, to) of the input: output over input level.
+double GainDb(const Samples& in, const Samples& out, size_t from, size_t to) {
+  return RmsDb(out, from + kDelay, to + kDelay) - RmsDb(in, from, to);
+}
+
+void SetSetting(const char* name, int32_t value) {
+  WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, name, TMMVariant(value));
+}
 
 class DspEnh : public ::testing::Test {
  protected:
@@ -99,40 +80,8 @@ class DspEnh : public ::testing::Test {
     WritePlayerEnhancerSettings();
     // A slow machine may pause between two calls; the signal tests must not
     // see the plug-in start afresh then.
-    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(int32_t{0}));
+    SetSetting("Idle Reset", 0);
   }
-
-  // A sox recording as interleaved 16-bit samples.
-  std::vector<int16_t> Sox(const std::string& name, const std::string& args) {
-    const std::string wav = dir.File(name);
-    EXPECT_EQ(wavetest::Run("sox " + args), 0) << args;
-    const std::string raw = wavetest::SoxRaw(wav, "-t raw -e signed-integer -b 16", dir.File(name + ".raw"));
-    std::vector<int16_t> s(raw.size() / 2);
-    std::memcpy(s.data(), raw.data(), s.size() * 2);
-    return s;
-  }
-  // Pink noise, full scale (peak at 0 dBFS), stereo.
-  std::vector<int16_t> Pink(double seconds) {
-    return Sox("pink.wav", "-R -n -D -r 44100 -c 2 -b 16 -e signed-integer '" + dir.File("pink.wav") + "' synth " +
-                               std::to_string(seconds) + " pinknoise norm 0");
-  }
-  // A drum-heavy loop: kick, snare and hats over a bass line, made hot.
-  std::vector<int16_t> Drums(double seconds) {
-    const std::string f = "-r 44100 -c 2 -b 16 -e signed-integer";
-    auto path = [&](const char* n) { return "'" + dir.File(n) + "'"; };
-    wavetest::Run("sox -n -D " + f + " " + path("kick.wav") + " synth 0.25 sine 150:45 fade q 0.002 0.25 0.2");
-    wavetest::Run("sox -R -n -D " + f + " " + path("snare.wav") +
-                  " synth 0.25 whitenoise lowpass 6000 fade q 0.001 0.25 0.22 gain -3");
-    wavetest::Run("sox -R -n -D " + f + " " + path("hat.wav") +
-                  " synth 0.25 whitenoise highpass 8000 fade q 0.001 0.25 0.24 gain -10");
-    wavetest::Run("sox -D " + path("kick.wav") + " " + path("hat.wav") + " " + path("snare.wav") + " " +
-                  path("hat.wav") + " " + path("bar.wav"));
-    wavetest::Run("sox -n -D " + f + " " + path("bass.wav") + " synth 1 sine 55 sine 55 vol 0.4");
-    const std::string reps = std::to_string(static_cast<int>(seconds) - 1);
-    return Sox("drums.wav", "-D -m " + path("bar.wav") + " " + path("bass.wav") + " " + path("drums.wav") +
-                                " repeat " + reps + " norm 0 gain 4");
-  }
-  TempDir dir;
   testsupport::ScopedRegistry registry;
 };
 
@@ -150,65 +99,107 @@ TEST_F(DspEnh, OneModuleThatKeepsTheFrameCount) {
   EXPECT_EQ(m.module->ModifySamples(m.module, s.data(), 0, 16, 2, 44100), 0);
 }
 
-TEST_F(DspEnh, NoSampleEverPassesTheCeiling) {
-  // A 1 kHz sweep from -40 to +12 dB over full scale, clipped to 16 bits as
-  // a hot file would be; full-scale pink noise; a hot drum recording.
-  std::vector<int16_t> sweep;
-  const int frames = 44100 * 6;
-  for (int i = 0; i < frames; ++i) {
-    const double db = -40.0 + 52.0 * i / frames;
-    const double v = std::pow(10.0, db / 20.0) * 32767.0 * std::sin(2 * kPi * 1000.0 * i / 44100.0);
-    const auto s = static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
-    sweep.push_back(s);
-    sweep.push_back(s);
+// A source that hands out a hot clipped tone, buffer after buffer.
+class ToneSource : public TMMDSPComponent {
+ public:
+  bool HasLinkProperty(const std::string& name) const override { return name == "Output"; }
+  void BufferLoad(PWaveHdr hdr, bool& more) override {
+    auto* s = reinterpret_cast<int16_t*>(hdr->lpData);
+    for (size_t i = 0; i < hdr->dwBufferLength / 2; ++i, ++m_n)
+      s[i] = static_cast<int16_t>(std::clamp(40000.0 * std::sin(m_n * 0.05), -32768.0, 32767.0));
+    hdr->dwBytesRecorded = hdr->dwBufferLength;
+    more = true;
   }
-  const struct {
-    const char* name;
-    std::vector<int16_t> in;
-  } cases[] = {{"sweep", sweep}, {"pink noise", Pink(6)}, {"drums", Drums(6)}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_GT(c.in.size(), 44100u);
-    EXPECT_GE(Peak(c.in), 32000) << "the input is not hot";
-    Module m;
-    const auto out = m.Run(c.in, 2, 44100);
-    EXPECT_LE(Peak(out), kCeiling);
-    // The chain evens the level out; it does not silence it.
-    EXPECT_GT(Db(Rms(out)), -30.0);
-  }
-}
 
-TEST_F(DspEnh, SilenceStaysSilent) {
-  Module m;
-  const std::vector<int16_t> silence(44100 * 2 * 2, 0);
-  EXPECT_EQ(m.Run(silence, 2, 44100), silence);
-  // After loud sound the state dies away to true silence.
-  m.Run(Pink(2), 2, 44100);
-  const auto tail = m.Run(silence, 2, 44100);
-  EXPECT_EQ(std::vector<int16_t>(tail.begin() + 44100 * 2, tail.end()),
-            std::vector<int16_t>(silence.begin() + 44100 * 2, silence.end()));
-}
+ private:
+  int64_t m_n = 0;
+};
 
-TEST_F(DspEnh, QuietAndLoudCartsEndUpClose) {
-  // Material at -30 and at -8 dBFS RMS; compared after the gain settled.
-  const struct {
-    const char* name;
-    std::vector<int16_t> in;
-  } materials[] = {{"pink noise", Pink(14)}, {"drums", Drums(14)}};
-  for (const auto& mat : materials) {
-    SCOPED_TRACE(mat.name);
-    double levels[2];
-    int k = 0;
-    for (double target : {-30.0, -8.0}) {
-      const double scale = std::pow(10.0, (target - Db(Rms(mat.in))) / 20.0);
-      std::vector<int16_t> in(mat.in.size());
-      for (size_t i = 0; i < in.size(); ++i)
-        in[i] = static_cast<int16_t>(std::clamp(std::lround(mat.in[i] * scale), -32768L, 32767L));
-      Module m;
-      const auto out = m.Run(in, 2, 44100);
-      levels[k++] = Db(Rms(out, out.size() - 44100 * 2 * 4));
+TEST_F(DspEnh, BypassedInTheHostTheSoundStaysExact) {
+  WAVEFORMATEX format{};
+  MakePCMFormat(format, 16, 2, 44100);
+  ToneSource source, reference;
+  TMMDSPPlugin host;
+  host.SetInput(&source);
+  source.SetWaveFormat(&format);
+  host.SetBufferSize(4096);
+  ASSERT_TRUE(host.LoadPlugIn("dsp_enh.dll"));
+  host.OpenPlugIn();
+  host.SelectModule(0);
+  host.InitModule();
+  host.ChainOpen();
+  std::vector<uint64_t> mem((sizeof(TMMWaveHdr) + 4096) / 8 + 1), ref(mem.size());
+  for (bool enabled : {true, false, true, false}) {
+    SCOPED_TRACE(enabled);
+    host.SetEnabled(enabled);
+    auto* hdr = reinterpret_cast<TMMWaveHdr*>(mem.data());
+    auto* expected = reinterpret_cast<TMMWaveHdr*>(ref.data());
+    for (TMMWaveHdr* h : {hdr, expected}) {
+      h->wh.lpData = reinterpret_cast<char*>(h + 1);
+      h->wh.dwBufferLength = 4096;
     }
-    EXPECT_LT(std::fabs(levels[1] - levels[0]), 6.0) << "quiet " << levels[0] << " dB, loud " << levels[1] << " dB";
+    bool more = false;
+    host.BufferLoad(&hdr->wh, more);
+    reference.BufferLoad(&expected->wh, more);
+    ASSERT_EQ(hdr->wh.dwBytesRecorded, 4096u);
+    EXPECT_EQ(std::memcmp(hdr->wh.lpData, expected->wh.lpData, 4096) == 0, !enabled);
+  }
+  host.ChainClose();
+}
+
+TEST_F(DspEnh, NoTruePeakPassesMinusOneDbtp) {
+  // A sweep 20 Hz .. 20 kHz 6 dB over full scale and clipped; clipped pink
+  // noise; a hot drum loop; a tone at a quarter of the rate whose samples
+  // sit between its peaks (+3 dBTP); full-scale clicks; bursts of that tone.
+  Wave sweep(2 * Frames(4));
+  double phase = 0;
+  for (size_t i = 0; i < sweep.size() / 2; ++i) {
+    phase += 2 * kPi * 20 * std::pow(1000.0, static_cast<double>(i) / (sweep.size() / 2)) / kRate;
+    sweep[2 * i] = sweep[2 * i + 1] = 2.0 * std::sin(phase);
+  }
+  const Wave isp = Tone(kRate / 4.0, 3.0, 2, kPi / 4);
+  Wave clicks = Pink(2, -40), bursts = Pink(2, -40);
+  for (size_t i = 0; i < clicks.size() / 2; i += 4410) {
+    clicks[2 * i] = clicks[2 * i + 3] = 1.0;
+    clicks[2 * i + 1] = clicks[2 * i + 2] = -1.0;
+    for (size_t k = 0; k < 40; ++k) bursts[2 * (i + k)] = bursts[2 * (i + k) + 1] = isp[2 * k];
+  }
+  const struct {
+    const char* name;
+    Wave in;
+  } cases[] = {{"sweep", Clipped(sweep)},
+               {"pink noise", Clipped(Pink(3, -3))},
+               {"drums", Clipped(Scaled(Drums(3), 6))},
+               {"inter-sample peaks", Clipped(isp)},
+               {"clicks", clicks},
+               {"inter-sample bursts", Clipped(bursts)}};
+  // The player's settings, and the hottest: +12 dB in, 6 dB of make-up.
+  for (bool hottest : {false, true}) {
+    SetSetting("Volume", hottest ? 100 : 60);
+    SetSetting("Boosted", hottest ? 1 : 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hottest ? ", hottest settings" : ""));
+      const Samples in = Quantise(c.in);
+      ASSERT_GT(TruePeakDb(in), 0.0) << "the input is not hot";
+      Module m;
+      const Samples out = m.Run(in);
+      EXPECT_LE(SamplePeak(out), kCeiling);
+      EXPECT_LE(TruePeakDb(out), -1.0);
+    }
+  }
+}
+
+TEST_F(DspEnh, HighTonesMakeNoAliases) {
+  // -1 dBFS tones: squared at the rate they come in, harmonics above half
+  // the rate would fold back as inharmonic tones.
+  for (int32_t amount : {29, 100}) {
+    SetSetting("Harm Treble", amount);
+    for (double hz : {5000.0, 8000.0, 11200.0, 13000.0, 15056.0, 18000.0, 20000.0}) {
+      SCOPED_TRACE("Harm Treble " + std::to_string(amount) + ", " + std::to_string(hz) + " Hz");
+      Module m;
+      const Spur spur = WorstSpur(m.Run(Tone(hz, -1, 2.5)), 2, kRate, hz);
+      EXPECT_LT(spur.db, -80.0) << "at " << spur.hz << " Hz";
+    }
   }
 }
 
@@ -218,60 +209,189 @@ TEST_F(DspEnh, QuietToneKeepsItsLevelWithoutDistortion) {
   Module m;
   for (auto [rate, channels] : {std::pair{44100, 2}, std::pair{48000, 2}, std::pair{22050, 1}, std::pair{96000, 2}}) {
     SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels");
-    const double amplitude = std::pow(10.0, -20.0 / 20.0) * 32767.0;
     const int frames = rate * 4;
-    std::vector<int16_t> in;
+    Samples in;
     for (int i = 0; i < frames; ++i)
       for (int c = 0; c < channels; ++c)
-        in.push_back(static_cast<int16_t>(std::lround(amplitude * std::sin(2 * kPi * 1000.0 * i / rate))));
-    const auto out = m.Run(in, channels, rate);
-    const size_t n = 32768;
-    const size_t from = out.size() - n * static_cast<size_t>(channels);
-    EXPECT_NEAR(Db(Rms(out, from)), Db(Rms(in, from)), 1.0);
-    // Blackman-Harris window: sidelobes far below the -50 dB asked for.
-    std::vector<std::complex<double>> spectrum(n);
-    for (size_t i = 0; i < n; ++i) {
-      const double x = 2 * kPi * static_cast<double>(i) / static_cast<double>(n - 1);
-      const double w = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
-      spectrum[i] = w * out[from + i * static_cast<size_t>(channels)];
-    }
-    Fft(spectrum);
-    const double binHz = static_cast<double>(rate) / static_cast<double>(n);
-    const size_t toneBin = static_cast<size_t>(std::lround(1000.0 / binHz));
-    double tone = 0, worst = 0;
-    size_t worstBin = 0;
-    for (size_t b = 1; b < n / 2; ++b) {
-      const double mag = std::abs(spectrum[b]);
-      if (b + 6 >= toneBin && b <= toneBin + 6) {
-        tone = std::max(tone, mag);
-      } else if (mag > worst) {
-        worst = mag;
-        worstBin = b;
-      }
-    }
-    EXPECT_LT(Db(worst / tone), -50.0) << "at " << static_cast<double>(worstBin) * binHz << " Hz";
+        in.push_back(static_cast<int16_t>(std::lround(Gain(-20) * 32767.0 * std::sin(2 * kPi * 1000.0 * i / rate))));
+    const Samples out = m.Run(in, channels, rate);
+    const size_t from = (out.size() - 32768 * static_cast<size_t>(channels)) / static_cast<size_t>(channels);
+    auto level = [&](const Samples& s) {
+      double sum = 0;
+      for (size_t i = from * static_cast<size_t>(channels); i < s.size(); ++i) sum += static_cast<double>(s[i]) * s[i];
+      return Db(std::sqrt(sum / static_cast<double>(s.size() - from * static_cast<size_t>(channels))));
+    };
+    EXPECT_NEAR(level(out), level(in), 1.0);
+    // The exciter's harmonics included.
+    const Spur spur = WorstSpur(out, channels, rate, 1000.0, true);
+    EXPECT_LT(spur.db, -60.0) << "at " << spur.hz << " Hz";
   }
+}
+
+TEST_F(DspEnh, LoudEntriesSettleWithoutOvershoot) {
+  // A 1 kHz tone steps up after 3 s. In the first 50 ms the level (5 ms
+  // windows) stays within 3 dB of where it settles, and far enough under
+  // the limiter's ceiling that the limiter took no part.
+  const std::pair<double, double> steps[] = {{-30, -6}, {-30, -20}, {-40, 0}, {-60, -6}, {-20, -12}};
+  for (auto [from, to] : steps) {
+    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) + " dBFS");
+    Module m;
+    const Samples out = m.Run(Then(Tone(1000, from, 3), Tone(1000, to, 3)));
+    const size_t step = Frames(3) + kDelay;
+    const double settled = RmsDb(out, step + Frames(1.5), step + Frames(2.5));
+    double first = -200;
+    for (size_t t = step; t < step + Frames(0.05); t += 11) first = std::max(first, RmsDb(out, t, t + Frames(0.005)));
+    EXPECT_LE(first - settled, 3.0);
+    EXPECT_LT(Db(SamplePeak(out, step, step + Frames(0.05)) / 32768.0), -4.0);
+  }
+}
+
+TEST_F(DspEnh, ShortPeaksLeaveNoHolesAndLoudProgramDoesNotPump) {
+  for (double length : {0.02, 0.1}) {
+    // A burst 20 dB over a steady tone: 300 ms after it the gain is within
+    // 1 dB of what it was.
+    SCOPED_TRACE(length);
+    Module m;
+    Wave in = Tone(1000, -26, 6);
+    const size_t burst = Frames(3);
+    for (size_t i = 2 * burst; i < 2 * (burst + Frames(length)); ++i) in[i] *= 10;
+    const Samples q = Quantise(in), out = m.Run(q);
+    const double before = GainDb(q, out, burst - Frames(0.5), burst - Frames(0.1));
+    const size_t after = burst + Frames(length + 0.3);
+    EXPECT_NEAR(GainDb(q, out, after, after + Frames(0.05)), before, 1.0);
+  }
+  {
+    // Loud pink noise with 100 ms dips of 15 dB every 600 ms: the gain in
+    // the dips stays where it is in the loud parts.
+    Wave in = Pink(8, -8);
+    for (size_t i = 0; i < in.size() / 2; ++i)
+      if (std::fmod(static_cast<double>(i) / kRate, 0.6) >= 0.5) in[2 * i] *= Gain(-15), in[2 * i + 1] *= Gain(-15);
+    Module m;
+    const Samples q = Quantise(in), out = m.Run(q);
+    double loud = 0, dips = 0;
+    int n = 0;
+    for (double t = 4.2; t < 7.5; t += 0.6, ++n) {
+      loud += GainDb(q, out, Frames(t + 0.1), Frames(t + 0.45));
+      dips += GainDb(q, out, Frames(t + 0.52), Frames(t + 0.58));
+    }
+    EXPECT_LT((dips - loud) / n, 1.0);
+  }
+  {
+    // After 6 s of loud program a 10 dB quieter one: the gain comes back
+    // slowly, not at once, and it does come back.
+    Module m;
+    const Samples q = Quantise(Then(Pink(6, -8), Pink(5, -18, 5))), out = m.Run(q);
+    const double loud = GainDb(q, out, Frames(5.5), Frames(6));
+    EXPECT_LT(GainDb(q, out, Frames(6.3), Frames(6.4)) - loud, 2.0);
+    EXPECT_GT(GainDb(q, out, Frames(10.4), Frames(10.9)) - loud, 4.0);
+  }
+}
+
+TEST_F(DspEnh, ACartAfterAStopStartsFromRest) {
+  // A quiet cart that follows a loud one, after half a second of digital
+  // silence or after a pause in the calls longer than "Idle Reset", starts
+  // with the gain a fresh module gives it.
+  const Wave loud = Pink(4, -8), quiet = Speech(3, 2, 1, -60, 7);
+  Module fresh;
+  const Samples q = Quantise(quiet), alone = fresh.Run(q);
+  const double start = RmsDb(alone, kDelay, kDelay + Frames(0.2));
+  {
+    Module m;
+    const Samples out = m.Run(Then(Then(loud, Silence(0.6)), quiet));
+    const size_t at = Frames(4.6) + kDelay;
+    EXPECT_NEAR(RmsDb(out, at, at + Frames(0.2)), start, 0.5);
+  }
+  {
+    // Long enough that no call of a slow (sanitizer) build counts as a
+    // pause; the sleep lasts at least twice as long.
+    SetSetting("Idle Reset", 200);
+    Module m;
+    m.Run(loud);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const Samples out = m.Run(q);
+    EXPECT_NEAR(RmsDb(out, kDelay, kDelay + Frames(0.2)), start, 0.5);
+  }
+}
+
+TEST_F(DspEnh, CartsComeOutEvenlyLoud) {
+  {
+    // Pink noise 22 dB apart comes out within 3 dB.
+    double levels[2];
+    int k = 0;
+    for (double rms : {-30.0, -8.0}) {
+      Module m;
+      levels[k++] = RmsDb(m.Run(Pink(10, rms)), Frames(6), Frames(10));
+    }
+    EXPECT_LT(std::fabs(levels[1] - levels[0]), 3.0) << levels[0] << " and " << levels[1] << " dBFS";
+  }
+  // Speech, music-like noise with a beat, pink noise and drums from 10 LU
+  // under to 7 LU over the target come out within 2 LU of it.
+  Wave music = Pink(12, -20, 11);
+  for (size_t i = 0; i < music.size() / 2; ++i) {
+    const double beat = std::fmod(static_cast<double>(i) / kRate, 0.5);
+    const double kick = 0.3 * std::exp(-beat * 30) * std::sin(2 * kPi * 55 * beat);
+    music[2 * i] += kick, music[2 * i + 1] += kick;
+  }
+  const Wave kinds[] = {Speech(12, 2.3, 0.7, -65), music, Pink(12, -20, 12), Drums(12)};
+  const double levels[] = {-30, -27, -23, -20, -16, -13};
+  for (size_t k = 0; k < std::size(levels); ++k) {
+    const Wave& kind = kinds[k % std::size(kinds)];
+    const Wave in = Scaled(kind, levels[k] - Lufs(Quantise(kind)));
+    SCOPED_TRACE(std::to_string(k % std::size(kinds)) + " at " + std::to_string(levels[k]) + " LUFS");
+    Module m;
+    EXPECT_NEAR(Lufs(m.Run(in)), kTargetLufs, 2.0);
+  }
+}
+
+TEST_F(DspEnh, NoiseInPausesIsNotPulledUp) {
+  // Phrases of 2 s and pauses of 2 s over noise at -60 dBFS: from half a
+  // second into a pause, the noise is at most 6 dB louder than it came in,
+  // for speech that needs little lift and for speech that needs much.
+  for (double speechLufs : {-23.0, -33.0}) {
+    SCOPED_TRACE(speechLufs);
+    const Wave raw = Speech(17, 2, 2, -60);
+    const Samples in = Quantise(Scaled(raw, speechLufs - Lufs(Quantise(raw))));
+    Module m;
+    const Samples out = m.Run(in);
+    for (double pause = 6; pause < 16; pause += 4) EXPECT_LE(GainDb(in, out, Frames(pause + 0.5), Frames(pause + 2)), 6.0);
+  }
+}
+
+TEST_F(DspEnh, SilenceStaysSilent) {
+  Module m;
+  const Samples silence(Frames(2) * 2, 0);
+  EXPECT_EQ(m.Run(silence), silence);
+  // After loud sound the state dies away to true silence.
+  m.Run(Pink(2, -8));
+  const Samples tail = m.Run(silence);
+  EXPECT_EQ(Samples(tail.begin() + static_cast<ptrdiff_t>(Frames(1) * 2), tail.end()),
+            Samples(silence.begin() + static_cast<ptrdiff_t>(Frames(1) * 2), silence.end()));
+}
+
+TEST_F(DspEnh, FedSilenceTheDelayedTailComesOut) {
+  // What the look-ahead holds comes out within its few milliseconds when
+  // silence follows; the filters have rung out 20 ms later.
+  Module m;
+  const Samples in = Quantise(Tone(440, -20, 1)), out = m.Run(Then(Tone(440, -20, 1), Silence(0.1)));
+  const size_t end = Frames(1);
+  EXPECT_NEAR(RmsDb(out, end, end + kDelay), RmsDb(in, end - kDelay, end), 1.0);
+  EXPECT_LT(RmsDb(out, end + kDelay + Frames(0.02), end + Frames(0.1)), -80.0);
+  EXPECT_LT(kDelay, Frames(0.006));
 }
 
 TEST_F(DspEnh, SettingsAreReadAtInit) {
   // No dry signal and no effect: nothing is left of a tone.
-  for (const char* name : {"Dry Signal", "Harm Bass", "Harm Treble", "Drum Bass", "Ambience"})
-    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, name, TMMVariant(int32_t{0}));
+  for (const char* name : {"Dry Signal", "Harm Bass", "Harm Treble", "Drum Bass", "Ambience"}) SetSetting(name, 0);
   Module m;
-  std::vector<int16_t> in;
-  for (int i = 0; i < 44100; ++i) {
-    const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(2 * kPi * 440.0 * i / 44100.0)));
-    in.push_back(v);
-    in.push_back(v);
-  }
-  EXPECT_EQ(Peak(m.Run(in, 2, 44100)), 0);
+  Samples in = Quantise(Tone(440, -12, 1));
+  EXPECT_EQ(SamplePeak(m.Run(in)), 0);
   // Ambience widens: the side signal grows against the middle one.
-  WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Dry Signal", TMMVariant(int32_t{100}));
-  WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Ambience", TMMVariant(int32_t{100}));
+  SetSetting("Dry Signal", 100);
+  SetSetting("Ambience", 100);
   Module wide;
   for (size_t i = 0; i < in.size(); i += 2) in[i + 1] = static_cast<int16_t>(in[i + 1] / 2);
-  const auto out = wide.Run(in, 2, 44100);
-  auto width = [&](const std::vector<int16_t>& v) {
+  const Samples out = wide.Run(in);
+  auto width = [&](const Samples& v) {
     double side = 0, mid = 0;
     for (size_t i = v.size() / 2; i < v.size(); i += 2) {
       side += std::pow(v[i] - v[i + 1], 2.0);
@@ -283,25 +403,19 @@ TEST_F(DspEnh, SettingsAreReadAtInit) {
 }
 
 TEST_F(DspEnh, AfterAPauseInTheCallsNothingOfTheLastSoundComesBack) {
-  // The look-ahead holds the last 2.5 ms of a cart. With "Idle Reset" off
-  // they open the next call; after a pause longer than the idle time (here
-  // 1 ms; the sleep lasts at least 20 ms) the plug-in starts afresh.
-  std::vector<int16_t> tone;
-  for (int i = 0; i < 44100; ++i) {
-    const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(2 * kPi * 440.0 * i / 44100.0)));
-    tone.push_back(v);
-    tone.push_back(v);
-  }
-  const std::vector<int16_t> silence(2048, 0);
+  // The look-ahead holds the last milliseconds of a cart. With "Idle Reset"
+  // off they open the next call; after a pause longer than the idle time
+  // (here 1 ms; the sleep lasts at least 20 ms) the plug-in starts afresh.
+  const Samples tone = Quantise(Tone(440, -12, 1)), silence(2048, 0);
   for (int32_t idle : {0, 1}) {
     SCOPED_TRACE(idle);
-    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(idle));
+    SetSetting("Idle Reset", idle);
     Module m;
-    m.Run(tone, 2, 44100);
+    m.Run(tone);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto next = m.Run(silence, 2, 44100);
+    const Samples next = m.Run(silence);
     if (idle == 0)
-      EXPECT_GT(Peak(next), 1000);
+      EXPECT_GT(SamplePeak(next), 1000);
     else
       EXPECT_EQ(next, silence);
   }
