@@ -142,6 +142,11 @@ uint32_t TimeKillEvent(uint32_t id) {
   return TIMERR_NOERROR;
 }
 
+int ActiveTimerCount() {
+  std::lock_guard lk(R().mutex);
+  return static_cast<int>(R().timers.size());
+}
+
 uint32_t TimeGetTime() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
   return static_cast<uint32_t>(ms.count());

@@ -51,6 +51,9 @@ uint32_t TimeSetEvent(uint32_t delayMs, uint32_t resolutionMs, TimerCallback cal
 // fired).
 uint32_t TimeKillEvent(uint32_t id);
 
+// Timers running now (one thread each); for tests and measurements.
+int ActiveTimerCount();
+
 // Milliseconds of the steady clock, wrapping at 2^32.
 uint32_t TimeGetTime();
 // The timer resolution is always the finest the system has: these only check

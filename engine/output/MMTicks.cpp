@@ -1,6 +1,7 @@
 #include "engine/output/MMTicks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,9 @@ struct TMMTickClientRec {
   int32_t suspended = 0;
   bool removed = false;
   TMMTickProc proc;
+  TMMTickBusy busy;
+  // The client has nothing to do until woken (only with a busy predicate).
+  std::atomic<bool> resting{false};
 };
 
 namespace {
@@ -31,18 +35,33 @@ class TickService {
     return *service;
   }
 
-  TMMTickClient Add(int32_t interval, TMMTickProc proc) {
+  TMMTickClient Add(int32_t interval, TMMTickProc proc, TMMTickBusy busy) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_timerId == 0) {
-      uint32_t id = cp::TimeSetEvent(kTickServiceInterval, 0, [this](uint32_t) { Tick(); }, cp::TIME_PERIODIC);
-      if (id == 0) throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
-      m_timerId = id;
-    }
+    const bool resting = busy && !busy();
+    if (!resting && !StartTimer()) throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
     auto* client = new TMMTickClientRec;
     client->interval = std::max(interval, kTickServiceInterval);
     client->proc = std::move(proc);
+    client->busy = std::move(busy);
+    client->resting = resting;
     m_clients.push_back(client);
     return client;
+  }
+
+  void Wake(TMMTickClient client) {
+    if (!client->resting.load()) return;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!client->resting.load() || client->removed) return;
+    client->resting = false;
+    client->elapsed = 0;
+    // Without a timer to be had the client stays awake and is served as
+    // soon as another client starts one.
+    if (client->suspended == 0) StartTimer();
+  }
+
+  bool Running() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_timerId != 0;
   }
 
   void Remove(TMMTickClient client) {
@@ -69,6 +88,8 @@ class TickService {
   void Suspend(TMMTickClient client, int delta) {
     std::lock_guard<std::mutex> guard(m_mutex);
     client->suspended = std::max(client->suspended + delta, 0);
+    // The tick stops the timer once nobody needs it; a resume may need it.
+    if (client->suspended == 0 && !client->resting.load() && !client->removed) StartTimer();
   }
 
   int32_t Interval(TMMTickClient client) {
@@ -84,9 +105,18 @@ class TickService {
   }
 
  private:
+  // Lock held: clients that need the timer.
   size_t Active() const {
-    return static_cast<size_t>(std::count_if(m_clients.begin(), m_clients.end(),
-                                             [](TMMTickClient c) { return !c->removed; }));
+    return static_cast<size_t>(std::count_if(m_clients.begin(), m_clients.end(), [](TMMTickClient c) {
+      return !c->removed && c->suspended == 0 && !c->resting.load();
+    }));
+  }
+
+  // Lock held: starts the timer unless it runs; false when none can be had.
+  bool StartTimer() {
+    if (m_timerId != 0) return true;
+    m_timerId = cp::TimeSetEvent(kTickServiceInterval, 0, [this](uint32_t) { Tick(); }, cp::TIME_PERIODIC);
+    return m_timerId != 0;
   }
 
   // Timer thread.
@@ -98,7 +128,7 @@ class TickService {
     // records are only taken out below, with m_inTick cleared.
     for (size_t i = 0; i < m_clients.size(); ++i) {
       TMMTickClient c = m_clients[i];
-      if (c->removed || c->suspended > 0) continue;
+      if (c->removed || c->suspended > 0 || c->resting.load()) continue;
       c->elapsed += kTickServiceInterval;
       if (c->elapsed < c->interval) continue;
       c->elapsed -= c->interval;
@@ -112,6 +142,12 @@ class TickService {
       lock.lock();
       m_running = nullptr;
       m_done.notify_all();
+      if (c->busy && !c->removed && !c->busy()) {
+        // Rests; a wake that came while the predicate was false is seen by
+        // the second look (both sides store before they load).
+        c->resting.store(true);
+        if (c->busy()) c->resting.store(false);
+      }
     }
     m_inTick = false;
     for (auto it = m_clients.begin(); it != m_clients.end();) {
@@ -123,7 +159,7 @@ class TickService {
       }
     }
     m_done.notify_all();
-    if (m_clients.empty() && m_timerId != 0) {
+    if (Active() == 0 && m_timerId != 0) {
       // Killing the timer from inside its own callback is allowed.
       uint32_t id = m_timerId;
       m_timerId = 0;
@@ -143,9 +179,15 @@ class TickService {
 
 }  // namespace
 
-TMMTickClient AddTickClient(int32_t intervalMs, TMMTickProc proc) {
-  return TickService::Instance().Add(intervalMs, std::move(proc));
+TMMTickClient AddTickClient(int32_t intervalMs, TMMTickProc proc, TMMTickBusy busy) {
+  return TickService::Instance().Add(intervalMs, std::move(proc), std::move(busy));
 }
+
+void WakeTickClient(TMMTickClient client) {
+  if (client) TickService::Instance().Wake(client);
+}
+
+bool TickServiceRunning() { return TickService::Instance().Running(); }
 
 void RemoveTickClient(TMMTickClient& client) {
   if (!client) return;
