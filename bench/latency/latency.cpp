@@ -1,0 +1,515 @@
+// cuewell_latency: key press -> first sound at the device, CPU and wake-ups,
+// measured on the player a user runs (the real `cuewell` window), through
+// ALSA into a dummy JACK server, as a sound card would take it.
+//
+// The run, all private to it (nothing in the user's home changes):
+//   - a virtual screen (Xvfb) and a dummy JACK server (44.1 kHz, --period
+//     frames, 256 by default) of its own;
+//   - this program's JACK client "cwlat" is the recorder: the player's ALSA
+//     device (the JACK plug-in through a private ALSA configuration) is
+//     connected to its inputs, and its process callback stamps the first
+//     frame that is not silent, in JACK's clock (the steady clock);
+//   - a settings database of its own with a one-minute 1 kHz tone in slot 1;
+//   - presses go through the X server as a keyboard's do (XTest), F1 to
+//     play slot 1, Escape to stop; the press is stamped just before it is
+//     sent.
+// Measured: start -> main window shown; the first press of the process and
+// the median of --presses repeated ones; one press after the device was
+// released for idleness; CPU (% of one core, from the threads' run time)
+// and wake-ups per second per thread, idle and playing; RSS idle.
+//
+// Peers: Linux Show Player and Mixxx are measured in the same run when this
+// program knows how to drive them; see PeerNote for why it does not.
+#include <X11/Xlib.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/MMUtils.h"
+#include "platform/Registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int presses = 24;
+  int period = 256;
+  int idleSeconds = 10;
+  int playSeconds = 10;
+  std::string player;  // the cuewell program
+  bool verbose = false;
+};
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "cuewell_latency: %s\n", why.c_str());
+  std::exit(2);
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// --- child processes -----------------------------------------------------------
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  std::fflush(nullptr);  // the child must not print this program's buffer again
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    if (!log.empty()) {
+      freopen(log.c_str(), "w", stdout);
+      freopen(log.c_str(), "a", stderr);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) Die("cannot start " + argv[0]);
+  return pid;
+}
+
+void Stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    SleepMs(10);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// --- the recorder ------------------------------------------------------------------
+
+struct Recorder {
+  jack_client_t* client = nullptr;
+  jack_port_t* in[2] = {};
+  std::atomic<bool> armed{false};
+  std::atomic<jack_time_t> firstSound{0};
+  std::atomic<jack_time_t> lastSound{0};  // the last cycle that had sound
+
+  static int Process(jack_nframes_t n, void* arg) {
+    auto* self = static_cast<Recorder*>(arg);
+    const jack_nframes_t base = jack_last_frame_time(self->client);
+    bool any = false;
+    for (jack_port_t* port : self->in) {
+      const auto* x = static_cast<const float*>(jack_port_get_buffer(port, n));
+      for (jack_nframes_t i = 0; i < n; ++i) {
+        if (std::fabs(x[i]) <= 1e-3f) continue;
+        any = true;
+        if (self->armed.exchange(false)) self->firstSound = jack_frames_to_time(self->client, base + i);
+        break;
+      }
+    }
+    if (any) self->lastSound = jack_frames_to_time(self->client, base);
+    return 0;
+  }
+
+  void Open(const std::string& server) {
+    jack_status_t status{};
+    client = jack_client_open("cwlat", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                              server.c_str());
+    if (!client) return;
+    in[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    in[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client, &Recorder::Process, this);
+    jack_activate(client);
+  }
+  void Close() {
+    if (client) jack_client_close(client);
+    client = nullptr;
+  }
+};
+
+// --- the X server: windows and key presses -----------------------------------
+
+struct Keyboard {
+  Display* dpy = nullptr;
+  using FakeKey = int (*)(Display*, unsigned int, Bool, unsigned long);
+  FakeKey fakeKey = nullptr;
+
+  void Open(const std::string& display) {
+    dpy = XOpenDisplay(display.c_str());
+    void* xtst = dlopen("libXtst.so.6", RTLD_NOW);
+    if (xtst) fakeKey = reinterpret_cast<FakeKey>(dlsym(xtst, "XTestFakeKeyEvent"));
+    if (!dpy || !fakeKey) Die("no X server, or no XTest (libxtst6)");
+  }
+  // A shown top-level window named title, or 0.
+  Window Find(const std::string& title) {
+    Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return 0;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a{};
+      if (XFetchName(dpy, children[i], &name) && name && title == name && XGetWindowAttributes(dpy, children[i], &a) &&
+          a.map_state == IsViewable)
+        found = children[i];
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  void Focus(Window w) {
+    XRaiseWindow(dpy, w);
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+  }
+  // Stamps (JACK's clock) the moment the press leaves for the server.
+  jack_time_t Press(const char* key) {
+    const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(key));
+    const jack_time_t at = jack_get_time();
+    fakeKey(dpy, code, True, CurrentTime);
+    fakeKey(dpy, code, False, CurrentTime);
+    XFlush(dpy);
+    return at;
+  }
+};
+
+// --- a process's threads ---------------------------------------------------------
+
+struct ThreadSample {
+  std::string name;
+  uint64_t runNs = 0;
+  uint64_t switches = 0;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<int, ThreadSample> SampleThreads(pid_t pid) {
+  std::map<int, ThreadSample> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string t = dir + "/" + e->d_name;
+    ThreadSample s;
+    s.name = ReadText(t + "/comm");
+    if (!s.name.empty() && s.name.back() == '\n') s.name.pop_back();
+    std::istringstream(ReadText(t + "/schedstat")) >> s.runNs;
+    std::istringstream status(ReadText(t + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        s.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+    out[std::atoi(e->d_name)] = s;
+  }
+  closedir(d);
+  return out;
+}
+
+struct Load {
+  double cpuPercent = 0;
+  double wakesPerSecond = 0;
+  std::map<std::string, double> wakesByThread;
+};
+
+Load Measure(pid_t pid, int seconds) {
+  const auto a = SampleThreads(pid);
+  const auto t0 = Clock::now();
+  SleepMs(seconds * 1000);
+  const auto b = SampleThreads(pid);
+  const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  Load load;
+  uint64_t run = 0, wakes = 0;
+  for (const auto& [tid, s] : b) {
+    auto it = a.find(tid);
+    const uint64_t r0 = it == a.end() ? 0 : it->second.runNs;
+    const uint64_t w0 = it == a.end() ? 0 : it->second.switches;
+    run += s.runNs - r0;
+    wakes += s.switches - w0;
+    load.wakesByThread[s.name] += static_cast<double>(s.switches - w0) / span;
+  }
+  load.cpuPercent = static_cast<double>(run) / 1e9 / span * 100.0;
+  load.wakesPerSecond = static_cast<double>(wakes) / span;
+  return load;
+}
+
+double RssMiB(pid_t pid) {
+  std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// --- the tone --------------------------------------------------------------------
+
+void WriteTone(const std::string& path, int seconds) {
+  const uint32_t rate = 44100, frames = rate * static_cast<uint32_t>(seconds);
+  std::vector<int16_t> data(frames * 2);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * i / rate));
+    data[2 * i] = data[2 * i + 1] = v;
+  }
+  std::ofstream out(path, std::ios::binary);
+  auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint32_t bytes = frames * 4;
+  out.write("RIFF", 4);
+  put32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  put32(16);
+  put16(1);
+  put16(2);
+  put32(rate);
+  put32(rate * 4);
+  put16(4);
+  put16(16);
+  out.write("data", 4);
+  put32(bytes);
+  out.write(reinterpret_cast<const char*>(data.data()), bytes);
+}
+
+// --- one player --------------------------------------------------------------------
+
+struct Figures {
+  bool measured = false;
+  std::string note;
+  double startSeconds = 0;
+  double firstPressMs = NAN;
+  double medianMs = NAN, minMs = NAN, maxMs = NAN;
+  int presses = 0;
+  double afterIdleMs = NAN;
+  Load idle, playing;
+  double rssMiB = 0;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One press of key: milliseconds from the press to the first sound, NAN when
+// nothing sounded within 3 s.
+double TimePress(Keyboard& kb, Recorder& rec, const char* key) {
+  rec.firstSound = 0;
+  rec.armed = true;
+  const jack_time_t at = kb.Press(key);
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (rec.firstSound.load() == 0 && Clock::now() < until) SleepMs(1);
+  rec.armed = false;
+  const jack_time_t heard = rec.firstSound.load();
+  return heard ? static_cast<double>(static_cast<int64_t>(heard - at)) / 1000.0 : NAN;
+}
+
+// Stops the sound and waits until the recorder has heard silence for 100 ms.
+bool Silence(Keyboard& kb, Recorder& rec, const char* key) {
+  kb.Press(key);
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until) {
+    const jack_time_t last = rec.lastSound.load();
+    if (last == 0 || jack_get_time() - last > 100000) return true;
+    SleepMs(5);
+  }
+  return false;
+}
+
+Figures MeasureCuewell(const Options& o, const std::string& dir, const std::string& display, const std::string& server,
+                       Keyboard& kb, Recorder& rec) {
+  Figures f;
+  const std::string tone = dir + "/tone.wav";
+  WriteTone(tone, 60);
+  const std::string registry = dir + "/registry.sqlite";
+  setenv("CUEWELL_REGISTRY", registry.c_str(), 1);
+  WriteRegValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "0File1", TMMVariant(tone));
+  const std::string alsaConf = dir + "/asound.conf";
+  std::ofstream(alsaConf) << "</usr/share/alsa/alsa.conf>\n"
+                          << "pcm.cwbench { type plug slave.pcm { type jack playback_ports { 0 cwlat:in_1 1 cwlat:in_2 } } }\n";
+  const std::vector<std::string> env = {
+      "DISPLAY=" + display,          "CUEWELL_REGISTRY=" + registry, "CUEWELL_WAVEOUT=alsa:cwbench",
+      "ALSA_CONFIG_PATH=" + alsaConf, "JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1",
+      "QT_QPA_PLATFORM=xcb"};
+  const auto t0 = Clock::now();
+  pid_t pid = Spawn({o.player}, env, dir + "/cuewell.log");
+  Window w = 0;
+  while (!(w = kb.Find("Cuewell")) && Clock::now() - t0 < std::chrono::seconds(20)) SleepMs(2);
+  if (!w) {
+    Stop(pid);
+    f.note = "the window did not appear (see " + dir + "/cuewell.log)";
+    return f;
+  }
+  f.startSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The info window shows for the first 4 s; the press goes to the main
+  // window, as a user's would, one second after it appeared.
+  SleepMs(1000);
+  kb.Focus(w);
+  SleepMs(50);
+  f.firstPressMs = TimePress(kb, rec, "F1");
+  if (!Silence(kb, rec, "Escape")) f.note = "Escape did not silence the output";
+  std::vector<double> times;
+  for (int i = 0; i < o.presses; ++i) {
+    SleepMs(300);
+    kb.Focus(w);
+    const double ms = TimePress(kb, rec, "F1");
+    Silence(kb, rec, "Escape");
+    if (!std::isnan(ms)) times.push_back(ms);
+  }
+  f.presses = static_cast<int>(times.size());
+  f.medianMs = Median(times);
+  if (!times.empty()) {
+    f.minMs = *std::min_element(times.begin(), times.end());
+    f.maxMs = *std::max_element(times.begin(), times.end());
+  }
+  // Idle, once the device was let go (a few seconds after the last stop).
+  SleepMs(6000);
+  f.idle = Measure(pid, o.idleSeconds);
+  f.rssMiB = RssMiB(pid);
+  kb.Focus(w);
+  f.afterIdleMs = TimePress(kb, rec, "F1");
+  f.playing = Measure(pid, o.playSeconds);
+  Silence(kb, rec, "Escape");
+  Stop(pid);
+  f.measured = true;
+  return f;
+}
+
+// Why a peer is not in the table.
+std::string PeerNote(const char* program, const char* why) {
+  const std::string path = std::string("/usr/bin/") + program;
+  if (access(path.c_str(), X_OK) != 0) return std::string("not installed (scripts/install-deps --peers)");
+  return why;
+}
+
+std::string Ms(double v) {
+  if (std::isnan(v)) return "-";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f ms", v);
+  return b;
+}
+std::string Num(double v, const char* unit) {
+  char b[48];
+  std::snprintf(b, sizeof b, "%.2f%s", v, unit);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string d = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+    o.player = d.substr(0, d.rfind('/')) + "/cuewell";
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--presses") o.presses = std::max(1, std::stoi(next()));
+    else if (a == "--period") o.period = std::stoi(next());
+    else if (a == "--idle-seconds") o.idleSeconds = std::stoi(next());
+    else if (a == "--play-seconds") o.playSeconds = std::stoi(next());
+    else if (a == "--player") o.player = next();
+    else if (a == "--verbose") o.verbose = true;
+    else {
+      std::printf(
+          "Usage: cuewell_latency [--presses N] [--period FRAMES] [--idle-seconds S] [--play-seconds S]\n"
+          "                       [--player PATH] [--verbose]\n");
+      return a == "--help" ? 0 : 2;
+    }
+  }
+  if (access(o.player.c_str(), X_OK) != 0) Die("no player at " + o.player);
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/jackd"})
+    if (access(tool, X_OK) != 0) Die(std::string(tool) + " is missing (scripts/install-deps)");
+  if (access("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_jack.so", R_OK) != 0)
+    Die("the ALSA JACK plug-in is missing (Debian package libasound2-plugins)");
+
+  char tmpl[] = "/tmp/cuewell-latency-XXXXXX";
+  if (!mkdtemp(tmpl)) Die("no temporary folder");
+  const std::string dir = tmpl;
+  const std::string display = ":" + std::to_string(100 + getpid() % 800);
+  const std::string server = "cuewell-latency-" + std::to_string(getpid());
+
+  pid_t xvfb = Spawn({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {}, dir + "/xvfb.log");
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) SleepMs(10);
+  pid_t jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", "44100", "-p", std::to_string(o.period)},
+                      {"JACK_NO_AUDIO_RESERVATION=1"}, dir + "/jackd.log");
+  // The recorder's tries while the server comes up are not news.
+  jack_set_error_function([](const char*) {});
+  jack_set_info_function([](const char*) {});
+  Recorder rec;
+  for (int i = 0; i < 500 && !rec.client; ++i) {
+    rec.Open(server);
+    if (!rec.client) SleepMs(20);
+  }
+  if (!rec.client) Die("the JACK server did not start (see " + dir + "/jackd.log)");
+  Keyboard kb;
+  kb.Open(display);
+
+  std::printf("Key press -> first sound: ALSA -> JACK (dummy, 44.1 kHz, %d-frame period) -> recorder, same run\n\n",
+              o.period);
+  Figures cw = MeasureCuewell(o, dir, display, server, kb, rec);
+
+  rec.Close();
+  Stop(jackd);
+  Stop(xvfb);
+
+  const std::string lisp = PeerNote("linux-show-player",
+                                    "installed, not driven: loading a cue and routing its output to the recorder "
+                                    "need a session and GStreamer settings this tool does not write yet");
+  const std::string mixxx = PeerNote("mixxx",
+                                     "installed, not driven: its sound device (PortAudio) and first-start library "
+                                     "dialog need settings this tool does not write yet");
+  std::printf("| | Cuewell | Linux Show Player | Mixxx |\n|---|---|---|---|\n");
+  std::printf("| repeat press -> sound, median of %d | **%s** (%s .. %s) | - | - |\n", cw.presses,
+              Ms(cw.medianMs).c_str(), Ms(cw.minMs).c_str(), Ms(cw.maxMs).c_str());
+  std::printf("| first press -> sound | %s | - | - |\n", Ms(cw.firstPressMs).c_str());
+  std::printf("| press after the device was let go (idle > 5 s) | %s | - | - |\n", Ms(cw.afterIdleMs).c_str());
+  std::printf("| CPU idle (%% of a core) | %s | - | - |\n", Num(cw.idle.cpuPercent, "").c_str());
+  std::printf("| CPU playing a WAVE | %s | - | - |\n", Num(cw.playing.cpuPercent, "").c_str());
+  std::printf("| wake-ups/s idle / playing | %.0f / %.0f | - | - |\n", cw.idle.wakesPerSecond,
+              cw.playing.wakesPerSecond);
+  std::printf("| start to main window | %s | - | - |\n", Num(cw.startSeconds, " s").c_str());
+  std::printf("| RSS idle | %.0f MiB | - | - |\n\n", cw.rssMiB);
+  if (!cw.note.empty()) std::printf("Cuewell: %s\n", cw.note.c_str());
+  std::printf("Linux Show Player: %s\nMixxx: %s\n", lisp.c_str(), mixxx.c_str());
+  if (o.verbose) {
+    for (const auto* load : {&cw.idle, &cw.playing}) {
+      std::printf("\n%s wake-ups per second by thread:\n", load == &cw.idle ? "Idle" : "Playing");
+      for (const auto& [name, rate] : load->wakesByThread) std::printf("  %-20s %8.1f\n", name.c_str(), rate);
+    }
+  }
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (!cw.measured || o.verbose) std::printf("\n(logs kept in %s)\n", dir.c_str());
+  else std::system(cmd.c_str());
+  return cw.measured ? 0 : 1;
+}
