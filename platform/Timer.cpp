@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 
@@ -52,6 +54,7 @@ thread_local const TimerState* tl_runningTimer = nullptr;
 // The timer's own thread.
 void TimerThread(std::shared_ptr<TimerState> st) {
   tl_runningTimer = st.get();
+  pthread_setname_np(pthread_self(), "cuewell-timer");  // for per-thread measurements
   SetCurrentThreadPriority(kThreadPriorityTimeCritical);
   auto due = Clock::now() + st->period;
   std::unique_lock lk(st->mutex);

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/Thread.h"
 #include "platform/WaveOutBackend.h"
 
@@ -320,6 +322,7 @@ struct WaveOutDevice {
   }
 
   void Run() {
+    pthread_setname_np(pthread_self(), "cuewell-waveout");  // for per-thread measurements
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (priorityChanged) {
@@ -590,6 +593,8 @@ void waveOutWarmUp(int deviceId, const WAVEFORMATEX* format) {
   if (!ResolveDevice(selection, deviceId, info, false)) return;
   AlsaWarmUp(info.name, format && WaveOutFormatInRange(*format) ? format : nullptr);
 }
+
+void waveOutReleaseKept() { AlsaReleaseKept(); }
 
 MMRESULT waveOutClose(HWAVEOUT dev) {
   if (!dev) return MMSYSERR_INVALHANDLE;

@@ -101,6 +101,9 @@ MMRESULT waveOutClose(HWAVEOUT device);
 // so that the first play need not wait for the device. Nothing for the other
 // backends, an unknown device or one that is open already.
 void waveOutWarmUp(int deviceId, const WAVEFORMATEX* format);
+// Any thread: lets go at once of a device kept for the next open (nothing
+// for a device that is open). The output component calls it as it goes away.
+void waveOutReleaseKept();
 MMRESULT waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* hdr);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* hdr);
 MMRESULT waveOutWrite(HWAVEOUT device, WAVEHDR* hdr);

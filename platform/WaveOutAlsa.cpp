@@ -19,7 +19,6 @@
 // g_keeper.mutex guards the kept handle, the query cache and the counters;
 // no ALSA call that may wait on a server (open, close) runs under it.
 #include <alsa/asoundlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/Thread.h"
 #include "platform/WaveOutBackend.h"
@@ -187,6 +187,30 @@ MMRESULT Configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, Granted& granted,
   return MMSYSERR_NOERROR;
 }
 
+// The thread that owns pcm: stops it at once and leaves it silent. A PCM
+// that is not running is silent on a card, but the JACK plug-in sends its
+// ports' last period again and again until it runs (a buzz while a stopped
+// handle waits): one period of silence is written and left to run out, so
+// that the last thing the ports held is silence. A prepared, silent handle
+// is left behind (false when it cannot be prepared any more).
+bool Hush(snd_pcm_t* pcm, const Granted& granted, const WAVEFORMATEX& format) {
+  snd_pcm_drop(pcm);
+  if (snd_pcm_prepare(pcm) < 0) return false;
+  const snd_pcm_uframes_t frames = std::clamp<snd_pcm_uframes_t>(granted.period, 1, 1 << 16);
+  std::vector<uint8_t> zeros(frames * std::max<uint32_t>(format.nBlockAlign, 1));
+  snd_pcm_format_set_silence(AlsaFormat(format), zeros.data(),
+                             static_cast<unsigned int>(frames * std::max<uint16_t>(format.nChannels, 1)));
+  snd_pcm_writei(pcm, zeros.data(), frames);
+  return true;
+}
+
+// Makes a hushed handle ready for data again: drops its silence (or
+// whatever state it ran into) and prepares it.
+bool Ready(snd_pcm_t* pcm) {
+  snd_pcm_drop(pcm);
+  return snd_pcm_prepare(pcm) >= 0;
+}
+
 // --- the keeper -------------------------------------------------------------
 
 struct Keeper {
@@ -212,7 +236,6 @@ struct Keeper {
   std::function<Clock::time_point()> clock;
   Clock::duration idleLimit = kKeepIdle;
   bool threadStarted = false;
-  pid_t owner = getpid();
   AlsaHandleCounts counts;
 
   Clock::time_point Now() const { return clock ? clock() : Clock::now(); }
@@ -238,23 +261,12 @@ struct Keeper {
   void WarmUp(std::unique_lock<std::mutex>& lock);
 };
 
-// Never destroyed: the keeper thread lives as long as the process.
+// Never destroyed: the keeper thread lives as long as the process. A handle
+// still kept at exit goes with the process (the kernel frees the card, a JACK
+// server drops the client); the player lets it go earlier through
+// waveOutReleaseKept, as its output component goes away.
 Keeper& K() {
-  static Keeper* keeper = [] {
-    auto* k = new Keeper;
-    // A normal exit lets the device go cleanly (a JACK client says goodbye);
-    // a forked child leaves its parent's handle alone.
-    std::atexit([] {
-      Keeper& self = K();
-      snd_pcm_t* pcm = nullptr;
-      {
-        std::lock_guard<std::mutex> guard(self.mutex);
-        if (self.owner == getpid()) pcm = self.Detach();
-      }
-      if (pcm) snd_pcm_close(pcm);
-    });
-    return k;
-  }();
+  static Keeper* keeper = new Keeper;
   return *keeper;
 }
 
@@ -396,14 +408,11 @@ snd_pcm_t* TakeHandle(const std::string& device, const WAVEFORMATEX& format, boo
 // The closing thread: hands the handle back. A healthy one is kept, set up
 // for format, dropping what it still held; a failed one is closed.
 void GiveHandle(const std::string& device, snd_pcm_t* pcm, bool healthy, const WAVEFORMATEX& format,
-                const Granted& granted) {
+                const Granted& granted, bool hushed) {
   Keeper& k = K();
-  if (pcm && healthy) {
-    // The queued sound stops now, as a close always did; the handle waits
-    // prepared for the next open.
-    snd_pcm_drop(pcm);
-    healthy = snd_pcm_prepare(pcm) >= 0;
-  }
+  // The queued sound stops now, as a close always did; the handle waits,
+  // silent, for the next open.
+  if (pcm && healthy && !hushed) healthy = Hush(pcm, granted, format);
   std::unique_lock<std::mutex> lock(k.mutex);
   if (--k.inUse[device] <= 0) k.inUse.erase(device);
   if (!pcm) return;
@@ -439,7 +448,7 @@ class AlsaBackend : public WaveOutBackend {
       lastError_ = Describe(err);
       return err == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
     }
-    if (configured && snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(pcm_) < 0) {
+    if (configured && !Ready(pcm_)) {
       // The kept handle went bad while it waited (a server that left): a
       // fresh one is opened.
       healthy_ = false;
@@ -467,6 +476,14 @@ class AlsaBackend : public WaveOutBackend {
 
   long Write(const char* data, long bytes) override {
     if (!pcm_) return -1;
+    if (hushed_) {
+      hushed_ = false;
+      if (!Ready(pcm_)) {
+        healthy_ = false;
+        lastError_ = Prefix(device_) + "it cannot be prepared";
+        return -1;
+      }
+    }
     snd_pcm_sframes_t r = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(bytes / blockAlign_));
     if (r >= 0) return static_cast<long>(r) * static_cast<long>(blockAlign_);
     if (r == -EAGAIN) return 0;
@@ -480,6 +497,7 @@ class AlsaBackend : public WaveOutBackend {
 
   long Delay() override {
     if (!pcm_) return -1;
+    if (hushed_) return 0;  // only the backend's own silence is queued
     snd_pcm_state_t state = snd_pcm_state(pcm_);
     if (state == SND_PCM_STATE_DISCONNECTED) {
       lastError_ = Describe(-ENODEV);
@@ -502,12 +520,16 @@ class AlsaBackend : public WaveOutBackend {
 
   long Drop() override {
     if (!pcm_) return -1;
+    if (hushed_) return 0;
     // The card keeps playing until the drop; what it still held just before
     // is the best measure of what a restart has to play again.
     snd_pcm_sframes_t frames = 0;
     const bool known = snd_pcm_delay(pcm_, &frames) == 0;
-    snd_pcm_drop(pcm_);
-    snd_pcm_prepare(pcm_);
+    if (Hush(pcm_, granted_, format_)) {
+      hushed_ = true;
+    } else {
+      healthy_ = false;
+    }
     return known ? static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(blockAlign_) : -1;
   }
 
@@ -527,13 +549,14 @@ class AlsaBackend : public WaveOutBackend {
   std::string Describe(int err) const { return Prefix(device_) + snd_strerror(err); }
   void Shut() {
     if (!pcm_) return;
-    GiveHandle(device_, pcm_, healthy_, format_, granted_);
+    GiveHandle(device_, pcm_, healthy_, format_, granted_, hushed_);
     pcm_ = nullptr;
   }
 
   std::string device_;
   snd_pcm_t* pcm_ = nullptr;
   bool healthy_ = true;
+  bool hushed_ = false;  // dropped, holding only the backend's silence
   WAVEFORMATEX format_{};
   Granted granted_;
   uint32_t blockAlign_ = 1;
@@ -701,6 +724,12 @@ void AlsaReleaseIdleHandle() {
   Keeper& k = K();
   std::unique_lock<std::mutex> lock(k.mutex);
   if (k.kept && k.Now() >= k.keptSince + k.idleLimit) CloseOutside(lock, k.Detach());
+}
+
+void AlsaReleaseKept() {
+  Keeper& k = K();
+  std::unique_lock<std::mutex> lock(k.mutex);
+  CloseOutside(lock, k.Detach());
 }
 
 void AlsaForgetHandles() {

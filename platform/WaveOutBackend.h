@@ -81,6 +81,8 @@ std::unique_ptr<WaveOutBackend> MakeAlsaBackend(const std::string& device);
 // up for format, when given) and keeps the handle for the next open, as a
 // close would. Nothing happens when the device is open or kept so already.
 void AlsaWarmUp(const std::string& device, const WAVEFORMATEX* format);
+// Closes the kept handle, if any (a device open in a backend stays open).
+void AlsaReleaseKept();
 
 // What the ALSA backend's handle keeper did since the process started (test
 // aids and measurements): real opens, opens served by a kept handle,

@@ -111,20 +111,24 @@ struct Recorder {
   std::atomic<jack_time_t> firstSound{0};
   std::atomic<jack_time_t> lastSound{0};  // the last cycle that had sound
 
+  // The cycle's data goes out now: its frame i at now + i / rate. (The
+  // clock itself, not JACK's estimate of the cycle's start, which strays by
+  // periods on a loaded machine.)
   static int Process(jack_nframes_t n, void* arg) {
     auto* self = static_cast<Recorder*>(arg);
-    const jack_nframes_t base = jack_last_frame_time(self->client);
+    const jack_time_t now = jack_get_time();
+    const double rate = jack_get_sample_rate(self->client);
     bool any = false;
     for (jack_port_t* port : self->in) {
       const auto* x = static_cast<const float*>(jack_port_get_buffer(port, n));
       for (jack_nframes_t i = 0; i < n; ++i) {
         if (std::fabs(x[i]) <= 1e-3f) continue;
         any = true;
-        if (self->armed.exchange(false)) self->firstSound = jack_frames_to_time(self->client, base + i);
+        if (self->armed.exchange(false)) self->firstSound = now + static_cast<jack_time_t>(i * 1e6 / rate);
         break;
       }
     }
-    if (any) self->lastSound = jack_frames_to_time(self->client, base);
+    if (any) self->lastSound = now;
     return 0;
   }
 
@@ -295,6 +299,8 @@ void WriteTone(const std::string& path, int seconds) {
 
 // --- one player --------------------------------------------------------------------
 
+std::string Ms(double v);
+
 struct Figures {
   bool measured = false;
   std::string note;
@@ -315,8 +321,10 @@ double Median(std::vector<double> v) {
 }
 
 // One press of key: milliseconds from the press to the first sound, NAN when
-// nothing sounded within 3 s.
+// nothing sounded within 3 s, or when it still sounded before the press.
 double TimePress(Keyboard& kb, Recorder& rec, const char* key) {
+  const jack_time_t last = rec.lastSound.load();
+  if (last != 0 && jack_get_time() - last < 50000) return NAN;
   rec.firstSound = 0;
   rec.armed = true;
   const jack_time_t at = kb.Press(key);
@@ -327,8 +335,10 @@ double TimePress(Keyboard& kb, Recorder& rec, const char* key) {
   return heard ? static_cast<double>(static_cast<int64_t>(heard - at)) / 1000.0 : NAN;
 }
 
-// Stops the sound and waits until the recorder has heard silence for 100 ms.
+// Stops the sound (after it played for 200 ms, as an operator's stop comes)
+// and waits until the recorder has heard silence for 100 ms.
 bool Silence(Keyboard& kb, Recorder& rec, const char* key) {
+  SleepMs(200);
   kb.Press(key);
   const auto until = Clock::now() + std::chrono::seconds(3);
   while (Clock::now() < until) {
@@ -371,12 +381,14 @@ Figures MeasureCuewell(const Options& o, const std::string& dir, const std::stri
   SleepMs(50);
   f.firstPressMs = TimePress(kb, rec, "F1");
   if (!Silence(kb, rec, "Escape")) f.note = "Escape did not silence the output";
+  if (o.verbose) std::printf("first press: %s\n", Ms(f.firstPressMs).c_str());
   std::vector<double> times;
   for (int i = 0; i < o.presses; ++i) {
     SleepMs(300);
     kb.Focus(w);
     const double ms = TimePress(kb, rec, "F1");
-    Silence(kb, rec, "Escape");
+    const bool silent = Silence(kb, rec, "Escape");
+    if (o.verbose) std::printf("press %d: %s%s\n", i + 1, Ms(ms).c_str(), silent ? "" : " (Escape did not silence)");
     if (!std::isnan(ms)) times.push_back(ms);
   }
   f.presses = static_cast<int>(times.size());

@@ -88,6 +88,8 @@ TMMWaveOut::~TMMWaveOut() {
     b = nullptr;
   }
   m_allocator.FreeAllBuffers();
+  // The device this component kept for its next Play is let go with it.
+  cp::waveOutReleaseKept();
 }
 
 void TMMWaveOut::SetBusyCursorHook(std::function<void(bool)> hook) { BusyCursorHook() = std::move(hook); }

@@ -5,6 +5,9 @@
 // plug-in and a JACK server of the test's own (tests/support/AlsaTestDevices.h).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifdef CUEWELL_HAVE_JACK
+#include <jack/jack.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -67,12 +70,12 @@ struct Buffers {
   }
 };
 
-// Streams of the test plug-in that run now (its own count).
-int PacedRunning() {
+// Streams of the test plug-in that still have sound to play (its own count).
+int PacedSounding() {
   const std::string path = std::string(CUEWELL_BIN_DIR) + "/libasound_module_pcm_cwpaced.so";
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!lib) return 0;
-  auto fn = reinterpret_cast<int (*)()>(dlsym(lib, "cwpaced_running"));
+  auto fn = reinterpret_cast<int (*)()>(dlsym(lib, "cwpaced_sounding"));
   const int n = fn ? fn() : -1;
   dlclose(lib);
   return n;
@@ -229,16 +232,24 @@ TEST_F(AlsaDevice, StopAndCloseSilenceAtOnce) {
       ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
       ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
     }
-    ASSERT_TRUE(testsupport::WaitUntil([] { return PacedRunning() > 0; }));
+    ASSERT_TRUE(testsupport::WaitUntil([] { return PacedSounding() > 0; }));
     if (reset) {
       ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
-      EXPECT_EQ(0, PacedRunning());
+      EXPECT_EQ(0, PacedSounding());
     } else {
       ASSERT_TRUE(done.Wait(b.hdrs.size()));
     }
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
-    EXPECT_EQ(0, PacedRunning());
+    EXPECT_EQ(0, PacedSounding());
     EXPECT_EQ("paced256", AlsaKeptDevice());
+    // The handle kept runs silence, not the last sound: the next open plays.
+    const AlsaHandleCounts before = AlsaHandleStats();
+    dev = Open("paced256", f, done);
+    ASSERT_NE(nullptr, dev);
+    EXPECT_EQ(before.reuses + 1, AlsaHandleStats().reuses);
+    Play(dev, f, done, 2);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    AlsaForgetHandles();
   }
 }
 
@@ -310,5 +321,79 @@ TEST_F(AlsaDevice, JackPlugInAtEveryPeriod) {
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
   }
 }
+
+#ifdef CUEWELL_HAVE_JACK
+// A JACK client that notes when its inputs last carried sound.
+struct JackRecorder {
+  jack_client_t* client = nullptr;
+  jack_port_t* in[2] = {};
+  std::atomic<jack_time_t> lastSound{0};
+  static int Process(jack_nframes_t n, void* arg) {
+    auto* self = static_cast<JackRecorder*>(arg);
+    for (jack_port_t* port : self->in) {
+      const auto* x = static_cast<const float*>(jack_port_get_buffer(port, n));
+      for (jack_nframes_t i = 0; i < n; ++i) {
+        if (x[i] != 0.0f) {
+          self->lastSound = jack_get_time();
+          return 0;
+        }
+      }
+    }
+    return 0;
+  }
+  bool Open() {
+    jack_status_t status{};
+    client = jack_client_open("cwrec", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                              testsupport::JackTestServerName().c_str());
+    if (!client) return false;
+    in[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    in[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client, &JackRecorder::Process, this);
+    return jack_activate(client) == 0;
+  }
+  ~JackRecorder() {
+    if (client) jack_client_close(client);
+  }
+};
+
+// After a stop (reset) and a close the JACK ports carry silence at once,
+// while the handle waits for the next open: the plug-in repeats its ports'
+// last period until it runs again, so a stopped handle must leave silence
+// there, not the sound.
+TEST_F(AlsaDevice, JackPlugInIsSilentWhileTheHandleWaits) {
+  const std::string missing = testsupport::JackMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testsupport::JackTestServer server;
+  ASSERT_TRUE(server.Start(256)) << "the JACK server did not come up";
+  JackRecorder rec;
+  ASSERT_TRUE(rec.Open());
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset, then close" : "pause, then close");
+    Done done;
+    HWAVEOUT dev = Open("cwjackrec", f, done);
+    ASSERT_NE(nullptr, dev);
+    Buffers b(100, Tenth(f));  // one second of a loud constant
+    for (auto& h : b.hdrs) {
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.lastSound.load() != 0; }));
+    ASSERT_EQ(MMSYSERR_NOERROR, reset ? waveOutReset(dev) : waveOutPause(dev));
+    if (!reset) {
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+    }
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    const jack_time_t closed = jack_get_time();
+    // A period of 5.8 ms: two of them, and the sound is long gone.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return jack_get_time() - closed > 200000; }));
+    EXPECT_LT(rec.lastSound.load(), closed + 12000) << "sound "
+                                                    << (static_cast<int64_t>(rec.lastSound.load() - closed) / 1000)
+                                                    << " ms after the close";
+    EXPECT_EQ("cwjackrec", AlsaKeptDevice());
+    rec.lastSound = 0;
+  }
+}
+#endif
 
 }  // namespace

@@ -9,6 +9,7 @@
 //   paced48k  as paced256, 48000 Hz only
 //   cwjack    the JACK plug-in behind a plug (float at JACK's end), ports to
 //             the test server's system:playback_*
+//   cwjackrec as cwjack, ports to the test's recorder client cwrec:in_*
 //
 // Install() sets the environment once, before the test threads start (a
 // global test environment), so no thread reads it while it changes.
@@ -49,7 +50,8 @@ inline void InstallAlsaTestDevices() {
   out << "pcm.broken8820 { type cwpaced period_frames 256 fail_after 8820 }\n"
       << "pcm.paced48k { type cwpaced period_frames 256 rate 48000 }\n"
       // Through a plug, as users reach it: JACK's end takes float samples.
-      << "pcm.cwjack { type plug slave.pcm { type jack playback_ports { 0 system:playback_1 1 system:playback_2 } } }\n";
+      << "pcm.cwjack { type plug slave.pcm { type jack playback_ports { 0 system:playback_1 1 system:playback_2 } } }\n"
+      << "pcm.cwjackrec { type plug slave.pcm { type jack playback_ports { 0 cwrec:in_1 1 cwrec:in_2 } } }\n";
   out.close();
   setenv("ALSA_CONFIG_PATH", AlsaTestConfigPath().c_str(), 1);
   setenv("JACK_DEFAULT_SERVER", JackTestServerName().c_str(), 1);

@@ -7,11 +7,15 @@
  *   pcm.paced256 { type cwpaced period_frames 256 }
  * `fail_after N` makes the device fail for good (ENODEV, a card unplugged)
  * once N frames were taken; `rate N` offers that rate alone.
- * cwpaced_running() tells the tests how many of its streams are running.
+ * cwpaced_running() tells the tests how many of its streams are running,
+ * cwpaced_sounding() how many of them still have sound (samples other than
+ * silence) to play. A global lock guards every stream's state, since those
+ * queries come from the test's thread.
  * Threads: ALSA calls it on whichever thread uses the PCM, one at a time. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -25,11 +29,29 @@ typedef struct {
   struct timespec t0; /* when played last caught up with the clock */
   snd_pcm_uframes_t at0;
   long failAfter; /* < 0: never */
+  snd_pcm_uframes_t loudEnd; /* the frame after the last one that is not silence */
 } paced_t;
 
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_running;
+static paced_t* g_streams[64];
+
+static void Advance(paced_t* p);
 
 int cwpaced_running(void) { return __atomic_load_n(&g_running, __ATOMIC_SEQ_CST); }
+
+int cwpaced_sounding(void) {
+  int n = 0;
+  pthread_mutex_lock(&g_lock);
+  for (int i = 0; i < 64; ++i) {
+    paced_t* p = g_streams[i];
+    if (!p || !p->running) continue;
+    Advance(p);
+    if (p->played < p->loudEnd) ++n;
+  }
+  pthread_mutex_unlock(&g_lock);
+  return n;
+}
 
 static void SetRunning(paced_t* p, int running) {
   if (p->running != running) __atomic_add_fetch(&g_running, running ? 1 : -1, __ATOMIC_SEQ_CST);
@@ -57,50 +79,76 @@ static void Advance(paced_t* p) {
 
 static snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  pthread_mutex_lock(&g_lock);
   Advance(p);
-  return (snd_pcm_sframes_t)(p->played % io->buffer_size);
+  const snd_pcm_sframes_t at = (snd_pcm_sframes_t)(p->played % io->buffer_size);
+  pthread_mutex_unlock(&g_lock);
+  return at;
 }
 
 static snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                   snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   paced_t* p = io->private_data;
-  (void)areas;
-  (void)offset;
+  const unsigned int frameBytes = io->channels * (unsigned int)snd_pcm_format_physical_width(io->format) / 8;
+  const unsigned char* data =
+      (const unsigned char*)areas[0].addr + areas[0].first / 8 + offset * (areas[0].step / 8);
+  const unsigned char quiet = io->format == SND_PCM_FORMAT_U8 ? 0x80 : 0;
+  snd_pcm_uframes_t loud = 0;
+  for (snd_pcm_uframes_t i = 0; i < size * frameBytes; ++i) {
+    if (data[i] != quiet) loud = i / frameBytes + 1;
+  }
+  pthread_mutex_lock(&g_lock);
   Advance(p);
-  if (p->failAfter >= 0 && p->written >= (snd_pcm_uframes_t)p->failAfter) return -ENODEV;
+  if (p->failAfter >= 0 && p->written >= (snd_pcm_uframes_t)p->failAfter) {
+    pthread_mutex_unlock(&g_lock);
+    return -ENODEV;
+  }
   if (p->written == p->played && p->running) {
     clock_gettime(CLOCK_MONOTONIC, &p->t0);
     p->at0 = p->written;
   }
+  if (loud) p->loudEnd = p->written + loud;
   p->written += size;
+  pthread_mutex_unlock(&g_lock);
   return (snd_pcm_sframes_t)size;
 }
 
 static int Start(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  pthread_mutex_lock(&g_lock);
   SetRunning(p, 1);
   clock_gettime(CLOCK_MONOTONIC, &p->t0);
   p->at0 = p->played;
+  pthread_mutex_unlock(&g_lock);
   return 0;
 }
 
 static int Stop(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  pthread_mutex_lock(&g_lock);
   Advance(p);
   SetRunning(p, 0);
+  p->loudEnd = 0; /* what was queued is dropped */
+  pthread_mutex_unlock(&g_lock);
   return 0;
 }
 
 static int Prepare(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
-  p->written = p->played = p->at0 = 0;
+  pthread_mutex_lock(&g_lock);
+  p->written = p->played = p->at0 = p->loudEnd = 0;
   SetRunning(p, 0);
+  pthread_mutex_unlock(&g_lock);
   return 0;
 }
 
 static int Close(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  pthread_mutex_lock(&g_lock);
   SetRunning(p, 0);
+  for (int i = 0; i < 64; ++i)
+    if (g_streams[i] == p) g_streams[i] = NULL;
+  pthread_mutex_unlock(&g_lock);
   close(io->poll_fd);
   free(p);
   return 0;
@@ -164,6 +212,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(cwpaced) {
     snd_pcm_ioplug_delete(&p->io);
     return err;
   }
+  pthread_mutex_lock(&g_lock);
+  for (int i = 0; i < 64; ++i) {
+    if (!g_streams[i]) {
+      g_streams[i] = p;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_lock);
   *pcmp = p->io.pcm;
   return 0;
 }
