@@ -70,6 +70,13 @@ struct Buffers {
   }
 };
 
+void WriteAll(HWAVEOUT dev, Buffers& b) {
+  for (auto& h : b.hdrs) {
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
+  }
+}
+
 // Streams of the test plug-in that still have sound to play (its own count).
 int PacedSounding() {
   const std::string path = std::string(CUEWELL_BIN_DIR) + "/libasound_module_pcm_cwpaced.so";
@@ -101,10 +108,7 @@ class AlsaDevice : public ::testing::Test {
   void Play(HWAVEOUT dev, const WAVEFORMATEX& f, Done& done, int count) {
     Buffers b(count, Tenth(f));
     const size_t before = done.done.size();
-    for (auto& h : b.hdrs) {
-      ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
-      ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
     ASSERT_TRUE(done.Wait(before + static_cast<size_t>(count)));
     for (int i = 0; i < count; ++i) EXPECT_EQ(&b.hdrs[static_cast<size_t>(i)], done.done[before + static_cast<size_t>(i)]);
     MMTIME t{TIME_BYTES, {0}};
@@ -190,10 +194,7 @@ TEST_F(AlsaDevice, AFailedDeviceIsNotKept) {
   HWAVEOUT dev = Open("broken8820", f, done);
   ASSERT_NE(nullptr, dev);
   Buffers b(40, Tenth(f));  // 400 ms; the device fails at 200 ms
-  for (auto& h : b.hdrs) {
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
   ASSERT_TRUE(done.Wait(b.hdrs.size()));  // a failed device hands everything back
   MMTIME t{TIME_BYTES, {0}};
   EXPECT_EQ(MMSYSERR_NODRIVER, waveOutGetPosition(dev, &t));
@@ -228,10 +229,7 @@ TEST_F(AlsaDevice, StopAndCloseSilenceAtOnce) {
     HWAVEOUT dev = Open("paced256", f, done);
     ASSERT_NE(nullptr, dev);
     Buffers b(50, Tenth(f));  // half a second
-    for (auto& h : b.hdrs) {
-      ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
-      ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
     ASSERT_TRUE(testsupport::WaitUntil([] { return PacedSounding() > 0; }));
     if (reset) {
       ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
@@ -374,10 +372,7 @@ TEST_F(AlsaDevice, JackPlugInIsSilentWhileTheHandleWaits) {
     HWAVEOUT dev = Open("cwjackrec", f, done);
     ASSERT_NE(nullptr, dev);
     Buffers b(100, Tenth(f));  // one second of a loud constant
-    for (auto& h : b.hdrs) {
-      ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
-      ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.lastSound.load() != 0; }));
     ASSERT_EQ(MMSYSERR_NOERROR, reset ? waveOutReset(dev) : waveOutPause(dev));
     if (!reset) {
