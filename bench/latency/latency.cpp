@@ -18,8 +18,9 @@
 // released for idleness; CPU (% of one core, from the threads' run time)
 // and wake-ups per second per thread, idle and playing; RSS idle.
 //
-// Peers: Linux Show Player and Mixxx are measured in the same run when this
-// program knows how to drive them; see PeerNote for why it does not.
+// Peers, in the same run when installed: Linux Show Player (a session of its
+// own, GO with Space, its ALSA output element on the same device). Mixxx is
+// not driven yet; the table says why.
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -161,7 +163,7 @@ struct Keyboard {
     if (xtst) fakeKey = reinterpret_cast<FakeKey>(dlsym(xtst, "XTestFakeKeyEvent"));
     if (!dpy || !fakeKey) Die("no X server, or no XTest (libxtst6)");
   }
-  // A shown top-level window named title, or 0.
+  // A shown top-level window whose name starts with title, or 0.
   Window Find(const std::string& title) {
     Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
     unsigned int n = 0;
@@ -170,7 +172,8 @@ struct Keyboard {
     for (unsigned int i = 0; i < n && !found; ++i) {
       char* name = nullptr;
       XWindowAttributes a{};
-      if (XFetchName(dpy, children[i], &name) && name && title == name && XGetWindowAttributes(dpy, children[i], &a) &&
+      if (XFetchName(dpy, children[i], &name) && name && std::string(name).rfind(title, 0) == 0 &&
+          XGetWindowAttributes(dpy, children[i], &a) &&
           a.map_state == IsViewable)
         found = children[i];
       if (name) XFree(name);
@@ -271,10 +274,14 @@ double RssMiB(pid_t pid) {
 
 // --- the tone --------------------------------------------------------------------
 
-void WriteTone(const std::string& path, int seconds) {
-  const uint32_t rate = 44100, frames = rate * static_cast<uint32_t>(seconds);
+// ms of a 1 kHz tone at -6 dB, then quietMs of digital silence (a player
+// whose output stops at the end of a file leaves silence on the JACK
+// plug-in's ports, not the tone's last period).
+void WriteTone(const std::string& path, int ms, int quietMs = 0) {
+  const uint32_t rate = 44100, loud = rate / 1000 * static_cast<uint32_t>(ms);
+  const uint32_t frames = loud + rate / 1000 * static_cast<uint32_t>(quietMs);
   std::vector<int16_t> data(frames * 2);
-  for (uint32_t i = 0; i < frames; ++i) {
+  for (uint32_t i = 0; i < loud; ++i) {
     const auto v = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * i / rate));
     data[2 * i] = data[2 * i + 1] = v;
   }
@@ -335,11 +342,12 @@ double TimePress(Keyboard& kb, Recorder& rec, const char* key) {
   return heard ? static_cast<double>(static_cast<int64_t>(heard - at)) / 1000.0 : NAN;
 }
 
-// Stops the sound (after it played for 200 ms, as an operator's stop comes)
-// and waits until the recorder has heard silence for 100 ms.
+// Stops the sound with key (none: it ends by itself), after it played for
+// 200 ms as an operator's stop comes, and waits until the recorder has heard
+// silence for 100 ms.
 bool Silence(Keyboard& kb, Recorder& rec, const char* key) {
   SleepMs(200);
-  kb.Press(key);
+  if (key) kb.Press(key);
   const auto until = Clock::now() + std::chrono::seconds(3);
   while (Clock::now() < until) {
     const jack_time_t last = rec.lastSound.load();
@@ -349,46 +357,45 @@ bool Silence(Keyboard& kb, Recorder& rec, const char* key) {
   return false;
 }
 
-Figures MeasureCuewell(const Options& o, const std::string& dir, const std::string& display, const std::string& server,
-                       Keyboard& kb, Recorder& rec) {
+// How to run one player: its command, environment and window, the key that
+// starts the next sound and the one that stops it (none: the sounds are
+// short and end by themselves; the last press starts a long one).
+struct PlayerRun {
+  std::string name;
+  std::string title;  // the main window's title starts so
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  const char* playKey = "F1";
+  const char* stopKey = "Escape";
+  int settleMs = 1000;  // from the window to the first press
+};
+
+Figures MeasurePlayer(const Options& o, const PlayerRun& p, const std::string& dir, Keyboard& kb, Recorder& rec) {
   Figures f;
-  const std::string tone = dir + "/tone.wav";
-  WriteTone(tone, 60);
-  const std::string registry = dir + "/registry.sqlite";
-  setenv("CUEWELL_REGISTRY", registry.c_str(), 1);
-  WriteRegValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "0File1", TMMVariant(tone));
-  const std::string alsaConf = dir + "/asound.conf";
-  std::ofstream(alsaConf) << "</usr/share/alsa/alsa.conf>\n"
-                          << "pcm.cwbench { type plug slave.pcm { type jack playback_ports { 0 cwlat:in_1 1 cwlat:in_2 } } }\n";
-  const std::vector<std::string> env = {
-      "DISPLAY=" + display,          "CUEWELL_REGISTRY=" + registry, "CUEWELL_WAVEOUT=alsa:cwbench",
-      "ALSA_CONFIG_PATH=" + alsaConf, "JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1",
-      "QT_QPA_PLATFORM=xcb"};
+  const std::string log = dir + "/" + p.name + ".log";
   const auto t0 = Clock::now();
-  pid_t pid = Spawn({o.player}, env, dir + "/cuewell.log");
+  pid_t pid = Spawn(p.argv, p.env, log);
   Window w = 0;
-  while (!(w = kb.Find("Cuewell")) && Clock::now() - t0 < std::chrono::seconds(20)) SleepMs(2);
+  while (!(w = kb.Find(p.title)) && Clock::now() - t0 < std::chrono::seconds(60)) SleepMs(2);
   if (!w) {
     Stop(pid);
-    f.note = "the window did not appear (see " + dir + "/cuewell.log)";
+    f.note = "the window did not appear (see " + log + ")";
     return f;
   }
   f.startSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  // The info window shows for the first 4 s; the press goes to the main
-  // window, as a user's would, one second after it appeared.
-  SleepMs(1000);
+  SleepMs(p.settleMs);
   kb.Focus(w);
   SleepMs(50);
-  f.firstPressMs = TimePress(kb, rec, "F1");
-  if (!Silence(kb, rec, "Escape")) f.note = "Escape did not silence the output";
-  if (o.verbose) std::printf("first press: %s\n", Ms(f.firstPressMs).c_str());
+  f.firstPressMs = TimePress(kb, rec, p.playKey);
+  if (!Silence(kb, rec, p.stopKey)) f.note = "the sound did not stop";
+  if (o.verbose) std::printf("%s first press: %s\n", p.name.c_str(), Ms(f.firstPressMs).c_str());
   std::vector<double> times;
   for (int i = 0; i < o.presses; ++i) {
     SleepMs(300);
     kb.Focus(w);
-    const double ms = TimePress(kb, rec, "F1");
-    const bool silent = Silence(kb, rec, "Escape");
-    if (o.verbose) std::printf("press %d: %s%s\n", i + 1, Ms(ms).c_str(), silent ? "" : " (Escape did not silence)");
+    const double ms = TimePress(kb, rec, p.playKey);
+    const bool silent = Silence(kb, rec, p.stopKey);
+    if (o.verbose) std::printf("%s press %d: %s%s\n", p.name.c_str(), i + 1, Ms(ms).c_str(), silent ? "" : " (still sounding)");
     if (!std::isnan(ms)) times.push_back(ms);
   }
   f.presses = static_cast<int>(times.size());
@@ -397,24 +404,68 @@ Figures MeasureCuewell(const Options& o, const std::string& dir, const std::stri
     f.minMs = *std::min_element(times.begin(), times.end());
     f.maxMs = *std::max_element(times.begin(), times.end());
   }
-  // Idle, once the device was let go (a few seconds after the last stop).
+  // Idle, once a device kept after the last stop was let go (5 s).
   SleepMs(6000);
   f.idle = Measure(pid, o.idleSeconds);
   f.rssMiB = RssMiB(pid);
   kb.Focus(w);
-  f.afterIdleMs = TimePress(kb, rec, "F1");
+  f.afterIdleMs = TimePress(kb, rec, p.playKey);
+  if (!p.stopKey) {
+    // That was a short sound: the next press starts the long one.
+    Silence(kb, rec, nullptr);
+    kb.Press(p.playKey);
+  }
+  SleepMs(500);
   f.playing = Measure(pid, o.playSeconds);
-  Silence(kb, rec, "Escape");
+  Silence(kb, rec, p.stopKey);
   Stop(pid);
   f.measured = true;
   return f;
 }
 
-// Why a peer is not in the table.
-std::string PeerNote(const char* program, const char* why) {
-  const std::string path = std::string("/usr/bin/") + program;
-  if (access(path.c_str(), X_OK) != 0) return std::string("not installed (scripts/install-deps --peers)");
-  return why;
+PlayerRun CuewellRun(const Options& o, const std::string& dir, const std::string& display, const std::string& server,
+                     const std::string& alsaConf, const std::string& longTone) {
+  const std::string registry = dir + "/registry.sqlite";
+  setenv("CUEWELL_REGISTRY", registry.c_str(), 1);
+  WriteRegValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "0File1", TMMVariant(longTone));
+  PlayerRun p;
+  p.name = "cuewell";
+  p.title = "Cuewell";
+  p.argv = {o.player};
+  p.env = {"DISPLAY=" + display,          "CUEWELL_REGISTRY=" + registry, "CUEWELL_WAVEOUT=alsa:cwbench",
+           "ALSA_CONFIG_PATH=" + alsaConf, "JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1",
+           "QT_QPA_PLATFORM=xcb"};
+  return p;
+}
+
+// Linux Show Player: a session of short cues and a long last one, each on
+// ALSA's cwbench through its own ALSA output element; Space is GO (each GO
+// starts the next cue). Its settings live in a home of the run's own.
+PlayerRun ShowPlayerRun(const Options& o, const std::string& dir, const std::string& display, const std::string& server,
+                        const std::string& alsaConf, const std::string& shortTone, const std::string& longTone) {
+  const std::string session = dir + "/session.lsp";
+  std::ofstream out(session);
+  out << "{\"application\": {\"layout\": \"List Layout\"}, \"plugins\": {}, \"cues\": [";
+  const int shortCues = o.presses + 2;
+  for (int i = 0; i <= shortCues; ++i) {
+    out << (i ? ", " : "") << "{\"_type_\": \"MediaCue\", \"id\": \"cue" << i << "\", \"index\": " << i
+        << ", \"name\": \"cue " << i << "\", \"_media_\": {\"pipe\": [\"UriInput\", \"Volume\", \"AlsaSink\"], \"elements\": "
+        << "{\"UriInput\": {\"uri\": \"file://" << (i < shortCues ? shortTone : longTone)
+        << "\"}, \"AlsaSink\": {\"device\": \"cwbench\"}}}}";
+  }
+  out << "]}\n";
+  out.close();
+  mkdir((dir + "/home").c_str(), 0700);
+  PlayerRun p;
+  p.name = "linux-show-player";
+  p.title = "Linux Show Player";
+  p.argv = {"linux-show-player", "-f", session};
+  p.env = {"DISPLAY=" + display,          "HOME=" + dir + "/home",        "ALSA_CONFIG_PATH=" + alsaConf,
+           "JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1",     "QT_QPA_PLATFORM=xcb"};
+  p.playKey = "space";
+  p.stopKey = nullptr;
+  p.settleMs = 2000;
+  return p;
 }
 
 std::string Ms(double v) {
@@ -489,39 +540,76 @@ int main(int argc, char** argv) {
 
   std::printf("Key press -> first sound: ALSA -> JACK (dummy, 44.1 kHz, %d-frame period) -> recorder, same run\n\n",
               o.period);
-  Figures cw = MeasureCuewell(o, dir, display, server, kb, rec);
+  const std::string alsaConf = dir + "/asound.conf";
+  std::ofstream(alsaConf) << "</usr/share/alsa/alsa.conf>\n"
+                          << "pcm.cwbench { type plug slave.pcm { type jack playback_ports { 0 cwlat:in_1 1 cwlat:in_2 } } }\n"
+                          // For players that open ALSA's default device.
+                          << "pcm.!default \"cwbench\"\n";
+  const std::string longTone = dir + "/tone.wav", shortTone = dir + "/short.wav";
+  WriteTone(longTone, 60000);
+  WriteTone(shortTone, 400, 400);
+
+  struct Column {
+    const char* title;
+    Figures f;
+  } columns[3] = {{"Cuewell", {}}, {"Linux Show Player", {}}, {"Mixxx", {}}};
+  columns[0].f = MeasurePlayer(o, CuewellRun(o, dir, display, server, alsaConf, longTone), dir, kb, rec);
+  if (access("/usr/bin/linux-show-player", X_OK) == 0) {
+    columns[1].f =
+        MeasurePlayer(o, ShowPlayerRun(o, dir, display, server, alsaConf, shortTone, longTone), dir, kb, rec);
+  } else {
+    columns[1].f.note = "not installed (scripts/install-deps --peers)";
+  }
+  columns[2].f.note = access("/usr/bin/mixxx", X_OK) == 0
+                          ? "installed, not driven: its sound device (PortAudio's ALSA list), the first start's "
+                            "library dialogs and a track in a deck need a settings folder this tool does not "
+                            "write yet"
+                          : "not installed (scripts/install-deps --peers)";
 
   rec.Close();
   Stop(jackd);
   Stop(xvfb);
 
-  const std::string lisp = PeerNote("linux-show-player",
-                                    "installed, not driven: loading a cue and routing its output to the recorder "
-                                    "need a session and GStreamer settings this tool does not write yet");
-  const std::string mixxx = PeerNote("mixxx",
-                                     "installed, not driven: its sound device (PortAudio) and first-start library "
-                                     "dialog need settings this tool does not write yet");
+  auto row = [&](const char* label, auto cell) {
+    std::printf("| %s |", label);
+    for (const Column& c : columns) std::printf(" %s |", c.f.measured ? cell(c.f).c_str() : "-");
+    std::printf("\n");
+  };
   std::printf("| | Cuewell | Linux Show Player | Mixxx |\n|---|---|---|---|\n");
-  std::printf("| repeat press -> sound, median of %d | **%s** (%s .. %s) | - | - |\n", cw.presses,
-              Ms(cw.medianMs).c_str(), Ms(cw.minMs).c_str(), Ms(cw.maxMs).c_str());
-  std::printf("| first press -> sound | %s | - | - |\n", Ms(cw.firstPressMs).c_str());
-  std::printf("| press after the device was let go (idle > 5 s) | %s | - | - |\n", Ms(cw.afterIdleMs).c_str());
-  std::printf("| CPU idle (%% of a core) | %s | - | - |\n", Num(cw.idle.cpuPercent, "").c_str());
-  std::printf("| CPU playing a WAVE | %s | - | - |\n", Num(cw.playing.cpuPercent, "").c_str());
-  std::printf("| wake-ups/s idle / playing | %.0f / %.0f | - | - |\n", cw.idle.wakesPerSecond,
-              cw.playing.wakesPerSecond);
-  std::printf("| start to main window | %s | - | - |\n", Num(cw.startSeconds, " s").c_str());
-  std::printf("| RSS idle | %.0f MiB | - | - |\n\n", cw.rssMiB);
-  if (!cw.note.empty()) std::printf("Cuewell: %s\n", cw.note.c_str());
-  std::printf("Linux Show Player: %s\nMixxx: %s\n", lisp.c_str(), mixxx.c_str());
+  const std::string repeat = "repeat press -> sound, median of " + std::to_string(o.presses);
+  row(repeat.c_str(), [](const Figures& f) {
+    return Ms(f.medianMs) + " (" + Ms(f.minMs) + " .. " + Ms(f.maxMs) + ", " + std::to_string(f.presses) + " heard)";
+  });
+  row("first press -> sound", [](const Figures& f) { return Ms(f.firstPressMs); });
+  row("press after 6 s idle (Cuewell: device let go)", [](const Figures& f) { return Ms(f.afterIdleMs); });
+  row("CPU idle (% of a core)", [](const Figures& f) { return Num(f.idle.cpuPercent, ""); });
+  row("CPU playing a WAVE", [](const Figures& f) { return Num(f.playing.cpuPercent, ""); });
+  row("wake-ups/s idle / playing", [](const Figures& f) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.0f / %.0f", f.idle.wakesPerSecond, f.playing.wakesPerSecond);
+    return std::string(b);
+  });
+  row("start to main window", [](const Figures& f) { return Num(f.startSeconds, " s"); });
+  row("RSS idle", [](const Figures& f) { return Num(f.rssMiB, " MiB"); });
+  std::printf("\n");
+  const bool ok = columns[0].f.measured;
+  for (const Column& c : columns) {
+    if (!c.f.note.empty()) std::printf("%s: %s\n", c.title, c.f.note.c_str());
+  }
   if (o.verbose) {
-    for (const auto* load : {&cw.idle, &cw.playing}) {
-      std::printf("\n%s wake-ups per second by thread:\n", load == &cw.idle ? "Idle" : "Playing");
-      for (const auto& [name, rate] : load->wakesByThread) std::printf("  %-20s %8.1f\n", name.c_str(), rate);
+    for (const Column& c : columns) {
+      if (!c.f.measured) continue;
+      for (const auto* load : {&c.f.idle, &c.f.playing}) {
+        std::printf("\n%s, %s: wake-ups per second by thread\n", c.title, load == &c.f.idle ? "idle" : "playing");
+        for (const auto& [name, rate] : load->wakesByThread) std::printf("  %-20s %8.1f\n", name.c_str(), rate);
+      }
     }
   }
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (!cw.measured || o.verbose) std::printf("\n(logs kept in %s)\n", dir.c_str());
-  else std::system(cmd.c_str());
-  return cw.measured ? 0 : 1;
+  if (!ok || o.verbose) {
+    std::printf("\n(logs kept in %s)\n", dir.c_str());
+  } else {
+    std::filesystem::remove_all(dir);
+  }
+  return ok ? 0 : 1;
 }
+
