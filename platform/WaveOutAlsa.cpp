@@ -80,7 +80,11 @@ std::string Prefix(const std::string& device) { return "ALSA device " + device +
 // The parts of a format that decide how a PCM is set up.
 using FormatKey = std::tuple<uint16_t, uint16_t, uint32_t, uint16_t>;
 FormatKey KeyOf(const WAVEFORMATEX& f) {
-  return {f.wFormatTag, f.nChannels, f.nSamplesPerSec, f.wBitsPerSample};
+  // Copied out first: the record is packed, its fields may be misaligned
+  // for the references the tuple takes.
+  const uint16_t tag = f.wFormatTag, channels = f.nChannels, bits = f.wBitsPerSample;
+  const uint32_t rate = f.nSamplesPerSec;
+  return {tag, channels, rate, bits};
 }
 
 // The sizes the device granted.
