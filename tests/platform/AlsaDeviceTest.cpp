@@ -325,14 +325,16 @@ TEST_F(AlsaDevice, JackPlugInAtEveryPeriod) {
 struct JackRecorder {
   jack_client_t* client = nullptr;
   jack_port_t* in[2] = {};
-  std::atomic<jack_time_t> lastSound{0};
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<uint64_t> lastSound{0};  // the cycle that last carried sound
   static int Process(jack_nframes_t n, void* arg) {
     auto* self = static_cast<JackRecorder*>(arg);
+    const uint64_t cycle = ++self->cycles;
     for (jack_port_t* port : self->in) {
       const auto* x = static_cast<const float*>(jack_port_get_buffer(port, n));
       for (jack_nframes_t i = 0; i < n; ++i) {
         if (x[i] != 0.0f) {
-          self->lastSound = jack_get_time();
+          self->lastSound = cycle;
           return 0;
         }
       }
@@ -379,12 +381,12 @@ TEST_F(AlsaDevice, JackPlugInIsSilentWhileTheHandleWaits) {
       ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
     }
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
-    const jack_time_t closed = jack_get_time();
-    // A period of 5.8 ms: two of them, and the sound is long gone.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return jack_get_time() - closed > 200000; }));
-    EXPECT_LT(rec.lastSound.load(), closed + 12000) << "sound "
-                                                    << (static_cast<int64_t>(rec.lastSound.load() - closed) / 1000)
-                                                    << " ms after the close";
+    const uint64_t closed = rec.cycles.load();
+    // Whatever the cycles under way hold, the ones after are silent; twenty
+    // more show that it stays so.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.cycles.load() > closed + 20; }));
+    EXPECT_LE(rec.lastSound.load(), closed + 2)
+        << "sound " << (static_cast<int64_t>(rec.lastSound.load()) - static_cast<int64_t>(closed)) << " cycles after the close";
     EXPECT_EQ("cwjackrec", AlsaKeptDevice());
     rec.lastSound = 0;
   }
