@@ -1,6 +1,9 @@
 #include "engine/output/MMTicks.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -9,7 +12,7 @@
 
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
-#include "platform/Timer.h"
+#include "platform/Thread.h"
 
 namespace cp = cuewell::platform;
 
@@ -37,59 +40,56 @@ class TickService {
 
   TMMTickClient Add(int32_t interval, TMMTickProc proc, TMMTickBusy busy) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool resting = busy && !busy();
-    if (!resting && !StartTimer()) throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
+    if (!m_threadStarted) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::exception&) {
+        throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
+      }
+      m_threadStarted = true;
+    }
     auto* client = new TMMTickClientRec;
     client->interval = std::max(interval, kTickServiceInterval);
     client->proc = std::move(proc);
     client->busy = std::move(busy);
-    client->resting = resting;
+    client->resting = client->busy && !client->busy();
     m_clients.push_back(client);
+    m_wake.notify_all();
     return client;
   }
 
+  // Any thread; allocates nothing (a meter wakes its client while it draws).
   void Wake(TMMTickClient client) {
     if (!client->resting.load()) return;
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!client->resting.load() || client->removed) return;
     client->resting = false;
     client->elapsed = 0;
-    // Without a timer to be had the client stays awake and is served as
-    // soon as another client starts one.
-    if (client->suspended == 0) StartTimer();
+    m_wake.notify_all();
   }
 
   bool Running() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_timerId != 0;
+    return Active() > 0;
   }
 
   void Remove(TMMTickClient client) {
-    uint32_t killId = 0;
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      client->removed = true;
-      if (std::this_thread::get_id() == m_timerThread && m_inTick) return;  // the tick cleans up
-      m_done.wait(lock, [&] { return m_running != client; });
-      // Not inside a tick: take the record out now.
-      auto it = std::find(m_clients.begin(), m_clients.end(), client);
-      if (it != m_clients.end() && !m_inTick) {
-        m_clients.erase(it);
-        delete client;
-      }
-      if (Active() == 0 && !m_inTick) {
-        killId = m_timerId;
-        m_timerId = 0;
-      }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    client->removed = true;
+    if (std::this_thread::get_id() == m_tickThread && m_inTick) return;  // the tick cleans up
+    m_done.wait(lock, [&] { return m_running != client; });
+    // Not inside a tick: take the record out now.
+    auto it = std::find(m_clients.begin(), m_clients.end(), client);
+    if (it != m_clients.end() && !m_inTick) {
+      m_clients.erase(it);
+      delete client;
     }
-    if (killId) cp::TimeKillEvent(killId);
   }
 
   void Suspend(TMMTickClient client, int delta) {
     std::lock_guard<std::mutex> guard(m_mutex);
     client->suspended = std::max(client->suspended + delta, 0);
-    // The tick stops the timer once nobody needs it; a resume may need it.
-    if (client->suspended == 0 && !client->resting.load() && !client->removed) StartTimer();
+    m_wake.notify_all();
   }
 
   int32_t Interval(TMMTickClient client) {
@@ -105,24 +105,47 @@ class TickService {
   }
 
  private:
-  // Lock held: clients that need the timer.
+  // Lock held: clients that need ticks.
   size_t Active() const {
     return static_cast<size_t>(std::count_if(m_clients.begin(), m_clients.end(), [](TMMTickClient c) {
       return !c->removed && c->suspended == 0 && !c->resting.load();
     }));
   }
 
-  // Lock held: starts the timer unless it runs; false when none can be had.
-  bool StartTimer() {
-    if (m_timerId != 0) return true;
-    m_timerId = cp::TimeSetEvent(kTickServiceInterval, 0, [this](uint32_t) { Tick(); }, cp::TIME_PERIODIC);
-    return m_timerId != 0;
+  // The tick thread: a tick every kTickServiceInterval on a fixed schedule
+  // while a client is awake; otherwise it waits without a timeout, so an
+  // idle player has no timer waking it. Started with the first client.
+  void Run() {
+    cp::SetCurrentThreadPriority(cp::kThreadPriorityTimeCritical);
+    pthread_setname_np(pthread_self(), "cuewell-ticks");
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(kTickServiceInterval);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_tickThread = std::this_thread::get_id();
+    bool ticking = false;
+    Clock::time_point due{};
+    for (;;) {
+      if (Active() == 0) {
+        ticking = false;
+        m_wake.wait(lock);
+        continue;
+      }
+      if (!ticking) {
+        ticking = true;
+        due = Clock::now() + period;
+      }
+      if (m_wake.wait_until(lock, due) != std::cv_status::timeout && Clock::now() < due) continue;
+      Tick(lock);
+      due += period;
+      // Far behind (a stalled machine or a slow client): the schedule starts
+      // again instead of a burst of ticks to catch up.
+      const auto now = Clock::now();
+      if (due + period < now) due = now;
+    }
   }
 
-  // Timer thread.
-  void Tick() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_timerThread = std::this_thread::get_id();
+  // Tick thread, lock held (dropped around each client's tick).
+  void Tick(std::unique_lock<std::mutex>& lock) {
     m_inTick = true;
     // Clients added during a tick are appended; indices stay valid because
     // records are only taken out below, with m_inTick cleared.
@@ -159,22 +182,16 @@ class TickService {
       }
     }
     m_done.notify_all();
-    if (Active() == 0 && m_timerId != 0) {
-      // Killing the timer from inside its own callback is allowed.
-      uint32_t id = m_timerId;
-      m_timerId = 0;
-      lock.unlock();
-      cp::TimeKillEvent(id);
-    }
   }
 
   std::mutex m_mutex;
+  std::condition_variable m_wake;  // wakes the tick thread: a client has work again
   std::condition_variable m_done;
   std::vector<TMMTickClient> m_clients;
   TMMTickClient m_running = nullptr;
   bool m_inTick = false;
-  std::thread::id m_timerThread;
-  uint32_t m_timerId = 0;
+  bool m_threadStarted = false;
+  std::thread::id m_tickThread;
 };
 
 }  // namespace

@@ -1,21 +1,20 @@
 #pragma once
-// The shared tick service: one 25 ms platform timer on one timer thread
-// serves every client (level-meter peak hold, connector pause ticks).
-// Intervals below 25 ms are raised to 25 ms. A client's tick runs on the
-// timer thread; a client may remove itself, or any other client, from
-// inside a tick.
+// The shared tick service: one thread of its own serves every client
+// (level-meter peak hold, connector pause ticks) with 25 ms ticks. Intervals
+// below 25 ms are raised to 25 ms. A client's tick runs on the tick thread; a
+// client may remove itself, or any other client, from inside a tick.
 //
-// Quiet when idle: the timer runs only while some client needs ticks. A
+// Quiet when idle: the thread ticks only while some client needs ticks. A
 // client that gives a `busy` predicate rests while it returns false (a level
 // meter whose peak has fallen); after changing what the predicate reads it
-// calls WakeTickClient. With every client resting or suspended, or none, no
-// timer runs and the timer thread is gone.
+// calls WakeTickClient. With every client resting or suspended, or none, the
+// thread waits without a timeout: no wake-ups.
 //
 // Threads: every function may be called from any thread. After
-// RemoveTickClient returns on a thread other than the timer thread, the
+// RemoveTickClient returns on a thread other than the tick thread, the
 // client's tick is not running and never runs again. `busy` runs on the
-// timer thread and on the thread that adds the client; it only reads
-// atomics (stored with sequential consistency before WakeTickClient).
+// tick thread and on the thread that adds the client; it only reads atomics
+// (stored with sequential consistency before WakeTickClient).
 #include <cstdint>
 #include <functional>
 
@@ -26,13 +25,13 @@ using TMMTickClient = TMMTickClientRec*;
 using TMMTickProc = std::function<void()>;
 using TMMTickBusy = std::function<bool()>;
 
-// Starts the service's timer with the first client. Raises EOutOfResources
-// "Not enough timers available" when the timer cannot be had.
+// Starts the tick thread with the first client. Raises EOutOfResources
+// "Not enough timers available" when the thread cannot be had.
 TMMTickClient AddTickClient(int32_t intervalMs, TMMTickProc proc, TMMTickBusy busy = nullptr);
-// The client has work again (its busy predicate holds): the timer runs again
-// if it rested. Cheap when the client is not resting (one atomic load).
+// The client has work again (its busy predicate holds): the ticks come again
+// if it rested. Allocates nothing; one atomic load when it is not resting.
 void WakeTickClient(TMMTickClient client);
-// True while the service's timer runs (tests, measurements).
+// True while some client is awake, so the thread ticks (tests, measurements).
 bool TickServiceRunning();
 // Clears the caller's handle; nothing for none.
 void RemoveTickClient(TMMTickClient& client);
