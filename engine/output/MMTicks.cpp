@@ -1,9 +1,6 @@
 #include "engine/output/MMTicks.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +9,7 @@
 
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
-#include "platform/Thread.h"
+#include "platform/Timer.h"
 
 namespace cp = cuewell::platform;
 
@@ -40,13 +37,10 @@ class TickService {
 
   TMMTickClient Add(int32_t interval, TMMTickProc proc, TMMTickBusy busy) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_threadStarted) {
-      try {
-        std::thread([this] { Run(); }).detach();
-      } catch (const std::exception&) {
-        throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
-      }
-      m_threadStarted = true;
+    if (m_timerId == 0) {
+      m_timerId = cp::TimeSetEvent(kTickServiceInterval, 0, [this](uint32_t) { Tick(); }, cp::TIME_PERIODIC);
+      if (m_timerId == 0) throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
+      m_paused = false;
     }
     auto* client = new TMMTickClientRec;
     client->interval = std::max(interval, kTickServiceInterval);
@@ -54,7 +48,7 @@ class TickService {
     client->busy = std::move(busy);
     client->resting = client->busy && !client->busy();
     m_clients.push_back(client);
-    m_wake.notify_all();
+    UpdatePause();
     return client;
   }
 
@@ -65,31 +59,43 @@ class TickService {
     if (!client->resting.load() || client->removed) return;
     client->resting = false;
     client->elapsed = 0;
-    m_wake.notify_all();
+    UpdatePause();
   }
 
   bool Running() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return Active() > 0;
+    return m_timerId != 0 && !m_paused;
   }
 
   void Remove(TMMTickClient client) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    client->removed = true;
-    if (std::this_thread::get_id() == m_tickThread && m_inTick) return;  // the tick cleans up
-    m_done.wait(lock, [&] { return m_running != client; });
-    // Not inside a tick: take the record out now.
-    auto it = std::find(m_clients.begin(), m_clients.end(), client);
-    if (it != m_clients.end() && !m_inTick) {
-      m_clients.erase(it);
-      delete client;
+    uint32_t killId = 0;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      client->removed = true;
+      if (std::this_thread::get_id() == m_timerThread && m_inTick) return;  // the tick cleans up
+      m_done.wait(lock, [&] { return m_running != client; });
+      // Not inside a tick: take the record out now.
+      auto it = std::find(m_clients.begin(), m_clients.end(), client);
+      if (it != m_clients.end() && !m_inTick) {
+        m_clients.erase(it);
+        delete client;
+      }
+      if (!m_inTick) {
+        if (m_clients.empty()) {
+          killId = m_timerId;
+          m_timerId = 0;
+        } else {
+          UpdatePause();
+        }
+      }
     }
+    if (killId) cp::TimeKillEvent(killId);
   }
 
   void Suspend(TMMTickClient client, int delta) {
     std::lock_guard<std::mutex> guard(m_mutex);
     client->suspended = std::max(client->suspended + delta, 0);
-    m_wake.notify_all();
+    UpdatePause();
   }
 
   int32_t Interval(TMMTickClient client) {
@@ -112,40 +118,19 @@ class TickService {
     }));
   }
 
-  // The tick thread: a tick every kTickServiceInterval on a fixed schedule
-  // while a client is awake; otherwise it waits without a timeout, so an
-  // idle player has no timer waking it. Started with the first client.
-  void Run() {
-    cp::SetCurrentThreadPriority(cp::kThreadPriorityTimeCritical);
-    pthread_setname_np(pthread_self(), "cuewell-ticks");
-    using Clock = std::chrono::steady_clock;
-    const auto period = std::chrono::milliseconds(kTickServiceInterval);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_tickThread = std::this_thread::get_id();
-    bool ticking = false;
-    Clock::time_point due{};
-    for (;;) {
-      if (Active() == 0) {
-        ticking = false;
-        m_wake.wait(lock);
-        continue;
-      }
-      if (!ticking) {
-        ticking = true;
-        due = Clock::now() + period;
-      }
-      if (m_wake.wait_until(lock, due) != std::cv_status::timeout && Clock::now() < due) continue;
-      Tick(lock);
-      due += period;
-      // Far behind (a stalled machine or a slow client): the schedule starts
-      // again instead of a burst of ticks to catch up.
-      const auto now = Clock::now();
-      if (due + period < now) due = now;
-    }
+  // Lock held: the timer fires while a client is awake and is paused (its
+  // thread waits without a timeout) while none is. Allocates nothing.
+  void UpdatePause() {
+    const bool pause = Active() == 0;
+    if (m_timerId == 0 || pause == m_paused) return;
+    m_paused = pause;
+    cp::TimePauseEvent(m_timerId, pause);
   }
 
-  // Tick thread, lock held (dropped around each client's tick).
-  void Tick(std::unique_lock<std::mutex>& lock) {
+  // Timer thread.
+  void Tick() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_timerThread = std::this_thread::get_id();
     m_inTick = true;
     // Clients added during a tick are appended; indices stay valid because
     // records are only taken out below, with m_inTick cleared.
@@ -182,16 +167,24 @@ class TickService {
       }
     }
     m_done.notify_all();
+    UpdatePause();
+    if (m_clients.empty() && m_timerId != 0) {
+      // Killing the timer from inside its own callback is allowed.
+      uint32_t id = m_timerId;
+      m_timerId = 0;
+      lock.unlock();
+      cp::TimeKillEvent(id);
+    }
   }
 
   std::mutex m_mutex;
-  std::condition_variable m_wake;  // wakes the tick thread: a client has work again
   std::condition_variable m_done;
   std::vector<TMMTickClient> m_clients;
   TMMTickClient m_running = nullptr;
   bool m_inTick = false;
-  bool m_threadStarted = false;
-  std::thread::id m_tickThread;
+  std::thread::id m_timerThread;
+  uint32_t m_timerId = 0;
+  bool m_paused = false;  // the timer waits for a client to wake
 };
 
 }  // namespace

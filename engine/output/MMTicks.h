@@ -1,20 +1,21 @@
 #pragma once
-// The shared tick service: one thread of its own serves every client
-// (level-meter peak hold, connector pause ticks) with 25 ms ticks. Intervals
-// below 25 ms are raised to 25 ms. A client's tick runs on the tick thread; a
-// client may remove itself, or any other client, from inside a tick.
+// The shared tick service: one 25 ms platform timer on one timer thread
+// serves every client (level-meter peak hold, connector pause ticks).
+// Intervals below 25 ms are raised to 25 ms. A client's tick runs on the
+// timer thread; a client may remove itself, or any other client, from
+// inside a tick.
 //
-// Quiet when idle: the thread ticks only while some client needs ticks. A
+// Quiet when idle: the timer fires only while some client needs ticks. A
 // client that gives a `busy` predicate rests while it returns false (a level
 // meter whose peak has fallen); after changing what the predicate reads it
-// calls WakeTickClient. With every client resting or suspended, or none, the
-// thread waits without a timeout: no wake-ups.
+// calls WakeTickClient. With every client resting or suspended the timer is
+// paused (its thread waits without a timeout); with none it is gone.
 //
 // Threads: every function may be called from any thread. After
-// RemoveTickClient returns on a thread other than the tick thread, the
+// RemoveTickClient returns on a thread other than the timer thread, the
 // client's tick is not running and never runs again. `busy` runs on the
-// tick thread and on the thread that adds the client; it only reads atomics
-// (stored with sequential consistency before WakeTickClient).
+// timer thread and on the thread that adds the client; it only reads
+// atomics (stored with sequential consistency before WakeTickClient).
 #include <cstdint>
 #include <functional>
 
@@ -25,13 +26,14 @@ using TMMTickClient = TMMTickClientRec*;
 using TMMTickProc = std::function<void()>;
 using TMMTickBusy = std::function<bool()>;
 
-// Starts the tick thread with the first client. Raises EOutOfResources
-// "Not enough timers available" when the thread cannot be had.
+// Starts the service's timer with the first client. Raises EOutOfResources
+// "Not enough timers available" when the timer cannot be had.
 TMMTickClient AddTickClient(int32_t intervalMs, TMMTickProc proc, TMMTickBusy busy = nullptr);
-// The client has work again (its busy predicate holds): the ticks come again
-// if it rested. Allocates nothing; one atomic load when it is not resting.
+// The client has work again (its busy predicate holds): the timer fires
+// again if it was paused. Allocates nothing; one atomic load when the client
+// is not resting.
 void WakeTickClient(TMMTickClient client);
-// True while some client is awake, so the thread ticks (tests, measurements).
+// True while the service's timer fires (not paused; tests, measurements).
 bool TickServiceRunning();
 // Clears the caller's handle; nothing for none.
 void RemoveTickClient(TMMTickClient& client);
