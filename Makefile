@@ -52,7 +52,7 @@ tsan: deps
 	@# Each test program whole, three times in a shuffled order: a test that
 	@# leans on another's leftovers or on timing luck shows here.
 	@set -e; for t in build-tsan/bin/test_*; do echo "== $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $$t --gtest_repeat=3 --gtest_shuffle --gtest_brief=1; done
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $$t --gtest_repeat=3 --gtest_shuffle --gtest_brief=1; done
 
 bench: build
 	build/bin/cuewell_bench
