@@ -317,6 +317,7 @@ struct Figures {
   int presses = 0;
   double afterIdleMs = NAN;
   Load idle, playing;
+  bool playingInvalid = false;
   double rssMiB = 0;
 };
 
@@ -399,6 +400,12 @@ Figures MeasurePlayer(const Options& o, const PlayerRun& p, const std::string& d
     if (!std::isnan(ms)) times.push_back(ms);
   }
   f.presses = static_cast<int>(times.size());
+  if (f.presses * 2 < o.presses) {
+    // Most presses found the previous sound still going: no median to speak of.
+    f.note += std::string(f.note.empty() ? "" : "; ") + "only " + std::to_string(f.presses) + " of " +
+              std::to_string(o.presses) + " repeated presses measurable (the previous sound had not ended)";
+    times.clear();
+  }
   f.medianMs = Median(times);
   if (!times.empty()) {
     f.minMs = *std::min_element(times.begin(), times.end());
@@ -417,6 +424,12 @@ Figures MeasurePlayer(const Options& o, const PlayerRun& p, const std::string& d
   }
   SleepMs(500);
   f.playing = Measure(pid, o.playSeconds);
+  const jack_time_t last = rec.lastSound.load();
+  if (last == 0 || jack_get_time() - last > 100000) {
+    f.playing = Load{};
+    f.playingInvalid = true;
+    f.note += std::string(f.note.empty() ? "" : "; ") + "no sound while its CPU was measured playing";
+  }
   Silence(kb, rec, p.stopKey);
   Stop(pid);
   f.measured = true;
@@ -583,11 +596,11 @@ int main(int argc, char** argv) {
   row("first press -> sound", [](const Figures& f) { return Ms(f.firstPressMs); });
   row("press after 6 s idle (Cuewell: device let go)", [](const Figures& f) { return Ms(f.afterIdleMs); });
   row("CPU idle (% of a core)", [](const Figures& f) { return Num(f.idle.cpuPercent, ""); });
-  row("CPU playing a WAVE", [](const Figures& f) { return Num(f.playing.cpuPercent, ""); });
+  row("CPU playing a WAVE", [](const Figures& f) { return f.playingInvalid ? std::string("-") : Num(f.playing.cpuPercent, ""); });
   row("wake-ups/s idle / playing", [](const Figures& f) {
     char b[64];
     std::snprintf(b, sizeof b, "%.0f / %.0f", f.idle.wakesPerSecond, f.playing.wakesPerSecond);
-    return std::string(b);
+    return f.playingInvalid ? std::to_string(static_cast<int>(f.idle.wakesPerSecond)) + " / -" : std::string(b);
   });
   row("start to main window", [](const Figures& f) { return Num(f.startSeconds, " s"); });
   row("RSS idle", [](const Figures& f) { return Num(f.rssMiB, " MiB"); });
