@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build test run screenshots sanitize tsan bench fuzz soak clean install uninstall
+.PHONY: all deps build test run screenshots sanitize tsan bench bench-latency fuzz soak clean install uninstall
 
 all: build
 
@@ -52,10 +52,16 @@ tsan: deps
 	@# Each test program whole, three times in a shuffled order: a test that
 	@# leans on another's leftovers or on timing luck shows here.
 	@set -e; for t in build-tsan/bin/test_*; do echo "== $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $$t --gtest_repeat=3 --gtest_shuffle --gtest_brief=1; done
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $$t --gtest_repeat=3 --gtest_shuffle --gtest_brief=1; done
 
 bench: build
 	build/bin/cuewell_bench
+
+# Key press -> first sound of the real player window (under Xvfb, through
+# ALSA into a dummy JACK server at a 256-frame period), CPU and wake-ups idle
+# and playing; Linux Show Player and Mixxx beside it when it can drive them.
+bench-latency: build
+	build/bin/cuewell_latency
 
 # The audio path under load for SOAK_SECONDS (10 minutes): 16 sources on a
 # real-time null device while two processes load both cores.

@@ -190,6 +190,8 @@ TMMConnector::TMMConnector(TMMComponent* owner) : TMMDSPComponent(owner) {
   RecomputeLargestSpeed();
   try {
     m_timer = std::make_unique<TMMHiTimer>();
+    // Runs only while a timer-triggered connector plays (HandleStart).
+    m_timer->SetEnabled(false);
     m_timer->SetInterval(kTimerInterval);
     m_timer->SetOnTimer([this](TMMHiTimer*) { Trigger(); });
   } catch (...) {

@@ -27,7 +27,10 @@ int32_t CorrectPeak(int32_t d) {
 TMMCustomLevel::TMMCustomLevel(TMMComponent* owner, const char* className)
     : TMMDIBGraphicControl(owner, className), m_cache(className), m_litCache(className) {
   SetBounds(0, 0, 200, 17);
-  m_tickClient = AddTickClient(kTickServiceInterval, [this] { PeakTick(); });
+  // The peak hold needs ticks only while a peak shows: a meter at rest
+  // leaves the tick service asleep.
+  m_tickClient = AddTickClient(
+      kTickServiceInterval, [this] { PeakTick(); }, [this] { return m_peak.load() > 0; });
 }
 
 TMMCustomLevel::~TMMCustomLevel() {
@@ -153,8 +156,11 @@ void TMMCustomLevel::ShowLevel(int32_t v) {
   }
   const int32_t peak = m_peak.load(std::memory_order_relaxed);
   if (n >= peak && n > 0 && m_numPeaks > 0) {
-    m_peak.store(n, std::memory_order_relaxed);
     m_countdown.store(m_peakDelay * 2 + 1, std::memory_order_relaxed);
+    // Stored before the wake reads whether the tick client rests (the tick
+    // stores that before it reads the peak), so one of them sees the other.
+    m_peak.store(n);
+    WakeTickClient(m_tickClient);
     // A peak met again restarts its hold; the picture only changes when the
     // peak moved, so a steady level draws nothing.
     if (n != peak) m_peakRedraw.store(true, std::memory_order_relaxed);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 
@@ -27,7 +29,8 @@ struct TimerState {
 
   std::mutex mutex;
   std::condition_variable cv;
-  bool stop = false;  // guarded by mutex
+  bool stop = false;    // guarded by mutex
+  bool paused = false;  // guarded by mutex
 
   // Only whoever takes the timer out of the registry touches it: the killer,
   // or the timer's own thread after a one-shot has fired.
@@ -52,11 +55,22 @@ thread_local const TimerState* tl_runningTimer = nullptr;
 // The timer's own thread.
 void TimerThread(std::shared_ptr<TimerState> st) {
   tl_runningTimer = st.get();
+  pthread_setname_np(pthread_self(), "cuewell-timer");  // for per-thread measurements
   SetCurrentThreadPriority(kThreadPriorityTimeCritical);
   auto due = Clock::now() + st->period;
   std::unique_lock lk(st->mutex);
   for (;;) {
-    if (st->cv.wait_until(lk, due, [&st] { return st->stop; })) break;
+    if (st->paused) {
+      // No timeout: a paused timer does not wake its thread at all.
+      st->cv.wait(lk, [&st] { return st->stop || !st->paused; });
+      if (st->stop) break;
+      due = Clock::now() + st->period;
+      continue;
+    }
+    if (st->cv.wait_until(lk, due, [&st] { return st->stop || st->paused; })) {
+      if (st->stop) break;
+      continue;
+    }
     lk.unlock();
     try {
       st->callback(st->id);
@@ -140,6 +154,29 @@ uint32_t TimeKillEvent(uint32_t id) {
     st->thread.join();
   }
   return TIMERR_NOERROR;
+}
+
+uint32_t TimePauseEvent(uint32_t id, bool paused) {
+  std::lock_guard rlk(R().mutex);
+  auto it = R().timers.find(id);
+  if (it == R().timers.end()) return MMSYSERR_INVALPARAM;
+  TimerState& st = *it->second;
+  {
+    std::lock_guard lk(st.mutex);
+    st.paused = paused;
+  }
+  st.cv.notify_all();
+  return TIMERR_NOERROR;
+}
+
+int ActiveTimerCount() {
+  std::lock_guard rlk(R().mutex);
+  int n = 0;
+  for (const auto& [id, st] : R().timers) {
+    std::lock_guard lk(st->mutex);
+    if (!st->paused) ++n;
+  }
+  return n;
 }
 
 uint32_t TimeGetTime() {

@@ -51,6 +51,15 @@ uint32_t TimeSetEvent(uint32_t delayMs, uint32_t resolutionMs, TimerCallback cal
 // fired).
 uint32_t TimeKillEvent(uint32_t id);
 
+// Any thread, allocates nothing: pauses or resumes a periodic timer. A paused
+// timer's thread waits without a timeout (no wake-ups); a resumed one fires
+// one period after the resume. MMSYSERR_INVALPARAM for an unknown id. A
+// paused timer still counts against kMaxTimers.
+uint32_t TimePauseEvent(uint32_t id, bool paused);
+
+// Timers that fire now (not paused); for tests and measurements.
+int ActiveTimerCount();
+
 // Milliseconds of the steady clock, wrapping at 2^32.
 uint32_t TimeGetTime();
 // The timer resolution is always the finest the system has: these only check

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/Thread.h"
 #include "platform/WaveOutBackend.h"
 
@@ -320,6 +322,7 @@ struct WaveOutDevice {
   }
 
   void Run() {
+    pthread_setname_np(pthread_self(), "cuewell-waveout");  // for per-thread measurements
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (priorityChanged) {
@@ -371,6 +374,7 @@ struct WaveOutDevice {
     threadEnded = true;
     ack.notify_all();
     if (selfDelete) {
+      if (failed) backend->Abandon();
       lock.unlock();
       backend->Close();
       thread.detach();
@@ -464,11 +468,13 @@ uint64_t WaveOutUnderruns() { return g_underruns.load(); }
 namespace {
 
 // The devices of the backend in force; index 0.. are the numbered devices.
-std::vector<WaveOutDeviceInfo> ListDevices(const WaveOutSelection& selection) {
+// Without refresh the ALSA list the user last saw stands (no device is
+// probed on the way to an open).
+std::vector<WaveOutDeviceInfo> ListDevices(const WaveOutSelection& selection, bool refresh = true) {
   switch (selection.kind) {
     case WaveOutSelection::Alsa:
       if (!selection.path.empty()) return {{selection.path, "ALSA " + selection.path}};
-      return AlsaListDevices();
+      return AlsaListDevices(refresh);
     case WaveOutSelection::Null:
       return {{"null", selection.fast ? "Null output (fast)" : "Null output"}};
     case WaveOutSelection::File:
@@ -479,7 +485,7 @@ std::vector<WaveOutDeviceInfo> ListDevices(const WaveOutSelection& selection) {
 }
 
 // The backend device name for an id, or empty when the id is out of range.
-bool ResolveDevice(const WaveOutSelection& selection, int id, WaveOutDeviceInfo& info) {
+bool ResolveDevice(const WaveOutSelection& selection, int id, WaveOutDeviceInfo& info, bool refresh = true) {
   if (selection.kind == WaveOutSelection::Unknown) return false;
   if (id == WAVE_MAPPER) {
     if (selection.kind == WaveOutSelection::Alsa) {
@@ -492,7 +498,7 @@ bool ResolveDevice(const WaveOutSelection& selection, int id, WaveOutDeviceInfo&
     return true;
   }
   if (id < 0) return false;
-  auto list = ListDevices(selection);
+  auto list = ListDevices(selection, refresh);
   if (static_cast<size_t>(id) >= list.size()) return false;
   info = list[static_cast<size_t>(id)];
   return true;
@@ -523,7 +529,7 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
   const std::string selectionText = WaveOutBackendSelection();
   WaveOutSelection selection = ParseWaveOutSelection(selectionText);
   WaveOutDeviceInfo info;
-  if (!ResolveDevice(selection, deviceId, info)) {
+  if (!ResolveDevice(selection, deviceId, info, false)) {
     if (selection.kind == WaveOutSelection::Unknown) t_openFailure = "unknown output \"" + selectionText + "\"";
     return selection.kind == WaveOutSelection::Unknown ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
   }
@@ -580,6 +586,16 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
   return MMSYSERR_NOERROR;
 }
 
+void waveOutWarmUp(int deviceId, const WAVEFORMATEX* format) {
+  const WaveOutSelection selection = ParseWaveOutSelection(WaveOutBackendSelection());
+  if (selection.kind != WaveOutSelection::Alsa) return;
+  WaveOutDeviceInfo info;
+  if (!ResolveDevice(selection, deviceId, info, false)) return;
+  AlsaWarmUp(info.name, format && WaveOutFormatInRange(*format) ? format : nullptr);
+}
+
+void waveOutReleaseKept() { AlsaReleaseKept(); }
+
 MMRESULT waveOutClose(HWAVEOUT dev) {
   if (!dev) return MMSYSERR_INVALHANDLE;
   bool ended;
@@ -611,6 +627,7 @@ MMRESULT waveOutClose(HWAVEOUT dev) {
     return MMSYSERR_NOERROR;
   }
   dev->thread.join();
+  if (dev->failed) dev->backend->Abandon();
   dev->backend->Close();
   dev->Notify(MM_WOM_CLOSE, 0);
   delete dev;

@@ -92,8 +92,18 @@ MMRESULT waveOutGetDevCaps(int deviceId, WAVEOUTCAPS* caps);
 // With WAVE_FORMAT_QUERY only checks the format (device may be null).
 MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
                      WaveOutProc callback, uintptr_t instance, uint32_t flags);
-// Fails with WAVERR_STILLPLAYING while buffers are queued.
+// Fails with WAVERR_STILLPLAYING while buffers are queued. A device the
+// backend can keep (ALSA) stops sounding at once and waits, prepared, for the
+// next open of the same device and format, for a few seconds at most.
 MMRESULT waveOutClose(HWAVEOUT device);
+// Any thread, returns at once: gets the device ready for an open in the
+// background (ALSA opens it, and sets it up for format when one is given),
+// so that the first play need not wait for the device. Nothing for the other
+// backends, an unknown device or one that is open already.
+void waveOutWarmUp(int deviceId, const WAVEFORMATEX* format);
+// Any thread: lets go at once of a device kept for the next open (nothing
+// for a device that is open). The output component calls it as it goes away.
+void waveOutReleaseKept();
 MMRESULT waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* hdr);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* hdr);
 MMRESULT waveOutWrite(HWAVEOUT device, WAVEHDR* hdr);

@@ -1,19 +1,55 @@
 // The ALSA device. The wave mapper is ALSA's "default" device (PipeWire and
 // PulseAudio are reached through it); the numbered devices are the playback
 // devices ALSA's name hints list that can be opened (or are busy) now.
+//
+// Opening a PCM is the slow part of a play (a JACK or PipeWire client is
+// set up: tens of milliseconds), so the backend keeps one handle between a
+// close and the next open (the keeper below): a close drops the queued sound
+// at once, as closing did, and leaves the handle prepared; the next open of
+// the same device and format takes it as it is. A different device or
+// format, a device error, or kKeepIdle without an open releases it. Format
+// queries are answered from a cache, and the one that has to open a device
+// leaves that handle to the open that follows. The player can have its
+// device opened ahead of the first play (AlsaWarmUp).
+//
+// Threads: Open runs on the caller of waveOutOpen, Close on the caller of
+// waveOutClose (or the device thread after a call that blocked), the other
+// backend calls on the device thread. The keeper's thread opens warm-ups and
+// releases idle handles; it sleeps without a timeout while nothing is kept.
+// g_keeper.mutex guards the kept handle, the query cache and the counters;
+// no ALSA call that may wait on a server (open, close) runs under it.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
 
+#include "platform/Thread.h"
 #include "platform/WaveOutBackend.h"
 
 namespace cuewell::platform {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the backend asks the device for: a card buffer of about 100 ms in
+// periods of about 20 ms. The device's own offer near that is taken.
+constexpr unsigned int kWantBufferUs = 100000;
+constexpr unsigned int kWantPeriodUs = 20000;
+// A kept handle unused for this long is closed, so that the device is free
+// for other programs while the player rests.
+constexpr auto kKeepIdle = std::chrono::seconds(5);
+// The longest an open waits for a warm-up of the same device under way.
+constexpr auto kWarmWait = std::chrono::seconds(3);
 
 // ALSA prints its own complaints to stderr; a machine without sound cards
 // would fill the terminal with them. Failures reach callers as result codes.
@@ -28,6 +64,10 @@ snd_pcm_format_t AlsaFormat(const WAVEFORMATEX& f) {
   return f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
 }
 
+const char* FormatText(const WAVEFORMATEX& f) {
+  return f.wBitsPerSample == 8 ? "8-bit unsigned samples" : "16-bit signed little-endian samples";
+}
+
 std::string Readable(const char* desc, const std::string& name) {
   if (!desc || !*desc) return name;
   std::string s(desc);
@@ -35,74 +75,419 @@ std::string Readable(const char* desc, const std::string& name) {
   return s;
 }
 
-// Devices are probed by opening them; doing that on every query would make
-// each property change of the output component a round of device opens.
-std::mutex g_listMutex;
-std::vector<WaveOutDeviceInfo> g_list;
-std::chrono::steady_clock::time_point g_listTime{};
-bool g_listValid = false;
+std::string Prefix(const std::string& device) { return "ALSA device " + device + ": "; }
+
+// The parts of a format that decide how a PCM is set up.
+using FormatKey = std::tuple<uint16_t, uint16_t, uint32_t, uint16_t>;
+FormatKey KeyOf(const WAVEFORMATEX& f) {
+  // Copied out first: the record is packed, its fields may be misaligned
+  // for the references the tuple takes.
+  const uint16_t tag = f.wFormatTag, channels = f.nChannels, bits = f.wBitsPerSample;
+  const uint32_t rate = f.nSamplesPerSec;
+  return {tag, channels, rate, bits};
+}
+
+// The sizes the device granted.
+struct Granted {
+  snd_pcm_uframes_t period = 0;
+  snd_pcm_uframes_t buffer = 0;
+  unsigned int periodUs = kWantPeriodUs;
+};
+
+// Caller's thread, a PCM nobody else uses: sets it up for format and
+// prepares it. The buffer and period sizes are the device's offer nearest to
+// kWantBufferUs / kWantPeriodUs; when the device refuses that combination
+// (a period that does not divide the buffer, for example), the sizes are
+// asked in another order, then in whole periods, then left to ALSA's own
+// choice from the device's constraints. A refusal names the parameter.
+MMRESULT Configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, Granted& granted, std::string& why) {
+  snd_pcm_hw_params_t* base;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&base);
+  snd_pcm_hw_params_alloca(&hw);
+  int err = snd_pcm_hw_params_any(pcm, base);
+  if (err < 0) {
+    why = std::string("it offers no configuration: ") + snd_strerror(err);
+    return MMSYSERR_NODRIVER;
+  }
+  if (snd_pcm_hw_params_set_access(pcm, base, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
+    why = "it offers no interleaved access";
+    return WAVERR_BADFORMAT;
+  }
+  if (snd_pcm_hw_params_set_format(pcm, base, AlsaFormat(format)) < 0) {
+    why = std::string("it does not take ") + FormatText(format);
+    return WAVERR_BADFORMAT;
+  }
+  if (snd_pcm_hw_params_set_channels(pcm, base, format.nChannels) < 0) {
+    why = "it does not take " + std::to_string(format.nChannels) + " channels";
+    return WAVERR_BADFORMAT;
+  }
+  if (snd_pcm_hw_params_set_rate(pcm, base, format.nSamplesPerSec, 0) < 0) {
+    why = "it does not take the rate " + std::to_string(format.nSamplesPerSec) + " Hz";
+    return WAVERR_BADFORMAT;
+  }
+  const snd_pcm_uframes_t wantPeriod =
+      std::max<snd_pcm_uframes_t>(static_cast<uint64_t>(format.nSamplesPerSec) * kWantPeriodUs / 1000000, 1);
+  auto attempt = [&](int way) -> int {
+    snd_pcm_hw_params_copy(hw, base);
+    unsigned int bufferUs = kWantBufferUs;
+    unsigned int periodUs = kWantPeriodUs;
+    snd_pcm_uframes_t period = wantPeriod;
+    unsigned int periods = kWantBufferUs / kWantPeriodUs;
+    int r = 0;
+    switch (way) {
+      case 0:  // the period first, then the buffer in what the period allows
+        r = snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, nullptr);
+        if (r >= 0) r = snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, nullptr);
+        break;
+      case 1:  // the buffer first
+        r = snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, nullptr);
+        if (r >= 0) r = snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, nullptr);
+        break;
+      case 2:  // a whole number of periods of the device's own step
+        r = snd_pcm_hw_params_set_periods_integer(pcm, hw);
+        if (r >= 0) r = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
+        if (r >= 0) r = snd_pcm_hw_params_set_periods_near(pcm, hw, &periods, nullptr);
+        break;
+      default:  // whatever ALSA picks from the device's constraints
+        break;
+    }
+    return r < 0 ? r : snd_pcm_hw_params(pcm, hw);
+  };
+  err = 0;
+  for (int way = 0; way < 4; ++way) {
+    err = attempt(way);
+    if (err >= 0 || err != -EINVAL) break;
+  }
+  if (err < 0) {
+    snd_pcm_uframes_t pmin = 0, pmax = 0, bmin = 0, bmax = 0;
+    snd_pcm_hw_params_get_period_size_min(base, &pmin, nullptr);
+    snd_pcm_hw_params_get_period_size_max(base, &pmax, nullptr);
+    snd_pcm_hw_params_get_buffer_size_min(base, &bmin);
+    snd_pcm_hw_params_get_buffer_size_max(base, &bmax);
+    why = "no buffer and period sizes fit (periods of " + std::to_string(pmin) + ".." + std::to_string(pmax) +
+          " frames, buffers of " + std::to_string(bmin) + ".." + std::to_string(bmax) + " frames offered): " +
+          snd_strerror(err);
+    return err == -EINVAL ? MMSYSERR_NOTSUPPORTED : MMSYSERR_NODRIVER;
+  }
+  granted = Granted{};
+  snd_pcm_hw_params_get_period_size(hw, &granted.period, nullptr);
+  snd_pcm_hw_params_get_buffer_size(hw, &granted.buffer);
+  unsigned int periodUs = 0;
+  if (snd_pcm_hw_params_get_period_time(hw, &periodUs, nullptr) >= 0 && periodUs > 0) granted.periodUs = periodUs;
+  snd_pcm_sw_params_t* sw;
+  snd_pcm_sw_params_alloca(&sw);
+  if (snd_pcm_sw_params_current(pcm, sw) >= 0) {
+    // Start with the first frame: the device layer writes as much as fits
+    // at once, and a short sound must not wait for a full period.
+    snd_pcm_sw_params_set_start_threshold(pcm, sw, 1);
+    snd_pcm_sw_params_set_avail_min(pcm, sw, std::max<snd_pcm_uframes_t>(granted.period, 1));
+    snd_pcm_sw_params(pcm, sw);
+  }
+  if ((err = snd_pcm_prepare(pcm)) < 0) {
+    why = std::string("it cannot be prepared: ") + snd_strerror(err);
+    return MMSYSERR_NODRIVER;
+  }
+  return MMSYSERR_NOERROR;
+}
+
+// The thread that owns pcm: stops it at once and leaves it silent. A PCM
+// that is not running is silent on a card, but the JACK plug-in sends its
+// ports' last period again and again until it runs (a buzz while a stopped
+// handle waits): one period of silence is written and left to run out, so
+// that the last thing the ports held is silence. A prepared, silent handle
+// is left behind (false when it cannot be prepared any more).
+bool Hush(snd_pcm_t* pcm, const Granted& granted, const WAVEFORMATEX& format) {
+  snd_pcm_drop(pcm);
+  if (snd_pcm_prepare(pcm) < 0) return false;
+  const snd_pcm_uframes_t frames = std::clamp<snd_pcm_uframes_t>(granted.period, 1, 1 << 16);
+  std::vector<uint8_t> zeros(frames * std::max<uint32_t>(format.nBlockAlign, 1));
+  snd_pcm_format_set_silence(AlsaFormat(format), zeros.data(),
+                             static_cast<unsigned int>(frames * std::max<uint16_t>(format.nChannels, 1)));
+  snd_pcm_writei(pcm, zeros.data(), frames);
+  return true;
+}
+
+// Makes a hushed handle ready for data again: drops its silence (or
+// whatever state it ran into) and prepares it.
+bool Ready(snd_pcm_t* pcm) {
+  snd_pcm_drop(pcm);
+  return snd_pcm_prepare(pcm) >= 0;
+}
+
+// --- the keeper -------------------------------------------------------------
+
+struct Keeper {
+  std::mutex mutex;
+  std::condition_variable changed;  // the keeper thread's wake-up, warm-ups ending
+  // The kept handle (at most one), what it is set up for and since when.
+  std::string keptDevice;
+  snd_pcm_t* kept = nullptr;
+  bool keptConfigured = false;
+  FormatKey keptFormat{};
+  Granted keptGranted;
+  Clock::time_point keptSince{};
+  // Devices open in a backend now (names; a device is open at most once).
+  std::map<std::string, int> inUse;
+  // A warm-up waiting for the keeper thread, and the one under way.
+  bool warmPending = false;
+  std::string warmDevice;
+  bool warmHasFormat = false;
+  WAVEFORMATEX warmFormat{};
+  std::string warming;
+  // Format query answers per device and format.
+  std::map<std::pair<std::string, FormatKey>, MMRESULT> answers;
+  std::function<Clock::time_point()> clock;
+  Clock::duration idleLimit = kKeepIdle;
+  bool threadStarted = false;
+  AlsaHandleCounts counts;
+
+  Clock::time_point Now() const { return clock ? clock() : Clock::now(); }
+
+  // Lock held: takes the kept handle out; the caller closes it.
+  snd_pcm_t* Detach() {
+    snd_pcm_t* pcm = kept;
+    kept = nullptr;
+    keptDevice.clear();
+    keptConfigured = false;
+    if (pcm) ++counts.releases;
+    return pcm;
+  }
+
+  // Lock held: starts the keeper thread once.
+  void EnsureThread() {
+    if (threadStarted) return;
+    threadStarted = true;
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run();
+  void WarmUp(std::unique_lock<std::mutex>& lock);
+};
+
+// Never destroyed: the keeper thread lives as long as the process. A handle
+// still kept at exit goes with the process (the kernel frees the card, a JACK
+// server drops the client); the player lets it go earlier through
+// waveOutReleaseKept, as its output component goes away.
+Keeper& K() {
+  static Keeper* keeper = new Keeper;
+  return *keeper;
+}
+
+void CloseOutside(std::unique_lock<std::mutex>& lock, snd_pcm_t* pcm) {
+  if (!pcm) return;
+  lock.unlock();
+  snd_pcm_close(pcm);
+  lock.lock();
+}
+
+// Keeper thread: warm-ups, and the release of a handle kept too long. With
+// nothing kept and nothing asked it waits without a timeout.
+void Keeper::Run() {
+  pthread_setname_np(pthread_self(), "cuewell-alsa");
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    if (warmPending) {
+      WarmUp(lock);
+      continue;
+    }
+    if (kept) {
+      const auto until = keptSince + idleLimit;
+      const auto now = Now();
+      if (now >= until) {
+        CloseOutside(lock, Detach());
+        continue;
+      }
+      changed.wait_for(lock, until - now);
+    } else {
+      changed.wait(lock);
+    }
+  }
+}
+
+// Keeper thread, lock held: opens (and, given a format, sets up) the device
+// asked for, and keeps it unless the player opened a device meanwhile. A
+// handle kept for the device and not set up yet (a query's) is set up.
+void Keeper::WarmUp(std::unique_lock<std::mutex>& lock) {
+  warmPending = false;
+  const std::string device = warmDevice;
+  const bool hasFormat = warmHasFormat;
+  const WAVEFORMATEX format = warmFormat;
+  if (inUse.count(device)) return;
+  snd_pcm_t* pcm = nullptr;
+  if (kept && keptDevice == device) {
+    if (!hasFormat || (keptConfigured && keptFormat == KeyOf(format))) {
+      keptSince = Now();
+      return;
+    }
+    if (!keptConfigured) {
+      pcm = kept;
+      kept = nullptr;
+      keptDevice.clear();
+    }
+  }
+  // Another device's handle, or one set up for another format, goes first:
+  // two names may share one card.
+  if (kept) CloseOutside(lock, Detach());
+  warming = device;
+  lock.unlock();
+  bool opened = false;
+  if (!pcm) {
+    opened = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) >= 0;
+    if (!opened) pcm = nullptr;
+  }
+  Granted granted;
+  bool configured = false;
+  if (pcm && hasFormat) {
+    std::string why;
+    configured = Configure(pcm, format, granted, why) == MMSYSERR_NOERROR;
+    if (!configured) {
+      // A device that cannot be set up is left to the open to report.
+      snd_pcm_close(pcm);
+      pcm = nullptr;
+    }
+  }
+  lock.lock();
+  warming.clear();
+  changed.notify_all();
+  if (opened) ++counts.opens;
+  if (!pcm) return;
+  if (!inUse.empty() || kept) {
+    ++counts.releases;
+    CloseOutside(lock, pcm);
+    return;
+  }
+  kept = pcm;
+  keptDevice = device;
+  keptConfigured = configured;
+  keptFormat = hasFormat ? KeyOf(format) : FormatKey{};
+  keptGranted = granted;
+  keptSince = Now();
+}
+
+// Caller's thread: a handle for device that suits format, set up already
+// (configured) or still to be set up; a fresh one when none is kept. The
+// device counts as in use until Give. Null with err set when the open failed.
+snd_pcm_t* TakeHandle(const std::string& device, const WAVEFORMATEX& format, bool& configured, Granted& granted,
+                      int& err) {
+  Keeper& k = K();
+  std::unique_lock<std::mutex> lock(k.mutex);
+  // A warm-up of this device under way is waited for: a second open of a
+  // card would find it busy, and its handle is the one to take.
+  k.changed.wait_for(lock, kWarmWait, [&] { return k.warming != device; });
+  if (k.warmPending && k.warmDevice == device) k.warmPending = false;
+  ++k.inUse[device];
+  err = 0;
+  if (k.kept) {
+    const bool suits =
+        k.keptDevice == device && (!k.keptConfigured || k.keptFormat == KeyOf(format));
+    if (suits) {
+      snd_pcm_t* pcm = k.kept;
+      configured = k.keptConfigured;
+      granted = k.keptGranted;
+      k.kept = nullptr;
+      k.keptDevice.clear();
+      ++k.counts.reuses;
+      return pcm;
+    }
+    CloseOutside(lock, k.Detach());
+  }
+  lock.unlock();
+  snd_pcm_t* pcm = nullptr;
+  err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  lock.lock();
+  configured = false;
+  if (err < 0) {
+    if (--k.inUse[device] <= 0) k.inUse.erase(device);
+    // What was known about a device that does not open may be old.
+    for (auto it = k.answers.begin(); it != k.answers.end();) {
+      it = it->first.first == device ? k.answers.erase(it) : std::next(it);
+    }
+    return nullptr;
+  }
+  ++k.counts.opens;
+  return pcm;
+}
+
+// The closing thread: hands the handle back. A healthy one is kept, set up
+// for format, dropping what it still held; a failed one is closed.
+void GiveHandle(const std::string& device, snd_pcm_t* pcm, bool healthy, const WAVEFORMATEX& format,
+                const Granted& granted, bool hushed) {
+  Keeper& k = K();
+  // The queued sound stops now, as a close always did; the handle waits,
+  // silent, for the next open.
+  if (pcm && healthy && !hushed) healthy = Hush(pcm, granted, format);
+  std::unique_lock<std::mutex> lock(k.mutex);
+  if (--k.inUse[device] <= 0) k.inUse.erase(device);
+  if (!pcm) return;
+  if (!healthy) {
+    ++k.counts.releases;
+    CloseOutside(lock, pcm);
+    return;
+  }
+  if (k.kept) CloseOutside(lock, k.Detach());
+  k.kept = pcm;
+  k.keptDevice = device;
+  k.keptConfigured = true;
+  k.keptFormat = KeyOf(format);
+  k.keptGranted = granted;
+  k.keptSince = k.Now();
+  k.EnsureThread();
+  k.changed.notify_all();
+}
 
 class AlsaBackend : public WaveOutBackend {
  public:
   explicit AlsaBackend(std::string device) : device_(std::move(device)) {}
-  ~AlsaBackend() override {
-    if (pcm_) snd_pcm_close(pcm_);
-  }
+  ~AlsaBackend() override { Shut(); }
 
   MMRESULT Open(const WAVEFORMATEX& format) override {
     InitAlsa();
+    format_ = format;
     blockAlign_ = std::max<uint32_t>(format.nBlockAlign, 1);
-    int err = snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (err < 0) {
-      pcm_ = nullptr;
+    bool configured = false;
+    int err = 0;
+    pcm_ = TakeHandle(device_, format, configured, granted_, err);
+    if (!pcm_) {
       lastError_ = Describe(err);
       return err == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
     }
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    unsigned int rate = format.nSamplesPerSec;
-    unsigned int bufferUs = 100000;
-    unsigned int periodUs = 20000;
-    bool ok = snd_pcm_hw_params_any(pcm_, hw) >= 0 &&
-              snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
-              snd_pcm_hw_params_set_format(pcm_, hw, AlsaFormat(format)) >= 0 &&
-              snd_pcm_hw_params_set_channels(pcm_, hw, format.nChannels) >= 0 &&
-              snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) >= 0;
-    if (!ok) {
+    if (configured && !Ready(pcm_)) {
+      // The kept handle went bad while it waited (a server that left): a
+      // fresh one is opened.
+      healthy_ = false;
       Shut();
-      lastError_ = "ALSA device " + device_ + ": the format is not supported";
-      return WAVERR_BADFORMAT;
+      healthy_ = true;
+      pcm_ = TakeHandle(device_, format, configured, granted_, err);
+      if (!pcm_) {
+        lastError_ = Describe(err);
+        return err == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
+      }
     }
-    snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &bufferUs, nullptr);
-    snd_pcm_hw_params_set_period_time_near(pcm_, hw, &periodUs, nullptr);
-    if ((err = snd_pcm_hw_params(pcm_, hw)) < 0) {
-      Shut();
-      lastError_ = Describe(err);
-      return WAVERR_BADFORMAT;
+    if (!configured) {
+      std::string why;
+      const MMRESULT r = Configure(pcm_, format, granted_, why);
+      if (r != MMSYSERR_NOERROR) {
+        healthy_ = false;
+        Shut();
+        lastError_ = Prefix(device_) + why;
+        return r;
+      }
     }
-    unsigned int period = 0;
-    if (snd_pcm_hw_params_get_period_time(hw, &period, nullptr) >= 0 && period > 0) periodUs_ = period;
-    snd_pcm_sw_params_t* sw;
-    snd_pcm_sw_params_alloca(&sw);
-    snd_pcm_uframes_t periodFrames = 0;
-    snd_pcm_hw_params_get_period_size(hw, &periodFrames, nullptr);
-    if (snd_pcm_sw_params_current(pcm_, sw) >= 0) {
-      // Start with the first frame: the device layer writes as much as fits
-      // at once, and a short sound must not wait for a full period.
-      snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1);
-      snd_pcm_sw_params_set_avail_min(pcm_, sw, std::max<snd_pcm_uframes_t>(periodFrames, 1));
-      snd_pcm_sw_params(pcm_, sw);
-    }
-    if ((err = snd_pcm_prepare(pcm_)) < 0) {
-      Shut();
-      lastError_ = Describe(err);
-      return MMSYSERR_NODRIVER;
-    }
+    periodUs_ = granted_.periodUs;
     return MMSYSERR_NOERROR;
   }
 
   long Write(const char* data, long bytes) override {
     if (!pcm_) return -1;
+    if (hushed_) {
+      hushed_ = false;
+      if (!Ready(pcm_)) {
+        healthy_ = false;
+        lastError_ = Prefix(device_) + "it cannot be prepared";
+        return -1;
+      }
+    }
     snd_pcm_sframes_t r = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(bytes / blockAlign_));
     if (r >= 0) return static_cast<long>(r) * static_cast<long>(blockAlign_);
     if (r == -EAGAIN) return 0;
@@ -116,9 +501,11 @@ class AlsaBackend : public WaveOutBackend {
 
   long Delay() override {
     if (!pcm_) return -1;
+    if (hushed_) return 0;  // only the backend's own silence is queued
     snd_pcm_state_t state = snd_pcm_state(pcm_);
     if (state == SND_PCM_STATE_DISCONNECTED) {
       lastError_ = Describe(-ENODEV);
+      healthy_ = false;
       return -1;
     }
     if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED) {
@@ -127,57 +514,98 @@ class AlsaBackend : public WaveOutBackend {
     snd_pcm_sframes_t frames = 0;
     int err = snd_pcm_delay(pcm_, &frames);
     if (err == -EPIPE || err == -ESTRPIPE) return Recover(err) ? 0 : -1;
-    if (err < 0) return state == SND_PCM_STATE_PREPARED ? 0 : -1;
+    if (err < 0) {
+      if (state == SND_PCM_STATE_PREPARED) return 0;
+      healthy_ = false;
+      return -1;
+    }
     return static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(blockAlign_);
   }
 
   long Drop() override {
     if (!pcm_) return -1;
+    if (hushed_) return 0;
     // The card keeps playing until the drop; what it still held just before
     // is the best measure of what a restart has to play again.
     snd_pcm_sframes_t frames = 0;
     const bool known = snd_pcm_delay(pcm_, &frames) == 0;
-    snd_pcm_drop(pcm_);
-    snd_pcm_prepare(pcm_);
+    if (Hush(pcm_, granted_, format_)) {
+      hushed_ = true;
+    } else {
+      healthy_ = false;
+    }
     return known ? static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(blockAlign_) : -1;
   }
 
   void Close() override { Shut(); }
+  void Abandon() override { healthy_ = false; }
 
  private:
   bool Recover(int err) {
     if (err == -EPIPE) ++underruns_;
     const int r = snd_pcm_recover(pcm_, err, 1);
-    if (r < 0) lastError_ = Describe(r);
+    if (r < 0) {
+      lastError_ = Describe(r);
+      healthy_ = false;
+    }
     return r >= 0;
   }
-  std::string Describe(int err) const { return "ALSA device " + device_ + ": " + snd_strerror(err); }
+  std::string Describe(int err) const { return Prefix(device_) + snd_strerror(err); }
   void Shut() {
-    if (pcm_) snd_pcm_close(pcm_);
+    if (!pcm_) return;
+    GiveHandle(device_, pcm_, healthy_, format_, granted_, hushed_);
     pcm_ = nullptr;
   }
 
   std::string device_;
   snd_pcm_t* pcm_ = nullptr;
+  bool healthy_ = true;
+  bool hushed_ = false;  // dropped, holding only the backend's silence
+  WAVEFORMATEX format_{};
+  Granted granted_;
   uint32_t blockAlign_ = 1;
-  unsigned int periodUs_ = 20000;
+  unsigned int periodUs_ = kWantPeriodUs;
   uint64_t underruns_ = 0;
 };
 
+// Devices are probed by opening them; doing that on every query would make
+// each property change of the output component a round of device opens.
+std::mutex g_listMutex;
+std::vector<WaveOutDeviceInfo> g_list;
+Clock::time_point g_listTime{};
+bool g_listValid = false;
+
 bool Probe(const std::string& name) {
+  {
+    // The player's own device is there: it is open or kept.
+    Keeper& k = K();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    if ((k.kept && k.keptDevice == name) || k.inUse.count(name) || k.warming == name) return true;
+  }
   snd_pcm_t* pcm = nullptr;
   int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (err >= 0) snd_pcm_close(pcm);
   return err >= 0 || err == -EBUSY;
 }
 
+// Whether hw allows format.
+bool Offers(snd_pcm_t* pcm, const WAVEFORMATEX& format) {
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  return snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+         snd_pcm_hw_params_test_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
+         snd_pcm_hw_params_test_format(pcm, hw, AlsaFormat(format)) == 0 &&
+         snd_pcm_hw_params_test_channels(pcm, hw, format.nChannels) == 0 &&
+         snd_pcm_hw_params_test_rate(pcm, hw, format.nSamplesPerSec, 0) == 0;
+}
+
 }  // namespace
 
-std::vector<WaveOutDeviceInfo> AlsaListDevices() {
+std::vector<WaveOutDeviceInfo> AlsaListDevices(bool refresh) {
   InitAlsa();
   std::lock_guard<std::mutex> guard(g_listMutex);
-  auto now = std::chrono::steady_clock::now();
-  if (g_listValid && now - g_listTime < std::chrono::seconds(2)) return g_list;
+  auto now = Clock::now();
+  if (g_listValid && (!refresh || now - g_listTime < std::chrono::seconds(2))) return g_list;
   std::vector<WaveOutDeviceInfo> list;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) >= 0 && hints) {
@@ -204,28 +632,117 @@ std::vector<WaveOutDeviceInfo> AlsaListDevices() {
 
 MMRESULT AlsaQueryFormat(const std::string& device, const WAVEFORMATEX& format, std::string& detail) {
   InitAlsa();
-  snd_pcm_t* pcm = nullptr;
-  int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-  if (err == -EBUSY) return MMSYSERR_NOERROR;  // in use now; the open reports it
-  if (err < 0) {
+  Keeper& k = K();
+  const auto key = std::make_pair(device, KeyOf(format));
+  {
+    std::lock_guard<std::mutex> guard(k.mutex);
+    auto it = k.answers.find(key);
+    if (it != k.answers.end()) {
+      ++k.counts.answered;
+      if (it->second != MMSYSERR_NOERROR) detail = Prefix(device) + "the format is not supported";
+      return it->second;
+    }
+    if (k.kept && k.keptDevice == device) {
+      // The kept handle answers; a set-up handle still lists everything the
+      // device offers.
+      const MMRESULT r = Offers(k.kept, format) ? MMSYSERR_NOERROR : WAVERR_BADFORMAT;
+      k.answers[key] = r;
+      if (r != MMSYSERR_NOERROR) detail = Prefix(device) + "the format is not supported";
+      return r;
+    }
+    // Open in a backend now: a second open would find a card busy.
+    if (k.inUse.count(device)) return MMSYSERR_NOERROR;
+  }
+  bool configured = false;
+  Granted granted;
+  int err = 0;
+  // Nothing suitable is kept (that was answered above): a fresh open.
+  snd_pcm_t* pcm = TakeHandle(device, format, configured, granted, err);
+  if (!pcm) {
+    if (err == -EBUSY) return MMSYSERR_NOERROR;  // in use now; the open reports it
     // A device that cannot be opened at all is missing, not picky.
-    detail = "ALSA device " + device + ": " + snd_strerror(err);
+    detail = Prefix(device) + snd_strerror(err);
     return MMSYSERR_NODRIVER;
   }
-  snd_pcm_hw_params_t* hw;
-  snd_pcm_hw_params_alloca(&hw);
-  bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0 &&
-            snd_pcm_hw_params_test_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
-            snd_pcm_hw_params_test_format(pcm, hw, AlsaFormat(format)) == 0 &&
-            snd_pcm_hw_params_test_channels(pcm, hw, format.nChannels) == 0 &&
-            snd_pcm_hw_params_test_rate(pcm, hw, format.nSamplesPerSec, 0) == 0;
-  snd_pcm_close(pcm);
-  if (!ok) detail = "ALSA device " + device + ": the format is not supported";
-  return ok ? MMSYSERR_NOERROR : WAVERR_BADFORMAT;
+  const MMRESULT r = Offers(pcm, format) ? MMSYSERR_NOERROR : WAVERR_BADFORMAT;
+  if (r != MMSYSERR_NOERROR) detail = Prefix(device) + "the format is not supported";
+  std::unique_lock<std::mutex> lock(k.mutex);
+  k.answers[key] = r;
+  if (--k.inUse[device] <= 0) k.inUse.erase(device);
+  if (k.kept || !k.inUse.empty()) {
+    // Another device is kept or open meanwhile: this one goes.
+    ++k.counts.releases;
+    CloseOutside(lock, pcm);
+    return r;
+  }
+  // The open that usually follows a query takes this handle.
+  k.kept = pcm;
+  k.keptDevice = device;
+  k.keptConfigured = false;
+  k.keptSince = k.Now();
+  k.EnsureThread();
+  k.changed.notify_all();
+  return r;
+}
+
+void AlsaWarmUp(const std::string& device, const WAVEFORMATEX* format) {
+  InitAlsa();
+  Keeper& k = K();
+  std::lock_guard<std::mutex> guard(k.mutex);
+  if (k.inUse.count(device) || k.warming == device) return;
+  // Kept already as asked: nothing to do.
+  if (k.kept && k.keptDevice == device && (!format || (k.keptConfigured && k.keptFormat == KeyOf(*format)))) return;
+  k.warmPending = true;
+  k.warmDevice = device;
+  k.warmHasFormat = format != nullptr;
+  if (format) k.warmFormat = *format;
+  k.EnsureThread();
+  k.changed.notify_all();
 }
 
 std::unique_ptr<WaveOutBackend> MakeAlsaBackend(const std::string& device) {
   return std::make_unique<AlsaBackend>(device);
+}
+
+AlsaHandleCounts AlsaHandleStats() {
+  Keeper& k = K();
+  std::lock_guard<std::mutex> guard(k.mutex);
+  return k.counts;
+}
+
+std::string AlsaKeptDevice() {
+  Keeper& k = K();
+  std::lock_guard<std::mutex> guard(k.mutex);
+  if (!k.kept) return k.warmPending || !k.warming.empty() ? "(warming)" : "";
+  return k.keptDevice + (k.keptConfigured ? "" : " (not set up)");
+}
+
+void SetAlsaKeeperClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  Keeper& k = K();
+  std::lock_guard<std::mutex> guard(k.mutex);
+  k.clock = std::move(clock);
+  k.changed.notify_all();
+}
+
+void AlsaReleaseIdleHandle() {
+  Keeper& k = K();
+  std::unique_lock<std::mutex> lock(k.mutex);
+  if (k.kept && k.Now() >= k.keptSince + k.idleLimit) CloseOutside(lock, k.Detach());
+}
+
+void AlsaReleaseKept() {
+  Keeper& k = K();
+  std::unique_lock<std::mutex> lock(k.mutex);
+  CloseOutside(lock, k.Detach());
+}
+
+void AlsaForgetHandles() {
+  Keeper& k = K();
+  std::unique_lock<std::mutex> lock(k.mutex);
+  k.changed.wait_for(lock, kWarmWait, [&] { return k.warming.empty(); });
+  k.warmPending = false;
+  k.answers.clear();
+  CloseOutside(lock, k.Detach());
 }
 
 }  // namespace cuewell::platform

@@ -7,6 +7,7 @@
 // waits for the device to make room.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class WaveOutBackend {
   // Called once before the backend is destroyed; finishes the output
   // without waiting for the device to play what it holds.
   virtual void Close() = 0;
+  // The device layer gave up on the device (it stalled, or a call did not
+  // come back): the close that follows must not keep it for another open.
+  virtual void Abandon() {}
   // How often the device thread looks after a playing device: it writes as
   // much as fits and hands back what was heard once per period. Zero: the
   // device plays at once (fast), so the thread works whenever data comes.
@@ -63,11 +67,42 @@ struct WaveOutSelection {
 WaveOutSelection ParseWaveOutSelection(const std::string& selection);
 
 // Backend factories and queries, one set per backend file.
-std::vector<WaveOutDeviceInfo> AlsaListDevices();
+// ALSA's playback devices that open now. The list is probed again when it is
+// older than 2 s and refresh is set; else the last list stands (an open
+// resolves the number the user picked from the list the user saw).
+std::vector<WaveOutDeviceInfo> AlsaListDevices(bool refresh = true);
 // MMSYSERR_NODRIVER for a device that cannot be opened, WAVERR_BADFORMAT for
-// one that cannot play format; detail says why.
+// one that cannot play format; detail says why. Answers are kept per device
+// and format (forgotten when the device fails to open); a query that has to
+// open the device keeps the handle for the open that follows.
 MMRESULT AlsaQueryFormat(const std::string& device, const WAVEFORMATEX& format, std::string& detail);
 std::unique_ptr<WaveOutBackend> MakeAlsaBackend(const std::string& device);
+// Any thread, returns at once: the keeper thread opens device (and sets it
+// up for format, when given) and keeps the handle for the next open, as a
+// close would. Nothing happens when the device is open or kept so already.
+void AlsaWarmUp(const std::string& device, const WAVEFORMATEX* format);
+// Closes the kept handle, if any (a device open in a backend stays open).
+void AlsaReleaseKept();
+
+// What the ALSA backend's handle keeper did since the process started (test
+// aids and measurements): real opens, opens served by a kept handle,
+// handles closed, format queries answered from the cache.
+struct AlsaHandleCounts {
+  uint64_t opens = 0;
+  uint64_t reuses = 0;
+  uint64_t releases = 0;
+  uint64_t answered = 0;
+};
+AlsaHandleCounts AlsaHandleStats();
+// The device whose handle is kept ("NAME", "NAME (not set up)" for one a
+// query opened, "(warming)" while a warm-up is under way), or empty.
+std::string AlsaKeptDevice();
+// Test aids: the keeper's clock (empty: the steady clock); release the kept
+// handle now when it has been idle long enough by that clock; forget every
+// kept handle and cached answer.
+void SetAlsaKeeperClock(std::function<std::chrono::steady_clock::time_point()> clock);
+void AlsaReleaseIdleHandle();
+void AlsaForgetHandles();
 
 // Test aids for the simulated devices: failAfter >= 0 fails the device once
 // that many bytes were heard; stallAfter >= 0 makes it take nothing more once

@@ -1,6 +1,7 @@
 #include "engine/output/MMTicks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,9 @@ struct TMMTickClientRec {
   int32_t suspended = 0;
   bool removed = false;
   TMMTickProc proc;
+  TMMTickBusy busy;
+  // The client has nothing to do until woken (only with a busy predicate).
+  std::atomic<bool> resting{false};
 };
 
 namespace {
@@ -31,18 +35,36 @@ class TickService {
     return *service;
   }
 
-  TMMTickClient Add(int32_t interval, TMMTickProc proc) {
+  TMMTickClient Add(int32_t interval, TMMTickProc proc, TMMTickBusy busy) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_timerId == 0) {
-      uint32_t id = cp::TimeSetEvent(kTickServiceInterval, 0, [this](uint32_t) { Tick(); }, cp::TIME_PERIODIC);
-      if (id == 0) throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
-      m_timerId = id;
+      m_timerId = cp::TimeSetEvent(kTickServiceInterval, 0, [this](uint32_t) { Tick(); }, cp::TIME_PERIODIC);
+      if (m_timerId == 0) throw EOutOfResources(EngineMessage(msgNotEnoughTimers));
+      m_paused = false;
     }
     auto* client = new TMMTickClientRec;
     client->interval = std::max(interval, kTickServiceInterval);
     client->proc = std::move(proc);
+    client->busy = std::move(busy);
+    client->resting = client->busy && !client->busy();
     m_clients.push_back(client);
+    UpdatePause();
     return client;
+  }
+
+  // Any thread; allocates nothing (a meter wakes its client while it draws).
+  void Wake(TMMTickClient client) {
+    if (!client->resting.load()) return;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!client->resting.load() || client->removed) return;
+    client->resting = false;
+    client->elapsed = 0;
+    UpdatePause();
+  }
+
+  bool Running() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_timerId != 0 && !m_paused;
   }
 
   void Remove(TMMTickClient client) {
@@ -58,9 +80,13 @@ class TickService {
         m_clients.erase(it);
         delete client;
       }
-      if (Active() == 0 && !m_inTick) {
-        killId = m_timerId;
-        m_timerId = 0;
+      if (!m_inTick) {
+        if (m_clients.empty()) {
+          killId = m_timerId;
+          m_timerId = 0;
+        } else {
+          UpdatePause();
+        }
       }
     }
     if (killId) cp::TimeKillEvent(killId);
@@ -69,6 +95,7 @@ class TickService {
   void Suspend(TMMTickClient client, int delta) {
     std::lock_guard<std::mutex> guard(m_mutex);
     client->suspended = std::max(client->suspended + delta, 0);
+    UpdatePause();
   }
 
   int32_t Interval(TMMTickClient client) {
@@ -84,9 +111,20 @@ class TickService {
   }
 
  private:
+  // Lock held: clients that need ticks.
   size_t Active() const {
-    return static_cast<size_t>(std::count_if(m_clients.begin(), m_clients.end(),
-                                             [](TMMTickClient c) { return !c->removed; }));
+    return static_cast<size_t>(std::count_if(m_clients.begin(), m_clients.end(), [](TMMTickClient c) {
+      return !c->removed && c->suspended == 0 && !c->resting.load();
+    }));
+  }
+
+  // Lock held: the timer fires while a client is awake and is paused (its
+  // thread waits without a timeout) while none is. Allocates nothing.
+  void UpdatePause() {
+    const bool pause = Active() == 0;
+    if (m_timerId == 0 || pause == m_paused) return;
+    m_paused = pause;
+    cp::TimePauseEvent(m_timerId, pause);
   }
 
   // Timer thread.
@@ -98,7 +136,7 @@ class TickService {
     // records are only taken out below, with m_inTick cleared.
     for (size_t i = 0; i < m_clients.size(); ++i) {
       TMMTickClient c = m_clients[i];
-      if (c->removed || c->suspended > 0) continue;
+      if (c->removed || c->suspended > 0 || c->resting.load()) continue;
       c->elapsed += kTickServiceInterval;
       if (c->elapsed < c->interval) continue;
       c->elapsed -= c->interval;
@@ -112,6 +150,12 @@ class TickService {
       lock.lock();
       m_running = nullptr;
       m_done.notify_all();
+      if (c->busy && !c->removed && !c->busy()) {
+        // Rests; a wake that came while the predicate was false is seen by
+        // the second look (both sides store before they load).
+        c->resting.store(true);
+        if (c->busy()) c->resting.store(false);
+      }
     }
     m_inTick = false;
     for (auto it = m_clients.begin(); it != m_clients.end();) {
@@ -123,6 +167,7 @@ class TickService {
       }
     }
     m_done.notify_all();
+    UpdatePause();
     if (m_clients.empty() && m_timerId != 0) {
       // Killing the timer from inside its own callback is allowed.
       uint32_t id = m_timerId;
@@ -139,13 +184,20 @@ class TickService {
   bool m_inTick = false;
   std::thread::id m_timerThread;
   uint32_t m_timerId = 0;
+  bool m_paused = false;  // the timer waits for a client to wake
 };
 
 }  // namespace
 
-TMMTickClient AddTickClient(int32_t intervalMs, TMMTickProc proc) {
-  return TickService::Instance().Add(intervalMs, std::move(proc));
+TMMTickClient AddTickClient(int32_t intervalMs, TMMTickProc proc, TMMTickBusy busy) {
+  return TickService::Instance().Add(intervalMs, std::move(proc), std::move(busy));
 }
+
+void WakeTickClient(TMMTickClient client) {
+  if (client) TickService::Instance().Wake(client);
+}
+
+bool TickServiceRunning() { return TickService::Instance().Running(); }
 
 void RemoveTickClient(TMMTickClient& client) {
   if (!client) return;

@@ -88,6 +88,8 @@ TMMWaveOut::~TMMWaveOut() {
     b = nullptr;
   }
   m_allocator.FreeAllBuffers();
+  // The device this component kept for its next Play is let go with it.
+  cp::waveOutReleaseKept();
 }
 
 void TMMWaveOut::SetBusyCursorHook(std::function<void(bool)> hook) { BusyCursorHook() = std::move(hook); }
@@ -160,6 +162,9 @@ void TMMWaveOut::SetDeviceID(TMMDeviceId value) {
     if (cp::waveOutGetDevCaps(value, &caps) == cp::MMSYSERR_NOERROR) m_productName = caps.szPname;
   }
   m_deviceId = (value < -1 || value >= m_numDevs) ? InvalidId : value;
+  // The device is opened in the background now, so that the first Play
+  // does not wait for it.
+  if (m_deviceId != InvalidId) cp::waveOutWarmUp(m_deviceId, WaveFormat());
 }
 
 void TMMWaveOut::SetCallBackMode(TMMCBMode value) {
@@ -197,6 +202,7 @@ void TMMWaveOut::SetPriority(TThreadPriority value) {
 void TMMWaveOut::SetWaveFormat(const WAVEFORMATEX* value) {
   Close();
   TMMCustomWaveOutComponent::SetWaveFormat(value);
+  if (m_deviceId != InvalidId && WaveFormat()) cp::waveOutWarmUp(m_deviceId, WaveFormat());
 }
 
 std::string TMMWaveOut::WaveOutDeviceName(int32_t device) {

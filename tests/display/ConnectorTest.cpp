@@ -10,6 +10,7 @@
 #include "display/ConnectorDoubles.h"
 #include "engine/core/MMMessages.h"
 #include "engine/sources/AcmTestFiles.h"
+#include "platform/Timer.h"
 
 using namespace conntest;
 
@@ -584,10 +585,13 @@ TEST_F(Connector, IdleHandlerFollowsTheMessageDrivenConnectors) {
   d.SetEnterIdle(false);
 }
 
-// Timer triggering: the owned 20 ms timer runs the cycles on the main thread.
+// Timer triggering: the owned 20 ms timer runs the cycles on the main thread,
+// and runs only while the connector plays.
 TEST_F(Connector, TimerTriggerRunsCycles) {
+  const int timers = cuewell::platform::ActiveTimerCount();
   TMMConnector c;
   c.SetTriggerMethod(tmTimer);
+  EXPECT_EQ(timers, cuewell::platform::ActiveTimerCount()) << "a timer without a consumer";
   int cycles = 0;
   c.OnTrigger = [&](TMMConnector*) {
     EXPECT_TRUE(cp::IsMainThread());
@@ -597,10 +601,12 @@ TEST_F(Connector, TimerTriggerRunsCycles) {
   StartDirect(c, f);
   EXPECT_EQ(TMMConnector::MessageDrivenCount(), 0);
   ASSERT_TRUE(Pump([&] { return cycles >= 3; }));
+  EXPECT_EQ(timers + 1, cuewell::platform::ActiveTimerCount());
   c.ChainStop();
   const int at = cycles;
   Pump([] { return false; }, 60);
   EXPECT_EQ(cycles, at);
+  EXPECT_EQ(timers, cuewell::platform::ActiveTimerCount());
 }
 
 // The groups kept for later display kinds follow their own rules: the

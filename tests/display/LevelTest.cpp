@@ -6,6 +6,9 @@
 #include "DisplayTestUtil.h"
 #include "display/MMLevel.h"
 #include "engine/core/MMWaveFormat.h"
+#include "engine/output/MMTicks.h"
+#include "platform/Timer.h"
+#include "support/MainLoop.h"
 
 namespace {
 
@@ -219,6 +222,23 @@ TEST(LevelPeak, HoldsForSixtyOneTicksThenFallsOneSegmentPerTick) {
   m.level.SetValue(100);
   m.level.PeakTick();
   EXPECT_EQ(m.level.PeakSegment(), 0);
+}
+
+// A meter at rest leaves the tick service asleep (no timer thread); a peak
+// wakes it until the peak has fallen.
+TEST(LevelPeak, OnlyAShowingPeakKeepsTheTicksGoing) {
+  const int timers = cuewell::platform::ActiveTimerCount();
+  Meter m(disptest::SlotMeterSettings);
+  EXPECT_FALSE(TickServiceRunning());
+  EXPECT_EQ(timers, cuewell::platform::ActiveTimerCount());
+  m.level.SetPeakDelay(0);
+  m.level.SetPeakSpeed(0);
+  for (int round = 0; round < 2; ++round) {
+    m.level.SetValue(100);
+    ASSERT_GT(m.level.PeakSegment(), 0);
+    EXPECT_TRUE(TickServiceRunning());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return m.level.PeakSegment() == 0 && !TickServiceRunning(); }));
+  }
 }
 
 TEST(LevelPeak, TheMarkerIsDrawnAboveTheBarAndNotWithoutPeaks) {

@@ -55,6 +55,41 @@ void CountingProc(uint32_t id, uint32_t msg, uintptr_t user, uintptr_t dw1, uint
   seen->push_back(msg + static_cast<uint32_t>(dw1 + dw2));
 }
 
+// A paused timer does not fire (its thread sleeps without a timeout) and
+// fires again once resumed; an unknown id is refused.
+TEST(Timer, PausedTimerDoesNotFireUntilResumed) {
+  std::atomic<int> ticks{0};
+  std::atomic<bool> paused{false};
+  std::atomic<int> whilePaused{0};
+  const int before = cp::ActiveTimerCount();
+  const uint32_t id = cp::TimeSetEvent(
+      2, 0,
+      [&](uint32_t) {
+        ++ticks;
+        if (paused) ++whilePaused;
+      },
+      cp::TIME_PERIODIC);
+  ASSERT_NE(0u, id);
+  ASSERT_TRUE(Eventually([&] { return ticks >= 2; }));
+  ASSERT_EQ(cp::TIMERR_NOERROR, cp::TimePauseEvent(id, true));
+  EXPECT_EQ(before, cp::ActiveTimerCount());
+  // A callback under way when the pause came may still end; none starts
+  // after it. Another timer's ticks show the time that passed.
+  std::atomic<int> clock{0};
+  const uint32_t other = cp::TimeSetEvent(2, 0, [&](uint32_t) { ++clock; }, cp::TIME_PERIODIC);
+  ASSERT_TRUE(Eventually([&] { return clock >= 1; }));
+  paused = true;
+  ASSERT_TRUE(Eventually([&] { return clock >= 20; }));
+  EXPECT_EQ(0, whilePaused.load());
+  paused = false;
+  ASSERT_EQ(cp::TIMERR_NOERROR, cp::TimePauseEvent(id, false));
+  const int at = ticks;
+  ASSERT_TRUE(Eventually([&] { return ticks >= at + 2; }));
+  EXPECT_EQ(cp::TIMERR_NOERROR, cp::TimeKillEvent(other));
+  EXPECT_EQ(cp::TIMERR_NOERROR, cp::TimeKillEvent(id));
+  EXPECT_EQ(cp::MMSYSERR_INVALPARAM, cp::TimePauseEvent(id, false));
+}
+
 TEST(Timer, OneShotFiresOnceWithItsUserDataAndEndsItself) {
   std::vector<uint32_t> seen;  // only the timer thread writes until it has ended
   const uint32_t id = cp::TimeSetEvent(1, 0, CountingProc, reinterpret_cast<uintptr_t>(&seen), cp::TIME_ONESHOT);

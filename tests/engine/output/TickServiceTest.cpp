@@ -130,4 +130,36 @@ TEST(TickService, RemoveWaitsForARunningTick) {
   EXPECT_TRUE(finishedAtReturn);
 }
 
+// A client with work only now and then: the service rests with it (no timer
+// runs) and wakes for it; no wake is lost to a tick that is deciding to rest
+// at the same moment.
+TEST(TickService, RestsWhileNoClientHasWork) {
+  std::atomic<bool> work{false};
+  std::atomic<int> ticks{0};
+  TMMTickClient c = AddTickClient(
+      25,
+      [&] {
+        ++ticks;
+        work = false;
+      },
+      [&] { return work.load(); });
+  EXPECT_FALSE(TickServiceRunning());
+  for (int round = 0; round < 40; ++round) {
+    work = true;
+    WakeTickClient(c);
+    ASSERT_TRUE(WaitFor([&] { return !work.load(); })) << "round " << round;
+  }
+  ASSERT_TRUE(WaitFor([] { return !TickServiceRunning(); }));
+  const int at = ticks;
+  // A suspended client with work keeps the timer stopped too.
+  SuspendTickClient(c);
+  work = true;
+  WakeTickClient(c);
+  EXPECT_FALSE(TickServiceRunning());
+  ResumeTickClient(c);
+  ASSERT_TRUE(WaitFor([&] { return ticks > at; }));
+  RemoveTickClient(c);
+  EXPECT_FALSE(TickServiceRunning());
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // callback mode this platform allows, the end of data, deferred stop and
 // close, errors, position, looping and start / close races.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,7 +107,10 @@ class WaveOutComponent : public ::testing::Test {
   void SetUp() override {
     cp::SetMainThread();
     cp::SetExceptionHook(testsupport::CollectErrors(hooked, hookMutex));
-    cp::SetWaveOutBackend("null:fast");
+    // CUEWELL_TEST_WAVEOUT runs these tests on another device (a real one:
+    // alsa:NAME); the tests of injected faults keep the null device.
+    const char* device = std::getenv("CUEWELL_TEST_WAVEOUT");
+    cp::SetWaveOutBackend(device && *device ? device : "null:fast");
     cp::SetWaveOutFailAfter(-1);
   }
   void TearDown() override {
@@ -136,6 +141,7 @@ class WaveOutComponent : public ::testing::Test {
 std::string Pre(const char* call, const std::string& text) { return std::string(call) + ":\n\r" + text; }
 
 TEST_F(WaveOutComponent, PropertyRules) {
+  cp::SetWaveOutBackend("null:fast");  // names the null device
   TMMWaveOut wo;
   EXPECT_EQ(2048, wo.BufferSize());
   EXPECT_EQ(10, wo.NumBuffers());
@@ -416,6 +422,7 @@ TEST_F(WaveOutComponent, FillErrorClosesAndReachesTheHandler) {
 // A device that disappears while playing becomes an error on the error
 // path; nothing hangs.
 TEST_F(WaveOutComponent, FailingDeviceBecomesAnError) {
+  cp::SetWaveOutBackend("null:fast");  // an injected fault
   for (TMMCBMode mode : {cmThread, cmWindow}) {
     SCOPED_TRACE(mode == cmThread ? "cmThread" : "cmWindow");
     hooked.clear();
@@ -530,6 +537,7 @@ TEST_F(WaveOutComponent, ResetPrimesFromTheStart) {
 // With another device upstream a pause asks for the position. When that
 // fails, OnError may close the device at once: no lock of the pause is held.
 TEST_F(WaveOutComponent, PauseErrorLetsOnErrorClose) {
+  cp::SetWaveOutBackend("null:fast");  // an injected fault
   cp::SetWaveOutFailAfter(1024);
   TMMWaveOut wo;  // cmWindow: the returns wait for this thread
   wo.SetBufferSize(1024);
@@ -638,6 +646,7 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
 // A device whose driver call hangs: the main thread's position query raises
 // the device's reason within a few seconds, and Close returns.
 TEST_F(WaveOutComponent, HangingDeviceFailsOnTheMainThreadAndCloses) {
+  cp::SetWaveOutBackend("null:fast");  // an injected fault
   cp::SetWaveOutBackend("null");
   cp::SetWaveOutBlockAfter(4096 * 3);
   struct Release {

@@ -1,0 +1,396 @@
+// The ALSA backend on devices with their own constraints: the buffer and
+// period negotiation (periods in steps of 64, 256, 441 and 1024 frames, as
+// the JACK plug-in offers them), the handle kept between a close and the next
+// open, the cached format queries and the warm-up. The devices are the test
+// plug-in and a JACK server of the test's own (tests/support/AlsaTestDevices.h).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#ifdef CUEWELL_HAVE_JACK
+#include <jack/jack.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/WaveOut.h"
+#include "platform/WaveOutBackend.h"
+#include "support/AlsaTestDevices.h"
+#include "support/MainLoop.h"
+
+using namespace cuewell::platform;
+
+namespace {
+
+class AlsaDevicesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { testsupport::InstallAlsaTestDevices(); }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new AlsaDevicesEnvironment);
+
+WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
+  WAVEFORMATEX f{};
+  MakePCMFormat(f, bits, channels, rate);
+  return f;
+}
+
+// Whole frames of 10 ms.
+uint32_t Tenth(const WAVEFORMATEX& f) { return f.nSamplesPerSec / 100 * f.nBlockAlign; }
+
+// The done notifications of one device.
+struct Done {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<WAVEHDR*> done;
+  static void Proc(HWAVEOUT, uint32_t msg, uintptr_t instance, uintptr_t p1, uintptr_t) {
+    if (msg != MM_WOM_DONE) return;
+    auto* self = reinterpret_cast<Done*>(instance);
+    std::lock_guard<std::mutex> guard(self->mutex);
+    self->done.push_back(reinterpret_cast<WAVEHDR*>(p1));
+    self->cv.notify_all();
+  }
+  bool Wait(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done.size() >= n; });
+  }
+};
+
+struct Buffers {
+  std::vector<std::vector<char>> data;
+  std::vector<WAVEHDR> hdrs;
+  Buffers(int count, size_t bytes) : data(static_cast<size_t>(count), std::vector<char>(bytes, 1)), hdrs(data.size()) {
+    for (size_t i = 0; i < data.size(); ++i) {
+      hdrs[i].lpData = data[i].data();
+      hdrs[i].dwBufferLength = static_cast<uint32_t>(bytes);
+    }
+  }
+};
+
+void WriteAll(HWAVEOUT dev, Buffers& b) {
+  for (auto& h : b.hdrs) {
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
+  }
+}
+
+// Streams of the test plug-in that still have sound to play (its own count).
+int PacedSounding() {
+  const std::string path = std::string(CUEWELL_BIN_DIR) + "/libasound_module_pcm_cwpaced.so";
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return 0;
+  auto fn = reinterpret_cast<int (*)()>(dlsym(lib, "cwpaced_sounding"));
+  const int n = fn ? fn() : -1;
+  dlclose(lib);
+  return n;
+}
+
+class AlsaDevice : public ::testing::Test {
+ protected:
+  void SetUp() override { AlsaForgetHandles(); }
+  void TearDown() override {
+    SetAlsaKeeperClock(nullptr);
+    AlsaForgetHandles();
+    SetWaveOutBackend("");
+  }
+  HWAVEOUT Open(const std::string& device, const WAVEFORMATEX& f, Done& done, MMRESULT expect = MMSYSERR_NOERROR) {
+    SetWaveOutBackend("alsa:" + device);
+    HWAVEOUT dev = nullptr;
+    EXPECT_EQ(expect, waveOutOpen(&dev, WAVE_MAPPER, &f, &Done::Proc, reinterpret_cast<uintptr_t>(&done),
+                                  CALLBACK_FUNCTION))
+        << device << ": " << waveOutGetFailureText(nullptr);
+    return dev;
+  }
+  // Plays count buffers of 10 ms through the device and waits for them all.
+  void Play(HWAVEOUT dev, const WAVEFORMATEX& f, Done& done, int count) {
+    Buffers b(count, Tenth(f));
+    const size_t before = done.done.size();
+    ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
+    ASSERT_TRUE(done.Wait(before + static_cast<size_t>(count)));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(&b.hdrs[static_cast<size_t>(i)], done.done[before + static_cast<size_t>(i)]);
+    MMTIME t{TIME_BYTES, {0}};
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
+    EXPECT_EQ(static_cast<uint32_t>(count) * Tenth(f), t.u.cb);
+  }
+};
+
+// A device that takes periods only in steps of its own size opens for every
+// format the player uses, and plays in order (the old fixed 100 ms buffer
+// could not be cut into periods of 256 or 1024 frames).
+TEST_F(AlsaDevice, NegotiatesThePeriodsTheDeviceOffers) {
+  for (const char* device : {"paced64", "paced256", "paced441", "paced1024"}) {
+    for (const WAVEFORMATEX& f : {Pcm(16, 2, 44100), Pcm(8, 1, 22050), Pcm(16, 2, 48000)}) {
+      SCOPED_TRACE(std::string(device) + " at " + std::to_string(f.nSamplesPerSec) + " Hz");
+      Done done;
+      HWAVEOUT dev = Open(device, f, done);
+      ASSERT_NE(nullptr, dev);
+      Play(dev, f, done, 5);
+      EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+      AlsaForgetHandles();
+    }
+  }
+}
+
+// A refusal names what the device does not take, not just "the format".
+TEST_F(AlsaDevice, ARefusalNamesTheParameter) {
+  Done done;
+  WAVEFORMATEX f = Pcm(16, 2, 44100);
+  SetWaveOutBackend("alsa:paced48k");
+  EXPECT_EQ(WAVERR_BADFORMAT, waveOutOpen(nullptr, WAVE_MAPPER, &f, nullptr, 0, WAVE_FORMAT_QUERY));
+  EXPECT_EQ(nullptr, Open("paced48k", f, done, WAVERR_BADFORMAT));
+  EXPECT_EQ("ALSA device paced48k: it does not take the rate 44100 Hz", waveOutGetFailureText(nullptr));
+}
+
+// The handle kept between a close and the next open: reused by the same
+// device and format; released by another format, another device, a failed
+// device and idleness.
+TEST_F(AlsaDevice, KeepsTheHandleForTheSameDeviceAndFormat) {
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  Done done;
+  HWAVEOUT dev = Open("paced256", f, done);
+  ASSERT_NE(nullptr, dev);
+  Play(dev, f, done, 2);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  EXPECT_EQ("paced256", AlsaKeptDevice());
+  const AlsaHandleCounts before = AlsaHandleStats();
+  dev = Open("paced256", f, done);
+  ASSERT_NE(nullptr, dev);
+  EXPECT_EQ(before.opens, AlsaHandleStats().opens);
+  EXPECT_EQ(before.reuses + 1, AlsaHandleStats().reuses);
+  EXPECT_EQ("", AlsaKeptDevice()) << "in use, not kept";
+  Play(dev, f, done, 2);  // the reused handle plays
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+}
+
+TEST_F(AlsaDevice, AnotherFormatOrDeviceReleasesTheHandle) {
+  struct Case {
+    const char* device;
+    WAVEFORMATEX format;
+  } cases[] = {{"paced256", Pcm(16, 2, 22050)}, {"paced441", Pcm(16, 2, 44100)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    AlsaForgetHandles();
+    Done done;
+    HWAVEOUT dev = Open("paced256", Pcm(16, 2, 44100), done);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    const AlsaHandleCounts before = AlsaHandleStats();
+    dev = Open(c.device, c.format, done);
+    ASSERT_NE(nullptr, dev);
+    EXPECT_EQ(before.releases + 1, AlsaHandleStats().releases);
+    EXPECT_EQ(before.opens + 1, AlsaHandleStats().opens);
+    EXPECT_EQ(before.reuses, AlsaHandleStats().reuses);
+    Play(dev, c.format, done, 1);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    EXPECT_EQ(c.device, AlsaKeptDevice());
+  }
+}
+
+TEST_F(AlsaDevice, AFailedDeviceIsNotKept) {
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  Done done;
+  HWAVEOUT dev = Open("broken8820", f, done);
+  ASSERT_NE(nullptr, dev);
+  Buffers b(40, Tenth(f));  // 400 ms; the device fails at 200 ms
+  ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
+  ASSERT_TRUE(done.Wait(b.hdrs.size()));  // a failed device hands everything back
+  MMTIME t{TIME_BYTES, {0}};
+  EXPECT_EQ(MMSYSERR_NODRIVER, waveOutGetPosition(dev, &t));
+  EXPECT_NE(std::string::npos, waveOutGetFailureText(dev).find("ALSA device broken8820: "));
+  const AlsaHandleCounts before = AlsaHandleStats();
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  EXPECT_EQ("", AlsaKeptDevice());
+  EXPECT_EQ(before.releases + 1, AlsaHandleStats().releases);
+}
+
+TEST_F(AlsaDevice, AnIdleHandleIsReleasedAfterAFewSeconds) {
+  std::atomic<int64_t> ms{0};
+  const auto base = std::chrono::steady_clock::now();
+  SetAlsaKeeperClock([&] { return base + std::chrono::milliseconds(ms.load()); });
+  Done done;
+  HWAVEOUT dev = Open("paced256", Pcm(16, 2, 44100), done);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  ms = 4000;
+  AlsaReleaseIdleHandle();
+  EXPECT_EQ("paced256", AlsaKeptDevice());
+  ms = 5000;
+  AlsaReleaseIdleHandle();
+  EXPECT_EQ("", AlsaKeptDevice());
+}
+
+// A stop and a close silence the device at once, kept handle or not.
+TEST_F(AlsaDevice, StopAndCloseSilenceAtOnce) {
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset, then close" : "close after the last buffer");
+    Done done;
+    HWAVEOUT dev = Open("paced256", f, done);
+    ASSERT_NE(nullptr, dev);
+    Buffers b(50, Tenth(f));  // half a second
+    ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
+    ASSERT_TRUE(testsupport::WaitUntil([] { return PacedSounding() > 0; }));
+    if (reset) {
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+      EXPECT_EQ(0, PacedSounding());
+    } else {
+      ASSERT_TRUE(done.Wait(b.hdrs.size()));
+    }
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    EXPECT_EQ(0, PacedSounding());
+    EXPECT_EQ("paced256", AlsaKeptDevice());
+    // The handle kept runs silence, not the last sound: the next open plays.
+    const AlsaHandleCounts before = AlsaHandleStats();
+    dev = Open("paced256", f, done);
+    ASSERT_NE(nullptr, dev);
+    EXPECT_EQ(before.reuses + 1, AlsaHandleStats().reuses);
+    Play(dev, f, done, 2);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    AlsaForgetHandles();
+  }
+}
+
+// Format queries open a device once: the answer is kept, and the handle the
+// query opened serves the open that follows.
+TEST_F(AlsaDevice, QueriesAreAnsweredOnceAndLeaveTheHandleToTheOpen) {
+  SetWaveOutBackend("alsa:paced441");
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  const AlsaHandleCounts before = AlsaHandleStats();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(MMSYSERR_NOERROR, waveOutOpen(nullptr, WAVE_MAPPER, &f, nullptr, 0, WAVE_FORMAT_QUERY));
+  const WAVEFORMATEX other = Pcm(8, 1, 11025);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutOpen(nullptr, WAVE_MAPPER, &other, nullptr, 0, WAVE_FORMAT_QUERY));
+  EXPECT_EQ(before.opens + 1, AlsaHandleStats().opens);
+  EXPECT_EQ(before.answered + 2, AlsaHandleStats().answered);
+  EXPECT_EQ("paced441 (not set up)", AlsaKeptDevice());
+  Done done;
+  HWAVEOUT dev = Open("paced441", f, done);
+  ASSERT_NE(nullptr, dev);
+  EXPECT_EQ(before.opens + 1, AlsaHandleStats().opens);
+  EXPECT_EQ(before.reuses + 1, AlsaHandleStats().reuses);
+  Play(dev, f, done, 2);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  // While the device is open, a query of it opens nothing either.
+  dev = Open("paced441", f, done);
+  const WAVEFORMATEX third = Pcm(16, 1, 8000);
+  EXPECT_EQ(MMSYSERR_NOERROR, waveOutOpen(nullptr, WAVE_MAPPER, &third, nullptr, 0, WAVE_FORMAT_QUERY));
+  EXPECT_EQ(before.opens + 1, AlsaHandleStats().opens);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+}
+
+// A warm-up opens and sets up the device in the background; the first open
+// finds it ready.
+TEST_F(AlsaDevice, AWarmUpReadiesTheFirstOpen) {
+  SetWaveOutBackend("alsa:paced1024");
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  waveOutWarmUp(WAVE_MAPPER, &f);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return AlsaKeptDevice() == "paced1024"; }));
+  const AlsaHandleCounts before = AlsaHandleStats();
+  waveOutWarmUp(WAVE_MAPPER, &f);  // ready already: nothing happens
+  Done done;
+  HWAVEOUT dev = Open("paced1024", f, done);
+  ASSERT_NE(nullptr, dev);
+  EXPECT_EQ(before.opens, AlsaHandleStats().opens);
+  EXPECT_EQ(before.reuses + 1, AlsaHandleStats().reuses);
+  Play(dev, f, done, 2);
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+}
+
+// The JACK plug-in on a dummy server at the usual periods and an odd one:
+// opens, plays in order, and is reused. (aplay played on these all along.)
+TEST_F(AlsaDevice, JackPlugInAtEveryPeriod) {
+  const std::string missing = testsupport::JackMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testsupport::JackTestServer server;
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  for (int period : {64, 256, 441, 1024}) {
+    SCOPED_TRACE("JACK period " + std::to_string(period));
+    ASSERT_TRUE(server.Start(period)) << "the JACK server did not come up";
+    Done done;
+    HWAVEOUT dev = Open("cwjack", f, done);
+    ASSERT_NE(nullptr, dev);
+    Play(dev, f, done, 10);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    const AlsaHandleCounts before = AlsaHandleStats();
+    dev = Open("cwjack", f, done);
+    ASSERT_NE(nullptr, dev);
+    EXPECT_EQ(before.reuses + 1, AlsaHandleStats().reuses);
+    Play(dev, f, done, 3);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  }
+}
+
+#ifdef CUEWELL_HAVE_JACK
+// A JACK client that notes when its inputs last carried sound.
+struct JackRecorder {
+  jack_client_t* client = nullptr;
+  jack_port_t* in[2] = {};
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<uint64_t> lastSound{0};  // the cycle that last carried sound
+  static int Process(jack_nframes_t n, void* arg) {
+    auto* self = static_cast<JackRecorder*>(arg);
+    const uint64_t cycle = ++self->cycles;
+    for (jack_port_t* port : self->in) {
+      const auto* x = static_cast<const float*>(jack_port_get_buffer(port, n));
+      for (jack_nframes_t i = 0; i < n; ++i) {
+        if (x[i] != 0.0f) {
+          self->lastSound = cycle;
+          return 0;
+        }
+      }
+    }
+    return 0;
+  }
+  bool Open() {
+    jack_status_t status{};
+    client = jack_client_open("cwrec", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                              testsupport::JackTestServerName().c_str());
+    if (!client) return false;
+    in[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    in[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client, &JackRecorder::Process, this);
+    return jack_activate(client) == 0;
+  }
+  ~JackRecorder() {
+    if (client) jack_client_close(client);
+  }
+};
+
+// After a stop (reset) and a close the JACK ports carry silence at once,
+// while the handle waits for the next open: the plug-in repeats its ports'
+// last period until it runs again, so a stopped handle must leave silence
+// there, not the sound.
+TEST_F(AlsaDevice, JackPlugInIsSilentWhileTheHandleWaits) {
+  const std::string missing = testsupport::JackMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testsupport::JackTestServer server;
+  ASSERT_TRUE(server.Start(256)) << "the JACK server did not come up";
+  JackRecorder rec;
+  ASSERT_TRUE(rec.Open());
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset, then close" : "pause, then close");
+    Done done;
+    HWAVEOUT dev = Open("cwjackrec", f, done);
+    ASSERT_NE(nullptr, dev);
+    Buffers b(100, Tenth(f));  // one second of a loud constant
+    ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.lastSound.load() != 0; }));
+    ASSERT_EQ(MMSYSERR_NOERROR, reset ? waveOutReset(dev) : waveOutPause(dev));
+    if (!reset) {
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+    }
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    const uint64_t closed = rec.cycles.load();
+    // Whatever the cycles under way hold, the ones after are silent; twenty
+    // more show that it stays so.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.cycles.load() > closed + 20; }));
+    EXPECT_LE(rec.lastSound.load(), closed + 2)
+        << "sound " << (static_cast<int64_t>(rec.lastSound.load()) - static_cast<int64_t>(closed)) << " cycles after the close";
+    EXPECT_EQ("cwjackrec", AlsaKeptDevice());
+    rec.lastSound = 0;
+  }
+}
+#endif
+
+}  // namespace
