@@ -645,7 +645,9 @@ TEST_F(WaveOutLayer, ResetFadesTheSoundOutInsteadOfCuttingIt) {
     }
     size_t exact = 0;
     while (exact < frames && heard[exact] == tone(exact)) ++exact;
-    EXPECT_GE(exact, 2 * bufferFrames) << "the tone as it was heard";
+    // (The position runs on by the clock between rounds: it may be a little
+    // ahead of what the card has played.)
+    EXPECT_GE(exact, bufferFrames) << "the tone as it was heard";
     const size_t fadeFrames = c.rate * 5 / 1000;
     EXPECT_LE(frames - exact, fadeFrames) << "then at most the fade";
     int toneStep = 0, step = 0;

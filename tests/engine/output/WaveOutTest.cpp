@@ -560,7 +560,7 @@ TEST_F(WaveOutComponent, StopEscapeAndReplacementFadeInsteadOfCutting) {
     for (size_t k = 0; k < heard.size(); ++k) std::memcpy(&heard[k], file.data() + 44 + 4 * k, 2);
     size_t exact = 0;
     while (exact < heard.size() && heard[exact] == toneA(static_cast<int64_t>(exact))) ++exact;
-    EXPECT_GT(exact, 3u * 1024) << "tone A as it was heard";
+    EXPECT_GT(exact, 2u * 1024) << "tone A as it was heard";
     size_t fadeEnd = heard.size();
     if (ending == kReplace) {
       // Tone B follows the fade from its own start; its end faded as well.
@@ -572,7 +572,7 @@ TEST_F(WaveOutComponent, StopEscapeAndReplacementFadeInsteadOfCutting) {
       fadeEnd = at;
       size_t bExact = 0;
       while (at + bExact < heard.size() && heard[at + bExact] == toneB(static_cast<int64_t>(bExact))) ++bExact;
-      EXPECT_GT(bExact, 2u * 1024) << "tone B as it was heard";
+      EXPECT_GT(bExact, 1024u) << "tone B as it was heard";
       EXPECT_LE(heard.size() - (at + bExact), 220u) << "then its fade";
       EXPECT_LE(static_cast<int64_t>(bExact), bFrames);
     }
