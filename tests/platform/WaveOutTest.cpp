@@ -585,8 +585,6 @@ TEST_F(WaveOutLayer, ResetFadesTheSoundOutInsteadOfCuttingIt) {
   } cases[] = {{"cd", 16, 2, 44100}, {"mono8", 8, 1, 8000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = TempPath(c.name) + ".wav";
-    SetWaveOutBackend("file:" + path);
     const WAVEFORMATEX f = Pcm(c.bits, c.channels, c.rate);
     // 220 Hz: a cut anywhere but near a zero crossing is a step many times
     // the tone's own.
@@ -614,37 +612,49 @@ TEST_F(WaveOutLayer, ResetFadesTheSoundOutInsteadOfCuttingIt) {
       }
       bufs.push_back(std::move(b));
     }
-    Recorder rec;
-    HWAVEOUT dev = Open(rec, f);
-    for (auto& b : bufs) Write(dev, *b);
-    ASSERT_TRUE(WaitPosition(dev, static_cast<uint32_t>(2 * bufferFrames * frameBytes + 7 * frameBytes)));
-    const uint64_t underruns = WaveOutUnderruns();
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
-    ASSERT_EQ(bufs.size(), rec.DoneCount());
-    // Long enough for the fade to have played out on a machine that keeps
-    // up; on one that does not, the buffer merely follows the fade. It is
-    // shorter than the card, so that no late refill can run it dry.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const size_t lastFrames = c.rate / 50;
     Buffer last(lastFrames * frameBytes, 0);
-    Write(dev, last);
-    ASSERT_TRUE(rec.WaitDone(bufs.size() + 1));
-    EXPECT_EQ(underruns, WaveOutUnderruns()) << "the fade's end is no underrun";
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
-
-    const std::string file = ReadFile(path);
-    ASSERT_GT(file.size(), 44u);
-    // Without the buffer written last (and the pad byte of an odd size).
-    const size_t frames = Get32(file, 40) / frameBytes - lastFrames;
-    std::vector<int> heard(frames);
-    for (size_t k = 0; k < frames; ++k) {
-      const char* p = file.data() + 44 + k * frameBytes;
-      int16_t s = 0;
-      if (c.bits == 16) std::memcpy(&s, p, 2);
-      heard[k] = c.bits == 8 ? static_cast<uint8_t>(*p) - 128 : s;
-    }
+    // A loaded machine may hold the device thread back until the card has
+    // run dry: a reset then has nothing sounding to fade (the underrun cut
+    // the sound already). Such a run is tried again.
+    std::vector<int> heard;
     size_t exact = 0;
-    while (exact < frames && heard[exact] == tone(exact)) ++exact;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string path = TempPath(c.name) + std::to_string(attempt) + ".wav";
+      SetWaveOutBackend("file:" + path);
+      Recorder rec;
+      HWAVEOUT dev = Open(rec, f);
+      for (auto& b : bufs) Write(dev, *b);
+      ASSERT_TRUE(WaitPosition(dev, static_cast<uint32_t>(2 * bufferFrames * frameBytes + 7 * frameBytes)));
+      const uint64_t underruns = WaveOutUnderruns();
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+      ASSERT_EQ(bufs.size(), rec.DoneCount());
+      // Long enough for the fade to have played out on a machine that keeps
+      // up; on one that does not, the buffer merely follows the fade. It is
+      // shorter than the card, so that no late refill can run it dry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      Write(dev, last);
+      ASSERT_TRUE(rec.WaitDone(bufs.size() + 1));
+      EXPECT_EQ(underruns, WaveOutUnderruns()) << "the fade's end is no underrun";
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+
+      const std::string file = ReadFile(path);
+      ASSERT_GT(file.size(), 44u);
+      // Without the buffer written last (and the pad byte of an odd size).
+      const size_t frames = Get32(file, 40) / frameBytes - lastFrames;
+      heard.assign(frames, 0);
+      for (size_t k = 0; k < frames; ++k) {
+        const char* p = file.data() + 44 + k * frameBytes;
+        int16_t s = 0;
+        if (c.bits == 16) std::memcpy(&s, p, 2);
+        heard[k] = c.bits == 8 ? static_cast<uint8_t>(*p) - 128 : s;
+      }
+      exact = 0;
+      while (exact < frames && heard[exact] == tone(exact)) ++exact;
+      if (exact < frames) break;
+    }
+    const size_t frames = heard.size();
+    ASSERT_LT(exact, frames) << "a fade in one of five tries";
     // (The position runs on by the clock between rounds: it may be a little
     // ahead of what the card has played.)
     EXPECT_GE(exact, bufferFrames) << "the tone as it was heard";

@@ -88,8 +88,15 @@ inline std::string Tone(const std::string& folder, int rate, int channels, doubl
   return path;
 }
 
+// The folder the carts of this test process are made in (once each): made
+// at the first use, removed when the process ends.
+inline std::string Folder() {
+  static const testsupport::TempDir folder("cuewell-carts");
+  return folder.Path().string();
+}
+
 // Makes the cart in folder (once); "" when the tool failed.
-inline std::string Make(const std::string& folder, const Cart& c, double seconds = 0.5) {
+inline std::string Make(const Cart& c, const std::string& folder = Folder(), double seconds = 0.5) {
   const std::string path = folder + "/" + c.name + ".wav";
   if (std::filesystem::exists(path)) return path;
   const std::string tone = Tone(folder, c.rate, c.channels, seconds);

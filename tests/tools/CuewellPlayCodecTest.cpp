@@ -47,15 +47,15 @@ TEST(CuewellPlayCodecs, EveryCodecPlaysThreeTimesInARow) {
   const std::string folder = dir.Path().string();
   for (const auto& c : codeccarts::Carts()) {
     SCOPED_TRACE(c.name);
-    const std::string path = codeccarts::Make(folder, c);
+    const std::string path = codeccarts::Make(c);
     ASSERT_FALSE(path.empty()) << "could not make the cart";
-    const std::string file = std::string(c.name) + ".wav";
+    const std::string file = "'" + path + "'";
     const std::string out = dir.File(std::string(c.name) + "-out.wav");
     const playrun::Run r = playrun::CuewellPlay(folder, file + " " + file + " " + file, "file:" + out + ":fast",
                                                 dir.File("registry.sqlite"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Count(r.out, file), 3u) << r.out;
+    EXPECT_EQ(Count(r.out, path), 3u) << r.out;
     const std::vector<int16_t> heard = playrun::SoxSamples(out, dir.File("heard.raw"));
     if (c.rate != 44100 || c.channels != 2) {
       // Converted to the chain's 44.1 kHz stereo: three times half a second

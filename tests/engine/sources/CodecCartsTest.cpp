@@ -73,13 +73,12 @@ void Compare(const codeccarts::Cart& c, const std::vector<int16_t>& ours, const 
 
 TEST(CodecCarts, EveryCodecStartsEveryTimeAndMatchesTheReference) {
   ASSERT_TRUE(AcmInitialize());
-  testsupport::TempDir dir("cuewell-carts");
   // One component for the whole table, as one slot: each cart follows the
   // one before, whatever that left behind.
   TMMAudioFile a;
   for (const auto& c : codeccarts::Carts()) {
     SCOPED_TRACE(c.name);
-    const std::string path = codeccarts::Make(dir.Path().string(), c);
+    const std::string path = codeccarts::Make(c);
     ASSERT_FALSE(path.empty()) << "could not make the cart";
     const std::vector<int16_t> ref = codeccarts::ReferenceDecode(c, path);
     ASSERT_FALSE(ref.empty());
