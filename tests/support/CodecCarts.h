@@ -1,7 +1,7 @@
 #pragma once
 // Carts of every codec a WAVE file can carry that Cuewell decodes: made at
 // test time by sox and ffmpeg from one tone (440 Hz left, 1000 Hz right),
-// with ffmpeg's own decode as the independent reference. The engine's table
+// with an independent decode (ffmpeg's, or sox's) as the reference. The table
 // test plays them at the component, the command-line player's end to end.
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 
 namespace codeccarts {
 
-// How our decode compares with ffmpeg's.
+// How our decode compares with the reference decode.
 enum class Reference {
   kExact,    // sample for sample, the same length
   kFramed,   // the same decoder, sample for sample but for the last `slack`
