@@ -20,11 +20,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -46,6 +48,12 @@ constexpr auto kFastRetry = std::chrono::milliseconds(20);
 // A round for the head buffer comes this long after it should be heard (and
 // no sooner than this from now).
 constexpr auto kHeardMargin = std::chrono::microseconds(200);
+// A reset fades what was playing out over this long instead of cutting it:
+// at once to the ear, and no click.
+constexpr int kFadeOutMs = 5;
+// The longest a close waits for a reset's fade-out to be heard (a card that
+// could not take its queue back plays that first).
+constexpr auto kFadeTailLimit = std::chrono::milliseconds(150);
 
 std::mutex g_selectionMutex;
 std::string g_selectionOverride;
@@ -119,6 +127,15 @@ struct WaveOutDevice {
   bool priorityChanged = false;
   int priority = kThreadPriorityNormal;
   uint64_t underrunsSeen = 0;
+
+  // The reset's fade-out: its gain per frame (Q15, falling along half a
+  // cosine), the room for its frames (both made at the open, so a reset
+  // allocates nothing), whether the next round follows one, and when the
+  // backend will have played it.
+  std::vector<int32_t> fadeGain;
+  std::vector<char> fade;
+  bool afterFade = false;
+  Clock::time_point fadeHeardAt{};
 
   void Notify(uint32_t msg, uintptr_t p1) {
     if (callback) callback(this, msg, instance, p1, 0);
@@ -207,12 +224,101 @@ struct WaveOutDevice {
     DeliverBatch(lock);
   }
 
+  // Open: the fade-out's gains and room, kFadeOutMs of frames.
+  void MakeFade() {
+    const size_t frames = std::max<size_t>(format.nSamplesPerSec * kFadeOutMs / 1000, 1);
+    fadeGain.resize(frames);
+    for (size_t i = 0; i < frames; ++i) {
+      const double x = M_PI * static_cast<double>(i + 1) / static_cast<double>(frames + 1);
+      fadeGain[i] = static_cast<int32_t>(std::lround(16384.0 * (1.0 + std::cos(x))));
+    }
+    fade.resize(frames * blockAlign);
+  }
+
+  // Lock held: copies the queued sound from stream offset `from` on into the
+  // fade's room and fades it out there. The bytes made: fewer where the
+  // queue ends sooner (silence follows there anyway), 0 when it holds
+  // nothing from there on.
+  long MakeFadeFrom(int64_t from) {
+    const int64_t want = static_cast<int64_t>(fade.size());
+    int64_t filled = 0;
+    for (WAVEHDR* b = head; b && filled < want; b = b->lpNext) {
+      const int64_t end = End(b);
+      const int64_t start = end - Length(b);
+      const int64_t at = from + filled;
+      if (end <= at) continue;
+      if (start > at) break;
+      const int64_t n = std::min(end - at, want - filled);
+      std::memcpy(fade.data() + filled, b->lpData + (at - start), static_cast<size_t>(n));
+      filled += n;
+    }
+    filled -= filled % blockAlign;
+    const size_t bytesPerSample = format.wBitsPerSample == 8 ? 1 : 2;
+    const size_t samples = blockAlign / bytesPerSample;
+    for (size_t frame = 0; frame < static_cast<size_t>(filled) / blockAlign; ++frame) {
+      const int32_t g = fadeGain[frame];
+      char* p = fade.data() + frame * blockAlign;
+      for (size_t k = 0; k < samples; ++k) {
+        // Truncated toward zero: no sample grows.
+        if (bytesPerSample == 1) {
+          const int32_t v = static_cast<uint8_t>(p[k]) - 128;
+          p[k] = static_cast<char>(v * g / 32768 + 128);
+        } else {
+          int16_t v;
+          std::memcpy(&v, p + 2 * k, 2);
+          v = static_cast<int16_t>(int32_t{v} * g / 32768);
+          std::memcpy(p + 2 * k, &v, 2);
+        }
+      }
+    }
+    return static_cast<long>(filled);
+  }
+
+  // Lock held, before a reset hands the queue back: the sound stops at once
+  // but never mid-wave. The backend takes back what it has not played, and
+  // plays in its place kFadeOutMs of exactly that sound fading to silence.
+  // A device that is not sounding (paused, run dry, heard at once) fades
+  // nothing; a backend that cannot take back drops, as a card stops.
+  void FadeOutUnheard(std::unique_lock<std::mutex>& lock) {
+    const int64_t unheard = sent - heard;
+    if (unheard <= 0) {
+      Backend(lock, [](WaveOutBackend& b) { return b.Drop(); });
+      return;
+    }
+    const long back = Backend(lock, [unheard](WaveOutBackend& b) {
+      return b.Rewind(static_cast<long>(std::min<int64_t>(unheard, 1L << 30)));
+    });
+    if (back < 0) {
+      Backend(lock, [](WaveOutBackend& b) { return b.Drop(); });
+      return;
+    }
+    // Nothing taken back and nothing left to play: the card ran dry (the
+    // last round's measure was behind). What is queued was never heard, and
+    // a fade of it would start from silence.
+    if (back == 0 && Backend(lock, [](WaveOutBackend& b) { return b.Delay(); }) <= 0) return;
+    const long bytes = MakeFadeFrom(std::max<int64_t>(sent - back, heard));
+    long put = 0;
+    while (put < bytes) {
+      const char* data = fade.data() + put;
+      const long n = bytes - put;
+      const long taken = Backend(lock, [data, n](WaveOutBackend& b) { return b.Write(data, n); });
+      if (taken <= 0) break;
+      put += taken;
+    }
+    if (put == 0) return;
+    afterFade = true;
+    const long left = Backend(lock, [](WaveOutBackend& b) { return b.Delay(); });
+    const int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
+    const auto until = std::chrono::microseconds(std::max<long>(left, 0) * int64_t{1000000} / rate);
+    fadeHeardAt = Clock::now() + std::min<std::chrono::microseconds>(until, kFadeTailLimit);
+  }
+
   // Lock held: every buffer queued now goes back, in order; the position
-  // starts again at 0.
+  // starts again at 0. What was sounding fades out (FadeOutUnheard).
   void DoReset(std::unique_lock<std::mutex>& lock) {
     resetRequested = false;
     DeliverBatch(lock);
-    if (!failed) Backend(lock, [](WaveOutBackend& b) { return b.Drop(); });
+    if (!failed) FadeOutUnheard(lock);
     // Buffers written from inside these notifications stay queued and are
     // numbered from the new start.
     TakeIntoBatch(tail);
@@ -302,6 +408,12 @@ struct WaveOutDevice {
       Advance();
     }
     const uint64_t underruns = backend->Underruns();
+    // A card that ran dry behind a reset's fade-out came to the end of a
+    // sound; no data was late.
+    if (afterFade) {
+      underrunsSeen = underruns;
+      afterFade = false;
+    }
     if (underruns > underrunsSeen) {
       g_underruns += underruns - underrunsSeen;
       underrunsSeen = underruns;
@@ -333,7 +445,15 @@ struct WaveOutDevice {
         lock.lock();
         continue;
       }
-      if (closeRequested) break;
+      if (closeRequested) {
+        // A reset's fade-out is heard before the backend goes: a card that
+        // closes drops what it still holds.
+        if (!failed && Clock::now() < fadeHeardAt) {
+          wake.wait_until(lock, fadeHeardAt);
+          continue;
+        }
+        break;
+      }
       if (resetRequested) {
         DoReset(lock);
         continue;
@@ -570,6 +690,7 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
   dev->format.cbSize = 0;
   dev->blockAlign = std::max<uint32_t>(format->nBlockAlign, 1);
   dev->period = dev->backend->Period();
+  dev->MakeFade();
   dev->lastProgress = dev->heardAt = Clock::now();
   if ((flags & CALLBACK_FUNCTION) == CALLBACK_FUNCTION) {
     dev->callback = callback;

@@ -112,6 +112,8 @@ MMRESULT waveOutRestart(HWAVEOUT device);
 // Stops, hands every queued buffer back (done notifications, in order) and
 // sets the position to 0; the paused state stays. When it returns from
 // another thread than the device's own, every notification has been raised.
+// The sound stops at once but not mid-wave: in place of what the card held
+// unheard it plays 5 ms of that sound fading out (a close waits for it).
 MMRESULT waveOutReset(HWAVEOUT device);
 MMRESULT waveOutGetPosition(HWAVEOUT device, MMTIME* time);
 // The text of a result code; MMSYSERR_BADERRNUM when there is none.

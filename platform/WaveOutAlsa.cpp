@@ -540,6 +540,23 @@ class AlsaBackend : public WaveOutBackend {
   void Close() override { Shut(); }
   void Abandon() override { healthy_ = false; }
 
+  // Moves the card's write position back over what it has not played yet,
+  // keeping what it may already be fetching, so that a reset writes its
+  // fade-out in place without stopping the stream (a drop cuts the sound
+  // mid-wave). -1 when the stream cannot rewind now (an underrun): the layer
+  // drops instead.
+  long Rewind(long bytes) override {
+    constexpr snd_pcm_sframes_t kKeepFrames = 64;
+    if (!pcm_) return -1;
+    const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm_);
+    if (can < 0) return -1;
+    const snd_pcm_sframes_t want =
+        std::min<snd_pcm_sframes_t>(bytes / static_cast<long>(blockAlign_), can - kKeepFrames);
+    if (want <= 0) return 0;
+    const snd_pcm_sframes_t done = snd_pcm_rewind(pcm_, static_cast<snd_pcm_uframes_t>(want));
+    return done > 0 ? static_cast<long>(done) * static_cast<long>(blockAlign_) : 0;
+  }
+
  private:
   bool Recover(int err) {
     if (err == -EPIPE) ++underruns_;

@@ -32,6 +32,15 @@ class WaveOutBackend {
   // at the moment of the drop, or -1 when the backend cannot tell; the device
   // plays exactly those bytes again after a pause.
   virtual long Drop() = 0;
+  // Takes back up to `bytes` of what was taken but not heard yet, the newest
+  // first, without stopping the device: it plays what it keeps, then what is
+  // written next. Returns the bytes taken back (whole frames; 0 when nothing
+  // can be), or -1 when the backend cannot take anything back (the layer then
+  // drops instead).
+  virtual long Rewind(long bytes) {
+    (void)bytes;
+    return -1;
+  }
   // Called once before the backend is destroyed; finishes the output
   // without waiting for the device to play what it holds.
   virtual void Close() = 0;
@@ -135,6 +144,9 @@ class PacedClock {
   long Delay();
   // Drops the unheard rest; returns the bytes dropped.
   long Drop();
+  // Takes back up to bytes of the unheard rest, the newest first; the clock
+  // runs on with what is kept. Returns the bytes taken back.
+  long Rewind(long bytes);
   // Bytes the card has room for now.
   long Room();
   // Half the card buffer: the device thread's period.

@@ -136,6 +136,15 @@ class FileBackend : public WaveOutBackend {
     return dropped;
   }
 
+  long Rewind(long bytes) override {
+    // A pipe cannot take back what it was given: it plays on to the end of
+    // it, and what is written next follows.
+    if (!seekable_) return 0;
+    const long n = clock_.Rewind(bytes);
+    written_ -= n;
+    return n;
+  }
+
   void Close() override {
     if (fd_ < 0) return;
     if (seekable_) {

@@ -79,6 +79,19 @@ long PacedClock::Drop() {
   return dropped;
 }
 
+long PacedClock::Rewind(long bytes) {
+  const int64_t heard = HeardAt(Clock::now());
+  long n = static_cast<long>(std::min<int64_t>(std::max<long>(bytes, 0), taken_ - heard));
+  n -= n % static_cast<long>(blockAlign_);
+  taken_ -= n;
+  if (taken_ == heard) {
+    // Nothing left to play: the card stopped on purpose, it did not run dry.
+    running_ = false;
+    ranDry_ = false;
+  }
+  return n;
+}
+
 int64_t PacedClock::Heard() { return HeardAt(Clock::now()); }
 
 std::chrono::microseconds PacedClock::Period() const {
@@ -107,6 +120,7 @@ class NullBackend : public WaveOutBackend {
   }
   long Delay() override { return Failed() ? -1 : clock_.Delay(); }
   long Drop() override { return clock_.Drop(); }
+  long Rewind(long bytes) override { return clock_.Rewind(bytes); }
   void Close() override {}
   std::chrono::microseconds Period() const override { return clock_.Period(); }
   uint64_t Underruns() const override { return clock_.Underruns(); }

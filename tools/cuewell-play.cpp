@@ -10,7 +10,8 @@
 // The main thread runs the plain message loop while a file plays: the device
 // finishes its end of playback there and errors of the callback thread arrive
 // there. A file counts as heard once its sub-mixer port has closed (the source
-// delivered everything) and the device has played that many frames.
+// delivered everything) and the device has played that many frames, and with
+// --dsp the plug-in host's tail allowance more (the module lags its input).
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,7 +144,10 @@ class Player {
  public:
   explicit Player(const Options& o) : m_position(o.position) {
     BuildChain();
-    if (o.dsp) InsertDSP();
+    if (o.dsp) {
+      InsertDSP();
+      m_tailMs = TMMDSPPlugin::kTailMs;
+    }
     m_out.SetBufferSize(4096);
     m_out.SetNumBuffers(10);
     m_out.SetCallBackMode(cmThread);
@@ -271,7 +275,10 @@ class Player {
         std::printf("\r%s  %s", TimeToTextMs(ms).c_str(), file.c_str());
         std::fflush(stdout);
       }
-      if (m_sub.PortFinished(0) && played >= m_sub.PortConsumed(0)) {
+      // The plug-in's module lags its input (dsp_enh's limiter looks ahead):
+      // the file's sound ends up to its tail allowance after its last frame.
+      const int64_t end = m_sub.PortConsumed(0) + MsToSamples64(m_sub.WaveFormat(), m_tailMs);
+      if (m_sub.PortFinished(0) && played >= end) {
         const int64_t total = SamplesToMs64(m_sub.WaveFormat(), m_sub.PortConsumed(0));
         std::printf(tty ? "\r%s  %s\n" : "%s  %s\n", TimeToTextMs(total).c_str(), file.c_str());
         std::fflush(stdout);
@@ -284,7 +291,7 @@ class Player {
       const int64_t step = tty ? 100 : 1000;
       int64_t wait = step;
       if (m_sub.PortFinished(0)) {
-        wait = std::clamp<int64_t>(SamplesToMs64(m_sub.WaveFormat(), m_sub.PortConsumed(0) - played), 1, step);
+        wait = std::clamp<int64_t>(SamplesToMs64(m_sub.WaveFormat(), end - played), 1, step);
       }
       mq::WaitAndProcessMessages(static_cast<int>(wait));
     }
@@ -295,6 +302,7 @@ class Player {
  private:
   Waker m_waker;
   int32_t m_position;
+  int32_t m_tailMs = 0;
   TMMAudioFile m_source;
   TMMWaveMixer m_sub;
   TMMWaveMixer m_master;

@@ -132,6 +132,8 @@ void TMMDSPPlugin::ClearPullBuffer() {
   m_readPos = 0;
   m_end = false;
   m_inputMore = false;
+  m_inputEnded = false;
+  m_flushLeft = 0;
   if (!m_pull) return;
   m_pull->wh.dwBytesRecorded = 0;
   m_pull->Looped = 0;
@@ -173,6 +175,10 @@ void TMMDSPPlugin::PullProcessing(PWaveHdr lpWaveHdr, bool& MoreBuffers, TDSPMod
     if (want == 0 || m_end) break;
     do {
       pull.wh.dwBytesRecorded = 0;
+      if (m_inputEnded) {
+        FlushPiece(module);
+        continue;
+      }
       if (pull.Looped) {
         caller.Looped = MMTrue;
         caller.LoopsLeft = pull.LoopsLeft;
@@ -191,7 +197,12 @@ void TMMDSPPlugin::PullProcessing(PWaveHdr lpWaveHdr, bool& MoreBuffers, TDSPMod
       m_inputMore = false;
       TMMDSPComponent::BufferLoad(&pull.wh, m_inputMore);
       const uint32_t received = std::min(pull.wh.dwBytesRecorded, pull.wh.dwBufferLength);
-      if (!m_inputMore || received == 0) m_end = true;
+      if (!m_inputMore || received == 0) {
+        m_inputEnded = true;
+        const uint32_t frame = std::max<uint32_t>(WaveFormat()->nBlockAlign, 1);
+        m_flushLeft = static_cast<uint32_t>(int64_t{WaveFormat()->nAvgBytesPerSec} * kTailMs / 1000);
+        m_flushLeft -= m_flushLeft % frame;
+      }
       pull.wh.dwBytesRecorded =
           received > 0 ? static_cast<uint32_t>(ModifyDSPSamples(module, pull.wh.lpData, static_cast<int32_t>(received),
                                                                  WaveFormat(), m_pullCapacity))
@@ -200,8 +211,40 @@ void TMMDSPPlugin::PullProcessing(PWaveHdr lpWaveHdr, bool& MoreBuffers, TDSPMod
     } while (pull.wh.dwBytesRecorded == 0 && !m_end);
     if (m_end && pull.wh.dwBytesRecorded == 0) break;
   }
-  MoreBuffers = m_inputMore || m_readPos < pull.wh.dwBytesRecorded;
+  // Until the module's tail is out, more follows even after the input's end.
+  MoreBuffers = !m_end || m_readPos < pull.wh.dwBytesRecorded;
   lpWaveHdr->dwBytesRecorded = written;
+}
+
+// Lock held, fill thread: after the input's end, one piece of silence (at
+// most half the pull buffer) through the module. Its output is the tail of
+// the sound; where it ends in silence, or the silence allowed is used up,
+// the tail is over and trailing silence is cut off.
+void TMMDSPPlugin::FlushPiece(TDSPModule& module) {
+  TMMWaveHdr& pull = *m_pull;
+  const uint32_t frame = std::max<uint32_t>(WaveFormat()->nBlockAlign, 1);
+  uint32_t bytes = std::min(m_flushLeft, m_pullCapacity / 2);
+  bytes -= bytes % frame;
+  std::memset(pull.wh.lpData, 0, bytes);
+  RestoreDefaultFPState();
+  uint32_t made = bytes > 0 ? static_cast<uint32_t>(ModifyDSPSamples(module, pull.wh.lpData,
+                                                                      static_cast<int32_t>(bytes), WaveFormat(),
+                                                                      m_pullCapacity))
+                            : 0;
+  made -= made % frame;
+  m_flushLeft -= bytes;
+  uint32_t sound = made;
+  while (sound > 0) {
+    const char* last = pull.wh.lpData + sound - frame;
+    if (std::any_of(last, last + frame, [](char c) { return c != 0; })) break;
+    sound -= frame;
+  }
+  if (sound < made || m_flushLeft == 0) {
+    made = sound;
+    m_end = true;
+  }
+  pull.wh.dwBytesRecorded = made;
+  m_readPos = 0;
 }
 
 void TMMDSPPlugin::BufferReady(PWaveHdr lpWaveHdr) {

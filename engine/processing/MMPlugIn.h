@@ -27,6 +27,13 @@
 
 class TMMDSPPlugin : public TMMDSPComponent {
  public:
+  // At the end of its input the host pushes up to this much silence through
+  // the module, so that what the module still holds (a limiter's
+  // look-ahead, a filter's ring) comes out; the sound ends at most this much
+  // after the input's. A player that ends a cart itself lets it play this
+  // much longer while the module processes.
+  static constexpr int32_t kTailMs = 20;
+
   explicit TMMDSPPlugin(TMMComponent* owner = nullptr);
   // Shuts the modules down and unloads the library.
   ~TMMDSPPlugin() override;
@@ -78,6 +85,7 @@ class TMMDSPPlugin : public TMMDSPComponent {
   // With the lock held: the selected module when it can process now.
   TDSPModule* ReadyModule();
   void PullProcessing(PWaveHdr lpWaveHdr, bool& MoreBuffers, TDSPModule& module);
+  void FlushPiece(TDSPModule& module);
   void ClearPullBuffer();
 
   TMMCriticalSection m_lock;
@@ -93,5 +101,9 @@ class TMMDSPPlugin : public TMMDSPComponent {
   uint32_t m_pullCapacity = 0;
   uint32_t m_readPos = 0;
   bool m_inputMore = false;
+  // The input said no more follows; the silence still to push through the
+  // module (bytes); the module's tail is out too (nothing more to deliver).
+  bool m_inputEnded = false;
+  uint32_t m_flushLeft = 0;
   bool m_end = false;
 };

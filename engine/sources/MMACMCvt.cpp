@@ -119,6 +119,7 @@ void TMMACMConverter::ChainStart() {
     m_started = true;
     m_inputMore = false;
     m_inputEnded = false;
+    m_drained = m_fed = m_madeAny = false;
   }
 }
 
@@ -144,6 +145,7 @@ void TMMACMConverter::ChainReset() {
   TMMDSPComponent::ChainReset();
   ResetConversionStream(m_stream);
   m_inputEnded = false;
+  m_drained = m_fed = m_madeAny = false;
 }
 
 void TMMACMConverter::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
@@ -181,7 +183,9 @@ void TMMACMConverter::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
       if (!m_inputMore || c < 1) m_inputEnded = true;
     }
     if (c > 0) {
+      m_fed = true;
       if (ConvertChunk(m_stream, c) > 0) {
+        m_madeAny = true;
         emptyChunks = 0;
         continue;
       }
@@ -190,11 +194,23 @@ void TMMACMConverter::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
         continue;
       }
     }
+    if (m_drained) break;
     // The input has ended: let the stages give out what they still hold.
     // Their carries are converted; the last chunk is not fed a second time.
-    if (FlushConversionStream(m_stream, 0) <= 0) break;
+    if (FlushConversionStream(m_stream, 0) > 0) {
+      m_madeAny = true;
+      continue;
+    }
+    m_drained = true;
+    // Data went in and nothing at all came out (a codec whose packets this
+    // file's framing does not let it find): a failed conversion, not a
+    // silent cart.
+    if (m_fed && !m_madeAny) ConversionFailed();
+    break;
   }
-  MoreBuffers = m_inputMore || s.ReadPosition < s.OutputLength || s.LeftoverPending;
+  // Until the stages are drained they may hold whole codec frames: the fill
+  // that ends exactly on the last chunk's output is not the end.
+  MoreBuffers = m_inputMore || s.ReadPosition < s.OutputLength || s.LeftoverPending || (m_inputEnded && !m_drained);
 }
 
 void TMMACMConverter::BufferReady(PWaveHdr lpWaveHdr) {

@@ -85,6 +85,12 @@ class TMMACMConverter : public TMMDSPComponent {
   bool m_started = false;
   bool m_inputMore = false;
   bool m_inputEnded = false;
+  // Since the start or the last reset: the stages have given out everything
+  // after the input ended (a codec may hold whole frames until the end
+  // flag); source bytes were converted; any output was made.
+  bool m_drained = false;
+  bool m_fed = false;
+  bool m_madeAny = false;
   TMMWaveHdr m_pullHdr{};   // pulls source chunks from Input
   TMMWaveHdr m_readyHdr{};  // carries converted played data to Output
 };

@@ -299,6 +299,11 @@ void TMMCustomAudioFile::TryOpen(const TMMFileClass& fileClass, const std::strin
     if (OnFileLoading) OnFileLoading(this);
     m_source->SetFileName(name);
     m_fadeOutStart = m_source->Time();
+    // Usable is asked of an enabled converter: a disabled one needs nothing
+    // and so always answers yes. The converter is still disabled from the
+    // last file when that one was a codec it does not decode; asked then, it
+    // would enable itself for this codec and refuse to open at the start.
+    m_adpcm->SetEnabled(true);
     m_adpcm->SetInput(m_source);
     m_adpcm->SetEnabled(m_adpcm->Usable());
     m_positionBase = 0;

@@ -33,6 +33,9 @@ namespace {
 constexpr uint32_t kStreamPacketBytes = 4096;
 // Decoded samples per channel one packet can hold beyond the average rate.
 constexpr uint64_t kFrameSlackSamples = 8192;
+// Bound on the frames one end flag takes out of a parser (a damaged stream
+// must not keep the fill thread in the loop).
+constexpr int kMaxParserFlushFrames = 256;
 
 void QuietLibraries() {
   static std::once_flag once;
@@ -189,11 +192,14 @@ class CodecStream final : public DriverStream {
     srcUsed = pos;
     if (end) {
       if (!drained_) {
-        if (parser_) {
+        // A parser may hold several frames (FLAC's looks ahead for the next
+        // header): each empty call gives out one, until none is left.
+        for (int frames = 0; parser_ && frames < kMaxParserFlushFrames; ++frames) {
           uint8_t* data = nullptr;
           int size = 0;
           av_parser_parse2(parser_, ctx_.get(), &data, &size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-          if (size > 0) Decode(data, size);
+          if (size <= 0) break;
+          Decode(data, size);
         }
         avcodec_send_packet(ctx_.get(), nullptr);
         ReceiveFrames();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -571,6 +572,128 @@ TEST_F(WaveOutLayer, UnderrunsAreCounted) {
   EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
 }
 
+// A reset in the middle of a tone: the file holds the tone exactly up to
+// where the card was, then at most 5 ms of it fading out, then what is
+// written next. No step (the end of the fade counts as silence after it) is
+// larger than the tone's own largest step. A buffer written after the fade
+// has played out is no underrun.
+TEST_F(WaveOutLayer, ResetFadesTheSoundOutInsteadOfCuttingIt) {
+  struct Case {
+    const char* name;
+    uint16_t bits, channels;
+    uint32_t rate;
+  } cases[] = {{"cd", 16, 2, 44100}, {"mono8", 8, 1, 8000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WAVEFORMATEX f = Pcm(c.bits, c.channels, c.rate);
+    // 220 Hz: a cut anywhere but near a zero crossing is a step many times
+    // the tone's own.
+    const double amplitude = c.bits == 8 ? 100 : 8000;
+    auto tone = [&](size_t frame) {
+      const double v = amplitude * std::sin(2 * M_PI * 220 * double(frame) / c.rate);
+      return c.bits == 8 ? int(std::lround(v)) : int(static_cast<int16_t>(v));
+    };
+    const size_t frameBytes = f.nBlockAlign;
+    const size_t bufferFrames = 4096 / frameBytes;
+    std::vector<std::unique_ptr<Buffer>> bufs;
+    for (size_t i = 0; i < 12; ++i) {
+      auto b = std::make_unique<Buffer>(bufferFrames * frameBytes, 0);
+      for (size_t k = 0; k < bufferFrames; ++k) {
+        const int v = tone(i * bufferFrames + k);
+        for (size_t ch = 0; ch < c.channels; ++ch) {
+          char* p = b->data.data() + k * frameBytes + ch * (c.bits / 8);
+          if (c.bits == 8) {
+            *p = static_cast<char>(v + 128);
+          } else {
+            const auto s = static_cast<int16_t>(v);
+            std::memcpy(p, &s, 2);
+          }
+        }
+      }
+      bufs.push_back(std::move(b));
+    }
+    const size_t lastFrames = c.rate / 50;
+    Buffer last(lastFrames * frameBytes, 0);
+    // A loaded machine may hold the device thread back until the card has
+    // run dry: a reset then has nothing sounding to fade (the underrun cut
+    // the sound already). Such a run is tried again.
+    std::vector<int> heard;
+    size_t exact = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string path = TempPath(c.name) + std::to_string(attempt) + ".wav";
+      SetWaveOutBackend("file:" + path);
+      Recorder rec;
+      HWAVEOUT dev = Open(rec, f);
+      for (auto& b : bufs) Write(dev, *b);
+      ASSERT_TRUE(WaitPosition(dev, static_cast<uint32_t>(2 * bufferFrames * frameBytes + 7 * frameBytes)));
+      const uint64_t underruns = WaveOutUnderruns();
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+      ASSERT_EQ(bufs.size(), rec.DoneCount());
+      // Long enough for the fade to have played out on a machine that keeps
+      // up; on one that does not, the buffer merely follows the fade. It is
+      // shorter than the card, so that no late refill can run it dry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      Write(dev, last);
+      ASSERT_TRUE(rec.WaitDone(bufs.size() + 1));
+      EXPECT_EQ(underruns, WaveOutUnderruns()) << "the fade's end is no underrun";
+      ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+
+      const std::string file = ReadFile(path);
+      ASSERT_GT(file.size(), 44u);
+      // Without the buffer written last (and the pad byte of an odd size).
+      const size_t frames = Get32(file, 40) / frameBytes - lastFrames;
+      heard.assign(frames, 0);
+      for (size_t k = 0; k < frames; ++k) {
+        const char* p = file.data() + 44 + k * frameBytes;
+        int16_t s = 0;
+        if (c.bits == 16) std::memcpy(&s, p, 2);
+        heard[k] = c.bits == 8 ? static_cast<uint8_t>(*p) - 128 : s;
+      }
+      exact = 0;
+      while (exact < frames && heard[exact] == tone(exact)) ++exact;
+      if (exact < frames) break;
+    }
+    const size_t frames = heard.size();
+    ASSERT_LT(exact, frames) << "a fade in one of five tries";
+    // (The position runs on by the clock between rounds: it may be a little
+    // ahead of what the card has played.)
+    EXPECT_GE(exact, bufferFrames) << "the tone as it was heard";
+    const size_t fadeFrames = c.rate * 5 / 1000;
+    EXPECT_LE(frames - exact, fadeFrames) << "then at most the fade";
+    int toneStep = 0, step = 0;
+    for (size_t k = 1; k < 4 * bufferFrames; ++k) toneStep = std::max(toneStep, std::abs(tone(k) - tone(k - 1)));
+    for (size_t k = 1; k <= frames; ++k) step = std::max(step, std::abs((k < frames ? heard[k] : 0) - heard[k - 1]));
+    // One LSB more at most: the fade's rounding.
+    EXPECT_LE(step, toneStep + 1) << "fade from frame " << exact << " to " << frames;
+    for (size_t k = exact; k < frames; ++k) EXPECT_LE(std::abs(heard[k]), std::abs(tone(k)) + 1) << k;
+  }
+}
+
+// A card that ran dry with buffers still queued (it stopped taking data) is
+// not sounding: its reset fades nothing in, and the file ends where the card
+// stopped.
+TEST_F(WaveOutLayer, ResetOfACardThatRanDryAddsNothing) {
+  const std::string path = TempPath("dry.wav");
+  SetWaveOutBackend("file:" + path);
+  SetWaveOutStallAfter(4096);
+  Recorder rec;
+  const WAVEFORMATEX f = Pcm(16, 2, 44100);
+  HWAVEOUT dev = Open(rec, f);
+  std::vector<std::unique_ptr<Buffer>> bufs;
+  for (int i = 0; i < 4; ++i) {
+    bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i * 50 + 1)));
+    Write(dev, *bufs.back());
+  }
+  ASSERT_TRUE(rec.WaitDone(1));  // the first buffer was heard: the card is dry
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+  ASSERT_EQ(bufs.size(), rec.DoneCount());
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  const std::string file = ReadFile(path);
+  EXPECT_EQ(4096u, Get32(file, 40));
+  ASSERT_EQ(44u + 4096u, file.size());
+  EXPECT_EQ(0, std::memcmp(file.data() + 44, bufs[0]->data.data(), 4096));
+}
+
 // A missing ALSA device is missing, not a device that cannot play the format.
 TEST_F(WaveOutLayer, MissingAlsaDeviceSaysSo) {
   SetWaveOutBackend("alsa:nosuchdev");
@@ -606,7 +729,15 @@ TEST_F(WaveOutLayer, AlsaBackendOnAlsasNullDevice) {
   MMTIME t{TIME_BYTES, {0}};
   ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPosition(dev, &t));
   EXPECT_EQ(4096u * bufs.size(), t.u.cb);
+  // A reset while it plays takes the card's queue back for the fade-out;
+  // everything comes back, and the close waits for the fade at most briefly.
+  for (auto& b : bufs) Write(dev, *b);
+  ASSERT_TRUE(WaitPosition(dev, 4096 + 1000));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+  ASSERT_EQ(3 * bufs.size(), rec.DoneCount());
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   EXPECT_EQ(MM_WOM_CLOSE, rec.messages.back());
 }
 

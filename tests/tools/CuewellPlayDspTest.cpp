@@ -23,8 +23,9 @@ class CuewellPlayDsp : public ::testing::Test {
  protected:
   // Runs cuewell-play into out.wav; the exit code, or -1 for a signal or
   // the 60 s timeout.
-  int Play(const std::string& args) {
-    return playrun::CuewellPlay(dir.Path().string(), args, "file:" + dir.File("out.wav") + ":fast",
+  int Play(const std::string& args, const std::string& output = "") {
+    return playrun::CuewellPlay(dir.Path().string(), args,
+                                output.empty() ? "file:" + dir.File("out.wav") + ":fast" : output,
                                 dir.File("registry.sqlite"))
         .exitCode;
   }
@@ -63,6 +64,32 @@ TEST_F(CuewellPlayDsp, HotFilesStayUnderTheCeilingAndQuietTonesPass) {
   const auto in = Samples(dir.File("tone.wav")), out = Samples(dir.File("out.wav"));
   ASSERT_GE(out.size(), in.size());
   EXPECT_NEAR(RmsDb(out, 44100 * 2 * 2, 44100 * 2 * 3 - 1000), RmsDb(in, 44100 * 2 * 2, 44100 * 2 * 3 - 1000), 1.0);
+}
+
+// The limiter looks 2.5 ms ahead, so the sound leaves the plug-in that much
+// after the file's last frame. In real time the player ends the file only
+// once that tail was heard: what the device recorded holds the sound to its
+// end, as the :fast run (which plays on through the mixers' silence) does,
+// and then fades out from what is left (at most a least significant bit or
+// two of the filters' decay), without a step.
+TEST_F(CuewellPlayDsp, TheLimitersLookAheadIsHeardInRealTime) {
+  ASSERT_TRUE(Sox(dir.File("tone.wav"), kCD, 0.5, "sine 440 vol 0.5"));
+  ASSERT_EQ(Play("--dsp tone.wav"), 0) << ReadFile(dir.File("stderr"));
+  const auto fast = Samples(dir.File("out.wav"));
+  ASSERT_EQ(Play("--dsp tone.wav", "file:" + dir.File("realtime.wav")), 0) << ReadFile(dir.File("stderr"));
+  const auto heard = Samples(dir.File("realtime.wav"));
+  // The left channel's last sample above the filters' decay.
+  size_t last = 0;
+  for (size_t k = 0; k < fast.size(); k += 2)
+    if (std::abs(fast[k]) > 2) last = k;
+  ASSERT_GT(last, 2u * 22050) << "the tail leaves the plug-in after the file's end";
+  ASSERT_GT(heard.size(), last + 2);
+  EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<long>(last + 2), fast.begin()))
+      << "the whole sound, as the :fast run has it";
+  int step = 0;
+  for (size_t k = last; k + 2 < heard.size(); k += 2) step = std::max(step, std::abs(heard[k + 2] - heard[k]));
+  step = std::max(step, std::abs(static_cast<int>(heard[heard.size() - 2])));
+  EXPECT_LE(step, 4) << "then it fades from the decay to silence";
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -508,6 +510,86 @@ TEST_F(WaveOutComponent, LoopingPlaysTheSoundAgain) {
     if (static_cast<uint8_t>(file[static_cast<size_t>(44 + k)]) != PatternByte(k % bytes)) {
       FAIL() << "byte " << k;
     }
+  }
+}
+
+// The player's three ways of ending a cart on air, on the real-time file
+// device: Stop (the device's stop, then the close), Escape (the close
+// alone), and another cart replacing it (the close, a new input, a start).
+// Each stops at once but fades the tone out over 5 ms: the file holds tone A
+// exactly up to where the card was, then at most the fade (then, for the
+// replacement, tone B from its start), and no step in it is larger than the
+// tones' own largest.
+TEST_F(WaveOutComponent, StopEscapeAndReplacementFadeInsteadOfCutting) {
+  const WAVEFORMATEX f = Stereo16(44100);
+  // Low tones: a cut anywhere but near a zero crossing is a step many times
+  // their own.
+  auto toneA = [](int64_t frame) { return static_cast<int16_t>(8000 * std::sin(2 * M_PI * 220 * frame / 44100.0)); };
+  auto toneB = [](int64_t frame) { return static_cast<int16_t>(6000 * std::sin(2 * M_PI * 330 * frame / 44100.0)); };
+  int toneStep = 0;
+  for (int64_t k = 1; k < 44100; ++k) {
+    toneStep = std::max({toneStep, std::abs(toneA(k) - toneA(k - 1)), std::abs(toneB(k) - toneB(k - 1))});
+  }
+  enum Ending { kStop, kEscape, kReplace };
+  for (Ending ending : {kStop, kEscape, kReplace}) {
+    const char* name = ending == kStop ? "stop" : ending == kEscape ? "escape" : "replace";
+    SCOPED_TRACE(name);
+    const std::string path = TempFile(std::string(name) + ".wav");
+    cp::SetWaveOutBackend("file:" + path);
+    testsupport::FakeSource a(f, testsupport::Samples16([&](int64_t k) { return toneA(k / 2); }));
+    testsupport::FakeSource b(f, testsupport::Samples16([&](int64_t k) { return toneB(k / 2); }));
+    TMMWaveOut wo;
+    wo.SetCallBackMode(cmThread);
+    wo.SetBufferSize(4096);
+    wo.SetNumBuffers(10);
+    wo.SetTimeFormat(tfSample);
+    wo.SetInput(&a);
+    wo.Start();
+    // Mid-way through a buffer, past the first few.
+    ASSERT_TRUE(Pump([&] { return wo.GetPosition() > 3 * 1024 + 333; }));
+    if (ending == kStop) wo.Stop();
+    wo.CloseAndWait();
+    int64_t bFrames = 0;
+    if (ending == kReplace) {
+      wo.SetInput(&b);
+      wo.Start();
+      ASSERT_TRUE(Pump([&] { return wo.GetPosition() > 2 * 1024 + 777; }));
+      wo.CloseAndWait();
+      bFrames = b.pos / 4;
+    }
+    EXPECT_TRUE(Hooked().empty());
+
+    const std::string file = ReadFile(path);
+    ASSERT_GT(file.size(), 44u);
+    uint32_t dataBytes;
+    std::memcpy(&dataBytes, file.data() + 40, 4);
+    std::vector<int16_t> heard(dataBytes / 4);  // the left channel; the right is the same
+    for (size_t k = 0; k < heard.size(); ++k) std::memcpy(&heard[k], file.data() + 44 + 4 * k, 2);
+    size_t exact = 0;
+    while (exact < heard.size() && heard[exact] == toneA(static_cast<int64_t>(exact))) ++exact;
+    EXPECT_GT(exact, 2u * 1024) << "tone A as it was heard";
+    size_t fadeEnd = heard.size();
+    if (ending == kReplace) {
+      // Tone B follows the fade from its own start; its end faded as well.
+      size_t at = exact;
+      while (at < heard.size() && !(heard[at] == toneB(0) && at + 1 < heard.size() && heard[at + 1] == toneB(1) &&
+                                    at + 2 < heard.size() && heard[at + 2] == toneB(2)))
+        ++at;
+      ASSERT_LT(at, heard.size()) << "tone B";
+      fadeEnd = at;
+      size_t bExact = 0;
+      while (at + bExact < heard.size() && heard[at + bExact] == toneB(static_cast<int64_t>(bExact))) ++bExact;
+      EXPECT_GT(bExact, 1024u) << "tone B as it was heard";
+      EXPECT_LE(heard.size() - (at + bExact), 220u) << "then its fade";
+      EXPECT_LE(static_cast<int64_t>(bExact), bFrames);
+    }
+    EXPECT_LE(fadeEnd - exact, 220u) << "at once: the fade, not the queue";
+    int step = 0;
+    for (size_t k = 1; k <= heard.size(); ++k) {
+      step = std::max(step, std::abs((k < heard.size() ? heard[k] : 0) - heard[k - 1]));
+    }
+    // One LSB more at most: the fade's rounding.
+    EXPECT_LE(step, toneStep + 1);
   }
 }
 

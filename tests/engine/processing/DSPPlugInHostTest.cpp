@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfenv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -190,7 +191,9 @@ TEST_F(DSPHost, MoreFramesThanGivenAreDeliveredInTheNextBuffers) {
   // surplus kept MoreBuffers true until it was delivered.
   EXPECT_EQ(source.loads, 3);
   EXPECT_EQ(lastMore, (std::vector<bool>{true, true, true, true, false}));
-  EXPECT_EQ(c.modify[1], 3);
+  // Three chunks, then the silence that lets the module's tail out (it
+  // holds none: silence comes back, and is no sound).
+  EXPECT_EQ(c.modify[1], 4);
   EXPECT_EQ(c.lastRate, 44100);
   EXPECT_EQ(c.lastChannels, 2);
   EXPECT_EQ(c.lastBits, 16);
@@ -215,7 +218,7 @@ TEST_F(DSPHost, ModulesThatDeliverNothingRaiseOrReturnGarbage) {
     EXPECT_FALSE(more);
     EXPECT_EQ(source.pos, source.total);
     EXPECT_EQ(source.loads, 10);
-    EXPECT_EQ(c.modify[module], 10);
+    EXPECT_EQ(c.modify[module], 11);  // and once on the tail's silence
     host.ChainClose();
   }
 }
@@ -229,8 +232,45 @@ TEST_F(DSPHost, ShortChunksAreCollectedIntoFullBuffers) {
   const auto parts = PullAll();
   std::vector<int16_t> expected = Stream(0, 20000);
   for (auto& s : expected) s = static_cast<int16_t>(s + 1);
+  // What the module makes of the silence after the input's end is its tail:
+  // here the silence plus 1, for the whole allowance.
+  expected.resize(expected.size() + 2 * 44100 * TMMDSPPlugin::kTailMs / 1000, 1);
   EXPECT_EQ(Join(parts), expected);
   for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i].size(), 2048u);
+}
+
+// dsp_enh's limiter looks 2.5 ms ahead: its output lags its input. After the
+// input's end the host lets that tail out, so the whole sound comes through,
+// then says no more follows, within the allowance.
+TEST_F(DSPHost, TheModulesTailComesOutAfterTheInputsEnd) {
+  testsupport::ScopedRegistry registry;
+  WritePlayerEnhancerSettings();
+  Use("dsp_enh.dll", 0);
+  // A tone of 0.1 s, 440 Hz at -12 dBFS: the limiter leaves it alone.
+  auto tone = [](int64_t k) {
+    return static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(k / 2) / 44100));
+  };
+  testsupport::FakeSource toneSource(format, testsupport::Samples16(tone), 2 * 2 * 4410);
+  host.SetInput(&toneSource);
+  host.ChainOpen();
+  const std::vector<int16_t> out = Join(PullAll());
+  EXPECT_FALSE(lastMore.back());
+  // The sound starts the look-ahead late, and ends that much late as well.
+  size_t first = 0;
+  while (first < out.size() && out[first] == 0) ++first;
+  size_t last = out.size();
+  while (last > 0 && std::abs(out[last - 1]) <= 1) --last;
+  const size_t lagFrames = first / 2;
+  const size_t allowance = 44100 * TMMDSPPlugin::kTailMs / 1000;
+  EXPECT_GE(lagFrames, 44100 * 2 / 1000u) << "the look-ahead";
+  EXPECT_LE(lagFrames, allowance);
+  EXPECT_GE(last / 2, 4410 + lagFrames - 1) << "the whole tone came out";
+  EXPECT_LE(out.size() / 2, 4410 + allowance) << "bounded";
+  // Its last stretch is the tone's, at the tone's level.
+  double peak = 0;
+  for (size_t k = 2 * (4410 + lagFrames) - 400; k < 2 * (4410 + lagFrames); ++k)
+    peak = std::max(peak, std::abs(static_cast<double>(out[k])));
+  EXPECT_GT(peak, 6000);
 }
 
 TEST_F(DSPHost, LoopsOfTheInputReachTheCaller) {
@@ -328,9 +368,11 @@ TEST_F(DSPHost, LayoutsAndEntryPoints) {
     host.ChainOpen();
     std::vector<int16_t> expected = Stream(0, 4096);
     for (auto& s : expected) s = static_cast<int16_t>(s + 1);
+    // Then its tail: the silence after the input's end, plus 1.
+    expected.resize(expected.size() + 2 * 44100 * TMMDSPPlugin::kTailMs / 1000, 1);
     EXPECT_EQ(Join(PullAll()), expected);
     host.ChainClose();
-    EXPECT_EQ(c.modify[0], 2);
+    EXPECT_EQ(c.modify[0], 3);
     // InitModule on an initialised module only restarts it.
     host.InitModule();
     EXPECT_EQ(c.init[0], 1);
