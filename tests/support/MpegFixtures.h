@@ -178,6 +178,11 @@ class Fixtures {
     return ReadPcmWave(wav);
   }
 
+  // A stream of another tool wrapped in a WAVE file by ffmpeg, unchanged.
+  std::string InWave(const std::string& name, const std::string& stream) { return Make(name, [&](const std::string& out) {
+      return RunTool("ffmpeg -v error -y -i '" + stream + "' -c:a copy -f wav '" + out + "'");
+    }); }
+
   // mpg123's own decode of a file (mpg123 -w), cached.
   const Pcm& Reference(const std::string& file) {
     auto it = m_refs.find(file);
