@@ -71,6 +71,7 @@ TEST(CuewellPlayMpeg, CdRateFilesAreMpg123SampleForSample) {
     EXPECT_TRUE(std::all_of(o.out.samples.begin() + static_cast<long>(ref.samples.size()), o.out.samples.end(),
                             [](int16_t s) { return s == 0; }))
         << "then silence";
+    EXPECT_LT(o.out.samples.size() - ref.samples.size(), 2048u) << "of at most one buffer";
   }
 }
 
