@@ -266,6 +266,31 @@ TEST(AudioFile, PositionsPastTwoGigabytes) {
   a.CloseChain();
 }
 
+// Loading an MPEG file reads it once: the class probe looks at the start and
+// the end only, the load measures the stream in one pass.
+TEST(AudioFile, LoadingReadsTheFileOnce) {
+  auto& fx = Fixtures::Get();
+  // 40 times the tagless VBR stream: about 2 MB, measured frame by frame.
+  std::string big;
+  for (int k = 0; k < 40; ++k) big += wavetest::ReadFile(fx.VbrNoTag());
+  wavetest::TempDir dir;
+  const std::string path = dir.File("long.mp3");
+  wavetest::WriteFile(path, big);
+  auto readBytes = [] {
+    const std::string io = wavetest::ReadFile("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? uint64_t{0} : std::stoull(io.substr(at + 7));
+  };
+  LoadMpegLibrary();
+  TMMAudioFile a;
+  const uint64_t before = readBytes();
+  a.SetFileName(path);
+  const uint64_t read = readBytes() - before;
+  ASSERT_EQ(a.FileType(), ftMpeg);
+  EXPECT_GT(read, big.size()) << "measured";
+  EXPECT_LT(read, big.size() + 700000u) << "once";
+}
+
 TEST(AudioFile, PanLawRampAndGains) {
   struct Pan {
     int32_t volume, panning, left, right;
