@@ -691,11 +691,13 @@ MMRESULT waveOutWrite(HWAVEOUT dev, WAVEHDR* hdr) {
     dev->Advance();
   }
   // A playing device takes the buffer at its next round; only one that
-  // waits for data is woken. A fast one that waits is served by the writer
-  // (a writer already serving takes this buffer in its next round): waking
-  // its thread for every buffer cost more than the decoding itself.
-  if (dev->writerServes) return MMSYSERR_NOERROR;
-  if (dev->idle && dev->period.count() == 0 && !dev->paused && !dev->RequestPending() && !dev->OnDeviceThread()) {
+  // waits for data is woken (a paused one has nothing to do with it: the
+  // priming writes a ring of buffers to a paused device). A fast one that
+  // waits is served by the writer (a writer already serving takes this
+  // buffer in its next round): waking its thread for every buffer cost more
+  // than the decoding itself.
+  if (dev->writerServes || dev->paused) return MMSYSERR_NOERROR;
+  if (dev->idle && dev->period.count() == 0 && !dev->RequestPending() && !dev->OnDeviceThread()) {
     dev->ServeAsWriter(lock);
   } else if (dev->idle) {
     dev->wake.notify_one();
