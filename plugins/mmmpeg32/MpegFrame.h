@@ -96,8 +96,10 @@ class MpegFileReader {
   static constexpr size_t kWindow = 256 * 1024;
   MpegFileReader(int fd, uint64_t fileSize) : m_fd(fd), m_size(fileSize) {}
   // The bytes [offset, offset + n), n <= kWindow, or null when they are not
-  // all in the file (or a read failed: Failed()).
-  const uint8_t* At(uint64_t offset, size_t n) {
+  // all in the file (or a read failed: Failed()). A read for them reads on
+  // up to until at most: a caller that looks at a small part of a large
+  // file reads no more than that part.
+  const uint8_t* At(uint64_t offset, size_t n, uint64_t until = UINT64_MAX) {
     if (n > kWindow || offset > m_size || m_size - offset < n) return nullptr;
     if (offset >= m_start && offset + n <= m_start + m_fill) return m_buf.get() + (offset - m_start);
     if (!m_buf) {
@@ -109,7 +111,8 @@ class MpegFileReader {
     }
     m_start = offset;
     m_fill = 0;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, m_size - offset));
+    const uint64_t ahead = until > offset ? until - offset : 0;
+    const size_t want = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>({kWindow, m_size - offset, ahead}), n));
     while (m_fill < want) {
       const ssize_t r = pread(m_fd, m_buf.get() + m_fill, want - m_fill, static_cast<off_t>(offset + m_fill));
       if (r <= 0) break;
@@ -184,7 +187,7 @@ class MpegFrameScanner {
   bool Resync(uint64_t from, uint64_t limit, uint64_t& found) {
     limit = std::min(limit, m_end);
     for (uint64_t c = from; c + 4 <= limit;) {
-      const uint8_t* p = m_r.At(c, 4);
+      const uint8_t* p = At(c, 4);
       if (!p) return false;
       if (p[0] == 'I' && p[1] == 'D' && p[2] == '3') {
         const uint64_t tag = Id3v2TagBytes(c);
@@ -204,7 +207,7 @@ class MpegFrameScanner {
 
   // Bytes of an ID3v2 tag that starts at at (0: none there).
   uint64_t Id3v2TagBytes(uint64_t at) {
-    const uint8_t* h = m_r.At(at, 10);
+    const uint8_t* h = At(at, 10);
     if (!h || std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
       return 0;
     const uint64_t size = (uint64_t{h[6]} << 21) | (uint64_t{h[7]} << 14) | (uint64_t{h[8]} << 7) | h[9];
@@ -216,8 +219,11 @@ class MpegFrameScanner {
   bool Failed() const { return m_r.Failed(); }
 
  private:
+  // Reads go no further than the data (and a header's length beyond it).
+  const uint8_t* At(uint64_t at, size_t n) { return m_r.At(at, n, m_end + 4); }
+
   bool HeaderAt(uint64_t at, MpegFrameHeader& h) {
-    const uint8_t* p = m_r.At(at, 4);
+    const uint8_t* p = At(at, 4);
     return p && ParseMpegFrameHeader(p, h);
   }
 
@@ -238,7 +244,7 @@ class MpegFrameScanner {
   uint32_t MeasureFree(uint64_t at, const MpegFrameHeader& h) {
     const uint32_t least = static_cast<uint32_t>(MpegXingOffset(h)) + 1;
     for (uint32_t d = least; d <= kMaxFreeFrame && at + d + 4 <= m_end; ++d) {
-      const uint8_t* p = m_r.At(at + d, 4);
+      const uint8_t* p = At(at + d, 4);
       if (!p) break;
       MpegFrameHeader n;
       if (p[0] == 0xFF && ParseMpegFrameHeader(p, n) && SameMpegStream(h, n) && n.Mode == h.Mode) {
@@ -281,9 +287,9 @@ class MpegFrameScanner {
     f.InfoFrame = false;
     if (h.Layer == 3) {
       const size_t x = MpegXingOffset(h);
-      const uint8_t* p = x + 4 <= bytes ? m_r.At(m_pos + x, 4) : nullptr;
+      const uint8_t* p = x + 4 <= bytes ? At(m_pos + x, 4) : nullptr;
       if (p && (std::memcmp(p, "Xing", 4) == 0 || std::memcmp(p, "Info", 4) == 0)) f.InfoFrame = true;
-      p = 40 <= bytes ? m_r.At(m_pos + 36, 4) : nullptr;
+      p = 40 <= bytes ? At(m_pos + 36, 4) : nullptr;
       if (p && std::memcmp(p, "VBRI", 4) == 0) f.InfoFrame = true;
     }
     m_pos += bytes;
