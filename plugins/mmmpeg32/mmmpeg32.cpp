@@ -34,6 +34,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "plugins/mmmpeg32/MpegApi.h"
@@ -48,6 +50,8 @@ constexpr size_t kReadPiece = 16384;
 constexpr size_t kReaderBuffer = 65536;
 // Frames per entry of the seek index a count makes.
 constexpr uint64_t kIndexStep = 16;
+// A stream at least this long is counted in two halves at once.
+constexpr uint64_t kSplitCount = 4u << 20;
 // Layer 3's decoder delay, which the delay a LAME header names leaves out.
 constexpr uint64_t kDecoderDelay = 529;
 // Bytes of the stream looked at in each of eight places to weigh a header.
@@ -361,48 +365,149 @@ bool Decoder::HeaderAgrees(MpegFileReader& r) const {
   return std::fabs(static_cast<double>(w.HeaderFrames) - expected) <= expected * tolerance + 2;
 }
 
+// The count of a stretch of the stream: its audio frames in runs of the file
+// and in parts of one sample rate, and each frame's size (for the seek
+// index, numbered once a stretch counted apart is joined on).
+struct Tally {
+  std::vector<Run> runs;
+  std::vector<Segment> segments;
+  std::vector<uint16_t> sizes;
+  uint64_t bytes = 0;
+  int bitRate = -1;
+  bool varies = false;
+
+  void Add(const MpegScannedFrame& f) {
+    const MpegFrameHeader& h = f.Header;
+    const uint64_t virt = bytes;
+    if (!runs.empty() && runs.back().File + runs.back().Bytes == f.Offset) {
+      runs.back().Bytes += f.Bytes;
+    } else {
+      runs.push_back({virt, f.Offset, f.Bytes});
+    }
+    if (segments.empty() || segments.back().Rate != static_cast<uint32_t>(h.SampleRate) ||
+        segments.back().Spf != static_cast<uint32_t>(h.SamplesPerFrame)) {
+      Segment s;
+      s.FirstFrame = sizes.size();
+      s.Rate = static_cast<uint32_t>(h.SampleRate);
+      s.Spf = static_cast<uint32_t>(h.SamplesPerFrame);
+      segments.push_back(s);
+    }
+    ++segments.back().Frames;
+    sizes.push_back(static_cast<uint16_t>(f.Bytes));
+    if (bitRate < 0) bitRate = h.BitRate;
+    if (h.BitRate != bitRate) varies = true;
+    bytes += f.Bytes;
+  }
+
+  // The stretch that follows this one in the file (its first frame where
+  // this one's walk stopped).
+  void Append(Tally& later) {
+    const uint64_t frames = sizes.size();
+    for (Run r : later.runs) {
+      r.Virt += bytes;
+      if (!runs.empty() && runs.back().File + runs.back().Bytes == r.File) {
+        runs.back().Bytes += r.Bytes;
+      } else {
+        runs.push_back(r);
+      }
+    }
+    for (Segment s : later.segments) {
+      s.FirstFrame += frames;
+      if (!segments.empty() && segments.back().Rate == s.Rate && segments.back().Spf == s.Spf) {
+        segments.back().Frames += s.Frames;
+      } else {
+        segments.push_back(s);
+      }
+    }
+    sizes.insert(sizes.end(), later.sizes.begin(), later.sizes.end());
+    if (bitRate < 0) bitRate = later.bitRate;
+    varies = varies || later.varies || (later.bitRate >= 0 && later.bitRate != bitRate);
+    bytes += later.bytes;
+  }
+};
+
+// Walks on into t until the data ends or a frame starts at or behind stop;
+// that frame stays in f (held) for the walk to go on with. Returns its
+// offset, or end.
+uint64_t Walk(MpegFrameScanner& scan, uint64_t end, uint64_t stop, Tally& t, MpegScannedFrame& f, bool& held) {
+  for (;;) {
+    if (!held && !scan.Next(f)) return end;
+    held = true;
+    if (f.Offset >= stop) return f.Offset;
+    if (!f.InfoFrame) t.Add(f);
+    held = false;
+  }
+}
+
 // One pass over the stream: every frame, runs of the file without damage,
-// parts of one sample rate, and the seek index.
+// parts of one sample rate, and the seek index. A long stream is counted in
+// two halves at once, the second from the first frame found behind its
+// middle; the halves are joined when the first one's walk arrives at that
+// very frame (else the first walk goes on to the end): the result is the
+// single walk's, in about half the time when a second core is free. (The
+// copy of the file out of the page cache is the cost: 13 ms for 53 MB.)
 int32_t Decoder::Count(MpegFileReader& r) {
   m_runs.clear();
   m_segments.clear();
   m_index.clear();
   m_audioBytes = 0;
   m_varies = false;
-  MpegFrameScanner scan(r, m_window.Offset, m_window.Offset + m_window.Bytes);
-  MpegScannedFrame f;
-  uint64_t frames = 0, virt = 0;
-  int bitRate = -1;
+  const uint64_t begin = m_window.Offset, end = m_window.Offset + m_window.Bytes;
+  Tally t;
   try {
-    while (scan.Next(f)) {
-      if (f.InfoFrame) continue;
-      const MpegFrameHeader& h = f.Header;
-      if (!m_runs.empty() && m_runs.back().File + m_runs.back().Bytes == f.Offset) {
-        m_runs.back().Bytes += f.Bytes;
-      } else {
-        m_runs.push_back({virt, f.Offset, f.Bytes});
+    Tally later;
+    uint64_t joinAt = 0;  // the second half's first frame; 0: none
+    bool laterFailed = true;
+    const uint64_t middle = begin + m_window.Bytes / 2;
+    std::thread helper;
+    if (m_window.Bytes >= kSplitCount && std::thread::hardware_concurrency() >= 2) {
+      try {
+        helper = std::thread([&] {
+          try {
+            MpegFileReader own(m_fd, m_fileSize);
+            MpegFrameScanner scan(own, middle, end);
+            MpegScannedFrame f;
+            bool held = scan.Next(f);
+            if (!held) return;
+            joinAt = f.Offset;
+            Walk(scan, end, end, later, f, held);
+            laterFailed = own.Failed();
+          } catch (const std::bad_alloc&) {
+            laterFailed = true;
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread: one walk does it all.
       }
-      if (m_segments.empty() || m_segments.back().Rate != static_cast<uint32_t>(h.SampleRate) ||
-          m_segments.back().Spf != static_cast<uint32_t>(h.SamplesPerFrame)) {
-        Segment s;
-        s.FirstFrame = frames;
-        s.Rate = static_cast<uint32_t>(h.SampleRate);
-        s.Spf = static_cast<uint32_t>(h.SamplesPerFrame);
-        m_segments.push_back(s);
+    }
+    MpegFrameScanner scan(r, begin, end);
+    MpegScannedFrame f;
+    bool held = false;
+    uint64_t at = Walk(scan, end, helper.joinable() ? middle : end, t, f, held);
+    if (helper.joinable()) {
+      helper.join();
+      if (at < end && !laterFailed && joinAt != 0 && at < joinAt) at = Walk(scan, end, joinAt, t, f, held);
+      if (at < end && !laterFailed && at == joinAt) {
+        t.Append(later);
+      } else if (at < end) {
+        Walk(scan, end, end, t, f, held);
       }
-      ++m_segments.back().Frames;
-      if (frames % kIndexStep == 0) m_index.push_back(static_cast<off_t>(virt));
-      if (bitRate < 0) bitRate = h.BitRate;
-      if (h.BitRate != bitRate) m_varies = true;
-      virt += f.Bytes;
-      m_audioBytes += f.Bytes;
-      ++frames;
+    }
+    m_runs = std::move(t.runs);
+    m_segments = std::move(t.segments);
+    m_index.reserve(t.sizes.size() / kIndexStep + 1);
+    uint64_t virt = 0;
+    for (size_t k = 0; k < t.sizes.size(); ++k) {
+      if (k % kIndexStep == 0) m_index.push_back(static_cast<off_t>(virt));
+      virt += t.sizes[k];
     }
   } catch (const std::bad_alloc&) {
     return MPEG_ERR_NOMEM;
   }
   if (r.Failed()) return MPEG_ERR_READ;
-  if (frames == 0) return MPEG_ERR_NOSTREAM;
+  if (t.sizes.empty()) return MPEG_ERR_NOSTREAM;
+  m_audioBytes = t.bytes;
+  m_varies = t.varies;
   m_counted = true;
   return MPEG_OK;
 }

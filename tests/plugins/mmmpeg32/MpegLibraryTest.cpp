@@ -582,12 +582,13 @@ TEST(MpegLibrary, OtherEncodersDecodeLikeFfmpeg) {
 }
 
 // Selecting reads the start and the end of a file; measuring reads it once
-// more at most.
+// more at most, a long stream in two halves at once that join up.
 TEST(MpegLibrary, ProbeReadsTheEndsAndMeasuringOnePass) {
   auto& fx = Fixtures::Get();
-  // 40 times the tagless VBR stream: about 2 MB without a header.
+  // 100 times the tagless VBR stream: about 5 MB without a header.
+  const std::string one = ReadFile(fx.VbrNoTag());
   std::string big;
-  for (int k = 0; k < 40; ++k) big += ReadFile(fx.VbrNoTag());
+  for (int k = 0; k < 100; ++k) big += one;
   const std::string path = fx.Path("long-notag.mp3");
   WriteFile(path, big);
   auto readBytes = [] {
@@ -607,5 +608,14 @@ TEST(MpegLibrary, ProbeReadsTheEndsAndMeasuringOnePass) {
   ASSERT_EQ(mpeg_SetFileName(load.h, path.c_str()), MPEG_OK);
   const uint64_t loaded = readBytes() - before;
   EXPECT_LT(loaded, big.size() + 600000u) << "one pass";
-  EXPECT_EQ(+Info(load.h).Frames, 40 * fx.Reference(fx.VbrNoTag()).Frames() / 1152);
+  const Pcm& ref = fx.Reference(fx.VbrNoTag());
+  const uint32_t frames = static_cast<uint32_t>(ref.Frames() / 1152);
+  EXPECT_EQ(+Info(load.h).Frames, 100 * frames);
+  // Frame 40 of the 77th copy decodes as frame 40 of the file (the frames
+  // before it, which a seek decodes first, are the same too).
+  ASSERT_EQ(mpeg_OpenFile(load.h), MPEG_OK);
+  ASSERT_EQ(mpeg_SetPosition(load.h, static_cast<int32_t>(76 * frames + 40)), MPEG_OK);
+  std::vector<int16_t> got(1152 * 2);
+  ASSERT_EQ(mpeg_ReadDataBytes(load.h, got.data(), 1152 * 4), 1152 * 4);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.samples.begin() + 40 * 1152 * 2));
 }
