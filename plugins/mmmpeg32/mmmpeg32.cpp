@@ -325,15 +325,20 @@ int32_t Decoder::Select(const char* name) {
   return MPEG_OK;
 }
 
-// The header's frame count is taken when its byte count (or the stream's
-// size) fits the stream, the average bit rate it implies is one the layer
-// has, and it matches the frames found in eight samples spread over the
-// stream (all of a short stream): a count of 100 for thousands of frames,
-// or one that a joined or cut file no longer fits, is not.
+// The header's frame count is taken when its byte count (or, for constant
+// frames, the stream's size) fits the stream, the average bit rate it
+// implies is one the layer has, and it matches the frames found in eight
+// samples spread over the stream (all of a short stream): a count of 100
+// for thousands of frames, or one that a joined or cut file no longer fits,
+// is not.
 bool Decoder::HeaderAgrees(MpegFileReader& r) const {
   const MpegStreamWindow& w = m_window;
   const MpegFrameHeader& h = w.First;
   if (!w.HeaderFrame() || !w.HasFrames || w.HeaderFrames == 0) return false;
+  // Frames of varying size are taken on their count only with the byte
+  // count beside it: samples cannot tell a stream that was lengthened.
+  const bool constant = w.Xing && !w.XingVbr;
+  if (!constant && !w.HasBytes) return false;
   const uint64_t slack = 4 * static_cast<uint64_t>(w.FirstBytes);
   const uint64_t bytes = w.HasBytes ? w.HeaderBytes : w.Bytes;
   if (bytes > w.Bytes + slack || w.Bytes > bytes + slack) return false;
@@ -361,7 +366,7 @@ bool Decoder::HeaderAgrees(MpegFileReader& r) const {
   const double expected = static_cast<double>(span) * static_cast<double>(frames) / static_cast<double>(frameBytes);
   // Constant frames (Info) leave only padding to chance; varying ones
   // differ from place to place.
-  const double tolerance = (w.Xing && !w.XingVbr) ? 0.02 : 0.25;
+  const double tolerance = constant ? 0.005 : 0.25;
   return std::fabs(static_cast<double>(w.HeaderFrames) - expected) <= expected * tolerance + 2;
 }
 

@@ -352,8 +352,8 @@ void PutBe32(std::string& b, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) b[at + static_cast<size_t>(k)] = static_cast<char>(v >> (24 - 8 * k));
 }
 
-// Offsets of the frames of a lame CBR file (MPEG 1 layer 3, 44.1 kHz), its
-// Info frame first.
+// Offsets of the frames of a lame file (MPEG 1 layer 3, 44.1 kHz), its
+// Info frame first when it has one.
 std::vector<size_t> FrameOffsets(const std::string& b) {
   std::vector<size_t> at;
   for (size_t p = 0; p + 4 <= b.size() && uint8_t(b[p]) == 0xFF;) {
@@ -437,6 +437,26 @@ TEST(MpegLibrary, LyingHeadersArePutAsideAndEveryFramePlays) {
       EXPECT_NEAR(double(d.pcm.size()), double(ref.samples.size()), 1152 * 2);
     }
   }
+  // A variable stream lengthened by a tenth behind a header that counts six
+  // copies and gives no byte count: samples of it cannot tell (the stream
+  // is long enough to be sampled), so its frames are counted, all of them.
+  const std::vector<size_t> at = FrameOffsets(vbr);
+  ASSERT_GT(at.size(), 100u);
+  const std::string audio = vbr.substr(at[1]);
+  const uint32_t frames = static_cast<uint32_t>(at.size() - 1);
+  std::string head = vbr.substr(0, at[1]);
+  PutBe32(head, xing + 4, Be32(vbr, xing + 4) & ~2u);
+  PutBe32(head, xing + 8, 6 * frames);
+  std::string longer = head;
+  for (int k = 0; k < 6; ++k) longer += audio;
+  const size_t tenth = frames * 6 / 10;
+  longer += audio.substr(0, at[1 + tenth] - at[1]);
+  ASSERT_GT(longer.size(), 300000u);
+  WriteFile(fx.Path("xing-no-bytes-longer.mp3"), longer);
+  const Decoded d = Decode(fx.Path("xing-no-bytes-longer.mp3"));
+  ASSERT_EQ(d.select, MPEG_OK);
+  EXPECT_EQ(+d.info.LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_NEAR(double(d.pcm.size() / 2), double((6 * frames + tenth) * 1152 - 529), 1152);
 }
 
 // Bytes that are no frames in the middle of a stream are passed over as
