@@ -1,7 +1,9 @@
 // libFuzzer target: arbitrary bytes given to the MPEG decoder library as a
 // file, selected, read through, sought in (front, middle, past the end),
 // read again and reset, as the MPEG file source does when it plays, seeks
-// and loops. The first byte picks the channel mode and the exact scan.
+// and loops. The first byte picks the channel mode, the exact scan, the read
+// size and (its top bit) a selection without a callback, which the library
+// measures only when asked (as a probe is).
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
 
   int32_t status = 0;
-  MpegHandle h = mpeg_Init(&status, [](int32_t, void*) {}, nullptr);
+  const MpegCallback callback = (data[0] & 0x80) ? nullptr : [](int32_t, void*) {};
+  MpegHandle h = mpeg_Init(&status, callback, nullptr);
   if (!h) return 0;
   mpeg_SetChannelMode(h, data[0] & 3);
   mpeg_SetExactPosition(h, (data[0] >> 2) & 1);
@@ -47,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mpeg_GetFileInfo(h, &info);
     MpegID3Tag tag{};
     mpeg_ReadID3Tag(h, &tag);
-    std::vector<char> buf(4608 + (data[0] >> 3));
+    std::vector<char> buf(4608 + ((data[0] >> 3) & 0x0F));
     ReadSome(h, buf, 64);
     const int32_t frames = static_cast<int32_t>(info.Frames);
     for (int32_t frame : {frames / 2, 0, frames - 1, frames + 7}) {

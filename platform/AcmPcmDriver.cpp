@@ -1,8 +1,15 @@
 // PCM to PCM driver of the codec manager on libswresample. The resampler keeps
 // its filter history between calls, so the output does not depend on how the
 // source is cut into pieces.
+//
+// libswresample is opened with the first stream the driver makes, not linked:
+// it brings libavutil and some twenty libraries more, which cost a program
+// that never converts (cuewell-play with a CD-rate file) half its start-up.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "platform/AcmDriver.h"
@@ -16,6 +23,43 @@ extern "C" {
 namespace cuewell::acm {
 
 namespace {
+
+// The library functions the driver calls, bound once (any thread).
+struct SwrLibrary {
+  decltype(&av_channel_layout_from_mask) layout_from_mask = nullptr;
+  decltype(&av_channel_layout_default) layout_default = nullptr;
+  decltype(&av_channel_layout_uninit) layout_uninit = nullptr;
+  decltype(&av_opt_set_int) opt_set_int = nullptr;
+  decltype(&swr_build_matrix2) build_matrix2 = nullptr;
+  decltype(&swr_alloc_set_opts2) alloc_set_opts2 = nullptr;
+  decltype(&swr_set_matrix) set_matrix = nullptr;
+  decltype(&swr_init) init = nullptr;
+  decltype(&swr_convert) convert = nullptr;
+  decltype(&swr_free) free = nullptr;
+  bool usable = false;
+};
+
+const SwrLibrary& Swr() {
+  static const SwrLibrary lib = [] {
+    SwrLibrary l;
+    // The versions the driver was built against; the libraries stay loaded.
+    void* swr = dlopen("libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    void* avu = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    if (!swr || !avu) return l;
+    auto bind = [](void* from, auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(from, name));
+      return fn != nullptr;
+    };
+    l.usable = bind(avu, l.layout_from_mask, "av_channel_layout_from_mask") &&
+               bind(avu, l.layout_default, "av_channel_layout_default") &&
+               bind(avu, l.layout_uninit, "av_channel_layout_uninit") && bind(avu, l.opt_set_int, "av_opt_set_int") &&
+               bind(swr, l.build_matrix2, "swr_build_matrix2") && bind(swr, l.alloc_set_opts2, "swr_alloc_set_opts2") &&
+               bind(swr, l.set_matrix, "swr_set_matrix") && bind(swr, l.init, "swr_init") &&
+               bind(swr, l.convert, "swr_convert") && bind(swr, l.free, "swr_free");
+    return l;
+  }();
+  return lib;
+}
 
 // Room for the samples the resampler holds back at a rate change.
 constexpr uint64_t kDelaySlackFrames = 64;
@@ -100,13 +144,13 @@ bool MixMatrix(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, std::vector<dou
     return true;
   }
   AVChannelLayout inLayout{}, outLayout{};
-  if (av_channel_layout_from_mask(&inLayout, inMask) < 0 || av_channel_layout_from_mask(&outLayout, outMask) < 0)
-    return false;
+  const SwrLibrary& lib = Swr();
+  if (lib.layout_from_mask(&inLayout, inMask) < 0 || lib.layout_from_mask(&outLayout, outMask) < 0) return false;
   // The library scales its rows over a full 64 x 64 matrix (its channel
   // limit), whatever stride it is given: build there, then keep our part.
   constexpr int kLibraryChannels = 64;
   std::vector<double> full(size_t(kLibraryChannels) * kLibraryChannels, 0.0);
-  if (swr_build_matrix2(&inLayout, &outLayout, M_SQRT1_2, M_SQRT1_2, 0.0, 1.0, 1.0, full.data(), kLibraryChannels,
+  if (lib.build_matrix2(&inLayout, &outLayout, M_SQRT1_2, M_SQRT1_2, 0.0, 1.0, 1.0, full.data(), kLibraryChannels,
                         AV_MATRIX_ENCODING_NONE, nullptr) < 0)
     return false;
   m.assign(size_t(in) * out, 0.0);
@@ -121,28 +165,28 @@ class PcmStream final : public DriverStream {
   // the stream keeps only the plain part.
   PcmStream(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, bool realTime)
       : src_(src), dst_(dst), realTime_(realTime), matrixOk_(MixMatrix(src, dst, matrix_)) {}
-  ~PcmStream() override { swr_free(&swr_); }
+  ~PcmStream() override { lib_.free(&swr_); }
 
   bool Init() {
-    swr_free(&swr_);
+    lib_.free(&swr_);
     drained_ = false;
     AVChannelLayout inLayout{}, outLayout{};
-    av_channel_layout_default(&inLayout, src_.nChannels);
-    av_channel_layout_default(&outLayout, dst_.nChannels);
+    lib_.layout_default(&inLayout, src_.nChannels);
+    lib_.layout_default(&outLayout, dst_.nChannels);
     const AVSampleFormat inFmt = src_.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
     const AVSampleFormat outFmt = dst_.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-    int rc = swr_alloc_set_opts2(&swr_, &outLayout, outFmt, int(dst_.nSamplesPerSec), &inLayout, inFmt,
+    int rc = lib_.alloc_set_opts2(&swr_, &outLayout, outFmt, int(dst_.nSamplesPerSec), &inLayout, inFmt,
                                  int(src_.nSamplesPerSec), 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
+    lib_.layout_uninit(&inLayout);
+    lib_.layout_uninit(&outLayout);
     if (rc < 0 || swr_ == nullptr) return false;
     if (!realTime_) {
       // Off-line conversions can afford a longer, sharper filter.
-      av_opt_set_int(swr_, "filter_size", 64, 0);
-      av_opt_set_int(swr_, "phase_shift", 12, 0);
+      lib_.opt_set_int(swr_, "filter_size", 64, 0);
+      lib_.opt_set_int(swr_, "phase_shift", 12, 0);
     }
-    if (!matrixOk_ || swr_set_matrix(swr_, matrix_.data(), src_.nChannels) < 0) return false;
-    return swr_init(swr_) >= 0;
+    if (!matrixOk_ || lib_.set_matrix(swr_, matrix_.data(), src_.nChannels) < 0) return false;
+    return lib_.init(swr_) >= 0;
   }
 
   uint32_t DestSizeFor(uint32_t srcBytes) const override {
@@ -172,7 +216,7 @@ class PcmStream final : public DriverStream {
     if (!drained_) {
       // Input that does not fit the destination stays in the resampler and
       // comes out at the next call.
-      made = swr_convert(swr_, out, outCap, in, int(inFrames));
+      made = lib_.convert(swr_, out, outCap, in, int(inFrames));
       if (made < 0) return MMSYSERR_ERROR;
     }
     srcUsed = inFrames * src_.nBlockAlign;
@@ -180,7 +224,7 @@ class PcmStream final : public DriverStream {
       srcUsed = srcLength;  // a partial frame at the end cannot be converted
       while (made < outCap) {
         out[0] = dst + size_t(made) * dst_.nBlockAlign;
-        const int k = swr_convert(swr_, out, outCap - made, nullptr, 0);
+        const int k = lib_.convert(swr_, out, outCap - made, nullptr, 0);
         if (k <= 0) break;
         made += k;
       }
@@ -193,6 +237,7 @@ class PcmStream final : public DriverStream {
   void Reset() override { Init(); }
 
  private:
+  const SwrLibrary& lib_ = Swr();
   WAVEFORMATEX src_, dst_;
   bool realTime_;
   std::vector<double> matrix_;
@@ -220,7 +265,7 @@ MMRESULT PcmDriverSuggest(const WAVEFORMATEX& Src, WAVEFORMATEX& Dst, uint32_t F
 
 MMRESULT PcmDriverOpen(const WAVEFORMATEX& Src, const WAVEFORMATEX& Dst, bool RealTime, bool Query,
                        std::unique_ptr<DriverStream>& Stream) {
-  if (!ValidPcm(Src) || !ValidDestination(Dst)) return ACMERR_NOTPOSSIBLE;
+  if (!ValidPcm(Src) || !ValidDestination(Dst) || !Swr().usable) return ACMERR_NOTPOSSIBLE;
   auto s = std::make_unique<PcmStream>(Src, Dst, RealTime);
   if (!s->Init()) return ACMERR_NOTPOSSIBLE;
   if (!Query) Stream = std::move(s);

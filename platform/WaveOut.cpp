@@ -2,7 +2,9 @@
 // reset, the position, and the notifications.
 //
 // Each open device owns one thread (the device thread), the only one that
-// calls the backend after the open. Once per backend period it measures what
+// calls the backend after the open, with one exception: a write to a fast
+// device (heard at once) whose thread waits idle is carried out by the
+// writer itself, notifications included (see waveOutWrite). Once per backend period it measures what
 // was heard, hands back every buffer heard by then (one batch of done
 // notifications) and writes as much as the backend takes. Neither the device
 // lock nor any other is held across a backend call or a notification, so a
@@ -123,6 +125,12 @@ struct WaveOutDevice {
   Clock::time_point backendSince{};
   bool blocked = false;  // a backend call did not come back in time
   bool idle = false;       // the device thread waits for data or a request
+  // A writer serves the fast device on its own thread (writerThread); the
+  // device thread keeps off the backend meanwhile and waits for it
+  // (waitsForWriter) when something wakes it.
+  bool writerServes = false;
+  std::thread::id writerThread;
+  bool waitsForWriter = false;
   std::string failure;
   bool priorityChanged = false;
   int priority = kThreadPriorityNormal;
@@ -140,7 +148,12 @@ struct WaveOutDevice {
   void Notify(uint32_t msg, uintptr_t p1) {
     if (callback) callback(this, msg, instance, p1, 0);
   }
-  bool OnDeviceThread() const { return std::this_thread::get_id() == threadId; }
+  // The device thread, or the writer serving the device: a call from inside
+  // a notification is carried out at once.
+  bool OnDeviceThread() const {
+    const auto id = std::this_thread::get_id();
+    return id == threadId || (writerServes && id == writerThread);
+  }
   bool Busy() const { return head || batch; }
   // Any thread, lock held: true once a backend call has been out for the
   // stall limit while data waits; the device then counts as failed.
@@ -433,10 +446,31 @@ struct WaveOutDevice {
     return moved;
   }
 
+  // Lock held: the writer's turn at a fast device whose thread waits idle.
+  // It writes and hands back on the writer's thread, with no thread woken,
+  // until nothing is left to send or something only the device thread does
+  // (a request, a backend that takes nothing) is due; the device thread is
+  // woken only then. Returns with the lock held.
+  void ServeAsWriter(std::unique_lock<std::mutex>& lock) {
+    writerServes = true;
+    writerThread = std::this_thread::get_id();
+    while (cursor && !paused && !failed && !RequestPending()) {
+      if (!Service(lock)) break;
+    }
+    writerServes = false;
+    if (waitsForWriter || cursor || failed || RequestPending()) wake.notify_all();
+  }
+
   void Run() {
     pthread_setname_np(pthread_self(), "cuewell-waveout");  // for per-thread measurements
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
+      if (writerServes) {
+        waitsForWriter = true;
+        wake.wait(lock);
+        waitsForWriter = false;
+        continue;
+      }
       if (priorityChanged) {
         priorityChanged = false;
         const int p = priority;
@@ -777,7 +811,7 @@ MMRESULT waveOutWrite(HWAVEOUT dev, WAVEHDR* hdr) {
   uint32_t flags = LoadFlags(hdr);
   if (!(flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  std::lock_guard<std::mutex> guard(dev->mutex);
+  std::unique_lock<std::mutex> lock(dev->mutex);
   if (dev->Blocked() || dev->failed) return MMSYSERR_NODRIVER;
   if (dev->closeRequested) return MMSYSERR_INVALHANDLE;
   SetFlags(hdr, WHDR_INQUEUE, WHDR_DONE);
@@ -795,8 +829,17 @@ MMRESULT waveOutWrite(HWAVEOUT dev, WAVEHDR* hdr) {
     dev->Advance();
   }
   // A playing device takes the buffer at its next round; only one that
-  // waits for data (or a fast one) is woken.
-  if (dev->idle) dev->wake.notify_one();
+  // waits for data is woken (a paused one has nothing to do with it: the
+  // priming writes a ring of buffers to a paused device). A fast one that
+  // waits is served by the writer (a writer already serving takes this
+  // buffer in its next round): waking its thread for every buffer cost more
+  // than the decoding itself.
+  if (dev->writerServes || dev->paused) return MMSYSERR_NOERROR;
+  if (dev->idle && dev->period.count() == 0 && !dev->RequestPending() && !dev->OnDeviceThread()) {
+    dev->ServeAsWriter(lock);
+  } else if (dev->idle) {
+    dev->wake.notify_one();
+  }
   return MMSYSERR_NOERROR;
 }
 

@@ -3,8 +3,9 @@
 // models a sound card with a small buffer of its own: it accepts data while
 // it has room, reports how much of what it accepted is still unheard, and can
 // drop the unheard rest. Every call except Open, Close and the static queries
-// comes from the device's own thread, without the device lock held; no call
-// waits for the device to make room.
+// comes from the device's own thread (for a fast device also from a writer
+// that serves it while that thread waits: one caller at a time), without the
+// device lock held; no call waits for the device to make room.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -9,9 +9,11 @@
 //
 // The main thread runs the plain message loop while a file plays: the device
 // finishes its end of playback there and errors of the callback thread arrive
-// there. A file counts as heard once its sub-mixer port has closed (the source
-// delivered everything) and the device has played that many frames, and with
-// --dsp the plug-in host's tail allowance more (the module lags its input).
+// there. The chain's data ends with the file: the buffer that holds the
+// file's last sound is the device's last, so a device that plays faster
+// than real time (:fast) writes nothing behind it. A file counts as heard
+// once its sub-mixer port has closed (the source delivered everything) and
+// the device has played its last buffer (its end message stopped it).
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,14 +142,25 @@ class Waker : public mq::MessageTarget {
   void HandleMessage(uint32_t, uintptr_t, intptr_t) override {}
 };
 
+// Fill thread: the chain's data ends once the file's sub-mixer port has
+// delivered everything (the mixers would go on with silence).
+class EndWithTheFile : public TMMDSPComponent {
+ public:
+  explicit EndWithTheFile(const TMMWaveMixer& sub) : m_sub(sub) {}
+  void BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) override {
+    TMMDSPComponent::BufferLoad(lpWaveHdr, MoreBuffers);
+    if (m_sub.PortFinished(0)) MoreBuffers = false;
+  }
+
+ private:
+  const TMMWaveMixer& m_sub;
+};
+
 class Player {
  public:
   explicit Player(const Options& o) : m_position(o.position) {
     BuildChain();
-    if (o.dsp) {
-      InsertDSP();
-      m_tailMs = TMMDSPPlugin::kTailMs;
-    }
+    if (o.dsp) InsertDSP();
     m_out.SetBufferSize(4096);
     m_out.SetNumBuffers(10);
     m_out.SetCallBackMode(cmThread);
@@ -179,19 +192,21 @@ class Player {
     mq::SetExceptionHook(nullptr);
   }
 
-  // The chain the player's window builds for a slot, through to the device.
+  // The chain the player's window builds for a slot, through to the device,
+  // with the end of the file's data marked behind the volume stage.
   void BuildChain() {
     m_sub.SetInput1(&m_source);
     m_master.SetInput1(&m_sub);
     m_volume.SetInput(&m_master);
-    m_out.SetInput(&m_volume);
+    m_end.SetInput(&m_volume);
+    m_out.SetInput(&m_end);
   }
 
   // The compressor / limiter / enhancer between volume stage and device, set
   // up as the player does it: settings written, module 0 initialised, on.
   void InsertDSP() {
     m_dsp.SetBufferSize(4096);
-    m_dsp.SetInput(&m_volume);
+    m_dsp.SetInput(&m_end);
     m_out.SetInput(&m_dsp);
     if (!m_dsp.LoadPlugIn("dsp_enh.dll")) throw EMMPlugInError(EngineMessage(msgFileConfusion));
     WritePlayerEnhancerSettings();
@@ -275,25 +290,17 @@ class Player {
         std::printf("\r%s  %s", TimeToTextMs(ms).c_str(), file.c_str());
         std::fflush(stdout);
       }
-      // The plug-in's module lags its input (dsp_enh's limiter looks ahead):
-      // the file's sound ends up to its tail allowance after its last frame.
-      const int64_t end = m_sub.PortConsumed(0) + MsToSamples64(m_sub.WaveFormat(), m_tailMs);
-      if (m_sub.PortFinished(0) && played >= end) {
+      // The device's end message stops it once its last buffer was heard.
+      if (m_sub.PortFinished(0) && !(m_out.DeviceState() & (TMMWaveOut::dsPlaying | TMMWaveOut::dsPaused))) {
         const int64_t total = SamplesToMs64(m_sub.WaveFormat(), m_sub.PortConsumed(0));
         std::printf(tty ? "\r%s  %s\n" : "%s  %s\n", TimeToTextMs(total).c_str(), file.c_str());
         std::fflush(stdout);
         break;
       }
       // The shown time moves in 0.1 s steps; without a terminal the loop
-      // only waits for the port's end (which wakes it) or an error. After
-      // the end only the device's queue is left: it wakes when that should
-      // have played out.
-      const int64_t step = tty ? 100 : 1000;
-      int64_t wait = step;
-      if (m_sub.PortFinished(0)) {
-        wait = std::clamp<int64_t>(SamplesToMs64(m_sub.WaveFormat(), end - played), 1, step);
-      }
-      mq::WaitAndProcessMessages(static_cast<int>(wait));
+      // only waits for the port's end and the device's end message (both
+      // wake it) or an error.
+      mq::WaitAndProcessMessages(tty ? 100 : 1000);
     }
     m_out.Close();
     return 0;
@@ -302,11 +309,11 @@ class Player {
  private:
   Waker m_waker;
   int32_t m_position;
-  int32_t m_tailMs = 0;
   TMMAudioFile m_source;
   TMMWaveMixer m_sub;
   TMMWaveMixer m_master;
   TMMVolume m_volume;
+  EndWithTheFile m_end{m_sub};
   TMMDSPPlugin m_dsp;
   TMMWaveOut m_out;
   std::string m_asyncError;

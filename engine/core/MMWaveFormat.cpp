@@ -118,6 +118,21 @@ int64_t MsToSamples64(const WAVEFORMATEX* format, int64_t ms) {
   return MulDiv64(ms, f.nSamplesPerSec, 1000);
 }
 
+namespace {
+// a*b/c rounded half up, for a, b, c >= 0.
+int64_t MulDivRound64(int64_t a, int64_t b, int64_t c) { return (MulDiv64(a, 2 * b, c) + 1) / 2; }
+}  // namespace
+
+int64_t BytesToMs64(const WAVEFORMATEX* format, int64_t bytes) {
+  const auto& f = Usable(format);
+  return MulDivRound64(bytes, 1000, f.nAvgBytesPerSec);
+}
+
+int64_t MsToBytes64(const WAVEFORMATEX* format, int64_t ms) {
+  const auto& f = Usable(format);
+  return RoundUpToBlock(MulDivRound64(ms, f.nAvgBytesPerSec, 1000), f.nBlockAlign);
+}
+
 int64_t SamplesToTime(const WAVEFORMATEX* format, int64_t samples, TMMTimeFormats timeFormat) {
   switch (timeFormat) {
     case tfMillisecond: return SamplesToMs64(format, samples);

@@ -62,5 +62,8 @@ int64_t BytesToSamples64(const WAVEFORMATEX* format, int64_t bytes);
 int64_t SamplesToBytes64(const WAVEFORMATEX* format, int64_t samples);
 int64_t SamplesToMs64(const WAVEFORMATEX* format, int64_t samples);
 int64_t MsToSamples64(const WAVEFORMATEX* format, int64_t ms);
+// The rounding of BytesToMs and MsToBytes, for positions beyond 32 bits.
+int64_t BytesToMs64(const WAVEFORMATEX* format, int64_t bytes);
+int64_t MsToBytes64(const WAVEFORMATEX* format, int64_t ms);
 int64_t SamplesToTime(const WAVEFORMATEX* format, int64_t samples, TMMTimeFormats timeFormat);
 int64_t TimeToSamples(const WAVEFORMATEX* format, int64_t value, TMMTimeFormats timeFormat);

@@ -114,8 +114,9 @@ void TMMWaveOutThread::Execute() {
 
 // --- device notifications ----------------------------------------------------------
 
-// Device thread. Counts returns down; passes them on to the thread that the
-// callback mode selects. Never waits for another thread.
+// Device thread (for a fast device also the thread whose write it serves).
+// Counts returns down; passes them on to the thread that the callback mode
+// selects. Never waits for another thread.
 void TMMWaveOut::DeviceCallback(cp::HWAVEOUT, uint32_t msg, uintptr_t instance, uintptr_t param1,
                                 uintptr_t) {
   auto* self = reinterpret_cast<TMMWaveOut*>(instance);

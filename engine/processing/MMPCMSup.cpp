@@ -110,27 +110,46 @@ bool PcmMixStereo16(uint32_t Bytes, int32_t Count, const TMMMixList* List, int32
     return false;
   }
   const uint32_t values = frames * 2;
-  // Four 16-bit inputs sum to at most 17 bits: the accumulator cannot overflow.
-  const int16_t* last = List->Buffers[Count - 1];
-  for (uint32_t i = 0; i < values; ++i) Accumulator[i] = last[i];
-  for (int32_t k = Count - 2; k >= 0; --k) {
-    const int16_t* in = List->Buffers[k];
-    for (uint32_t i = 0; i < values; ++i) Accumulator[i] += in[i];
-  }
-  bool clipped = false;
   const int32_t lg = List->LeftGain;
   const int32_t rg = List->RightGain;
+  // One input at unity gain is the input itself: 16-bit data cannot clip.
+  // (The sub-mixer of a playing slot and the master mixer both have this
+  // case for every buffer.)
+  if (Count == 1 && lg == PcmUnityGain && rg == PcmUnityGain) {
+    std::memcpy(Output, List->Buffers[0], size_t(values) * 2);
+    return false;
+  }
+  // Four 16-bit inputs sum to at most 17 bits: the accumulator cannot overflow.
+  int32_t* __restrict acc = Accumulator;
+  int16_t* __restrict out = Output;
+  const int16_t* last = List->Buffers[Count - 1];
+  for (uint32_t i = 0; i < values; ++i) acc[i] = last[i];
+  for (int32_t k = Count - 2; k >= 0; --k) {
+    const int16_t* __restrict in = List->Buffers[k];
+    for (uint32_t i = 0; i < values; ++i) acc[i] += in[i];
+  }
+  // Clipping is noted without a branch per sample, so the loops vectorise.
+  int64_t over = 0;
   if (lg == PcmUnityGain && rg == PcmUnityGain) {
-    for (uint32_t i = 0; i < values; ++i) Output[i] = static_cast<int16_t>(Clamp16(Accumulator[i], clipped));
+    for (uint32_t i = 0; i < values; ++i) {
+      const int32_t v = acc[i];
+      const int32_t c = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+      over |= v ^ c;
+      out[i] = static_cast<int16_t>(c);
+    }
   } else {
     // The gain step is the one place where a 32-bit product could overflow
     // (sum of four full-scale inputs times a gain above unity): 64 bits here.
     for (uint32_t i = 0; i < values; i += 2) {
-      Output[i] = static_cast<int16_t>(Clamp16(Scale(Accumulator[i], lg), clipped));
-      Output[i + 1] = static_cast<int16_t>(Clamp16(Scale(Accumulator[i + 1], rg), clipped));
+      const int64_t l = Scale(acc[i], lg), r = Scale(acc[i + 1], rg);
+      const int64_t cl = l < -32768 ? -32768 : l > 32767 ? 32767 : l;
+      const int64_t cr = r < -32768 ? -32768 : r > 32767 ? 32767 : r;
+      over |= (l ^ cl) | (r ^ cr);
+      out[i] = static_cast<int16_t>(cl);
+      out[i + 1] = static_cast<int16_t>(cr);
     }
   }
-  return clipped;
+  return over != 0;
 }
 
 uint32_t PcmConvertBits(int32_t DstBits, void* Dst, int32_t SrcBits, const void* Src,

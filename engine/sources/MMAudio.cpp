@@ -126,13 +126,13 @@ void TMMFadeList::Sort() {
                    [](const EnvelopePoint& a, const EnvelopePoint& b) { return a.Position < b.Position; });
 }
 
-int32_t TMMFadeList::NextPoint(int32_t bytes) const {
+int32_t TMMFadeList::NextPoint(int64_t bytes) const {
   const auto it = std::upper_bound(m_points.begin(), m_points.end(), bytes,
-                                   [](int32_t v, const EnvelopePoint& p) { return v < p.Position; });
+                                   [](int64_t v, const EnvelopePoint& p) { return v < p.Position; });
   return static_cast<int32_t>(it - m_points.begin());
 }
 
-int32_t TMMFadeList::VolumeAt(int32_t bytes) const {
+int32_t TMMFadeList::VolumeAt(int64_t bytes) const {
   const int32_t next = NextPoint(bytes);
   if (next < 1 || next >= Count()) return 0;
   const EnvelopePoint& a = m_points[static_cast<size_t>(next - 1)];
@@ -194,7 +194,7 @@ void ApplyEnvelope(TMMFadeList& env, const WAVEFORMATEX* f, void* data, int32_t 
     const bool toPoint = env.CurrentIndex < env.Count();
     if (toPoint) {
       const EnvelopePoint& pt = env.Items(env.CurrentIndex);
-      const int64_t dist = int64_t{pt.Position} - env.CurrentPosition;
+      const int64_t dist = pt.Position - env.CurrentPosition;
       if (dist <= 0) {
         env.CurrentLeft = pt.LeftGain;
         env.CurrentRight = pt.RightGain;
@@ -213,7 +213,7 @@ void ApplyEnvelope(TMMFadeList& env, const WAVEFORMATEX* f, void* data, int32_t 
     }
     p += count * align;
     left -= count;
-    env.CurrentPosition = static_cast<int32_t>(std::min<int64_t>(env.CurrentPosition + count * align, INT32_MAX));
+    env.CurrentPosition += count * align;
     if (count == total && toPoint) {
       env.CurrentLeft = tl;
       env.CurrentRight = tr;
@@ -345,7 +345,7 @@ void TMMCustomAudioFile::BeginDelivery(int32_t base) {
   m_endReached = m_silenceSent = false;
   m_bytesDelivered = 0;
   m_positionBase = base;
-  m_bytesToDeliver = WaveFormat() ? MsToBytes(WaveFormat(), std::max(m_length - base, 0)) : 0;
+  m_bytesToDeliver = WaveFormat() ? MsToBytes64(WaveFormat(), std::max(m_length - base, 0)) : 0;
 }
 
 void TMMCustomAudioFile::ResetConverters() {
@@ -354,7 +354,10 @@ void TMMCustomAudioFile::ResetConverters() {
 }
 
 int32_t TMMCustomAudioFile::Position() const {
-  if (m_started && WaveFormat()) return m_positionBase + BytesToMs(WaveFormat(), m_bytesDelivered);
+  if (m_started && WaveFormat()) {
+    const int64_t ms = m_positionBase + BytesToMs64(WaveFormat(), m_bytesDelivered);
+    return static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
+  }
   return IsEmpty() ? 0 : m_source->Position();
 }
 
@@ -436,9 +439,7 @@ void TMMCustomAudioFile::Rebuild(bool rampIn) {
   m_endsEarly = a < m_length - 1;
   int32_t l = 0, r = 0;
   PanGains(m_volume, m_panning, l, r);
-  // Byte positions are 32-bit: milliseconds are kept to what fits.
-  const int64_t maxMs = (int64_t{INT32_MAX} - f->nBlockAlign) * 1000 / std::max<uint32_t>(f->nAvgBytesPerSec, 1);
-  auto bytes = [&](int64_t ms) { return MsToBytes(f, static_cast<int32_t>(std::clamp<int64_t>(ms, 0, maxMs))); };
+  auto bytes = [&](int64_t ms) { return MsToBytes64(f, std::max<int64_t>(ms, 0)); };
   if (rampIn) {
     m_envelope.Add({0, 0, 0, 0, 0});
     if (m_positionBase > 0) m_envelope.Add({bytes(m_positionBase), 0, 0, 0, 0});
@@ -454,7 +455,7 @@ void TMMCustomAudioFile::Rebuild(bool rampIn) {
     m_envelope.Add({bytes(int64_t{m_length} + 10000), m_volume, l, r, 0});
   }
   m_envelope.Sort();
-  const int32_t at = bytes(Position());
+  const int64_t at = bytes(Position());
   m_envelope.CurrentPosition = at;
   m_envelope.CurrentIndex = m_envelope.NextPoint(at);
   PanGains(m_envelope.VolumeAt(at), m_panning, m_envelope.CurrentLeft, m_envelope.CurrentRight);
@@ -590,7 +591,7 @@ void TMMCustomAudioFile::FillLocked(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
     TMMBaseAudioFile::BufferLoad(lpWaveHdr, MoreBuffers);
     hdr->Looping = looping ? MMTrue : 0;
     lpWaveHdr->dwBytesRecorded = std::min(lpWaveHdr->dwBytesRecorded, lpWaveHdr->dwBufferLength);
-    m_bytesDelivered += static_cast<int32_t>(lpWaveHdr->dwBytesRecorded);
+    m_bytesDelivered += lpWaveHdr->dwBytesRecorded;
     if (m_envelopeEnabled)
       ApplyEnvelope(m_envelope, WaveFormat(), lpWaveHdr->lpData, static_cast<int32_t>(lpWaveHdr->dwBytesRecorded));
   }

@@ -66,7 +66,9 @@ std::string AudioFileFilter();
 // Gain envelope.
 
 struct EnvelopePoint {
-  int32_t Position = 0;  // bytes of the component's output format from the start of the file
+  // Bytes of the component's output format from the start of the file; 64
+  // bits, as 44.1 kHz stereo passes 2^31 bytes after 3 h 23 min.
+  int64_t Position = 0;
   int32_t Volume = 0;
   int32_t LeftGain = 0;  // 16384 = unity
   int32_t RightGain = 0;
@@ -83,13 +85,13 @@ class TMMFadeList : public TMMObject {
   int32_t Count() const { return static_cast<int32_t>(m_points.size()); }
   const EnvelopePoint& Items(int32_t index) const { return m_points.at(static_cast<size_t>(index)); }
   // The first point whose position is greater than bytes (Count when none).
-  int32_t NextPoint(int32_t bytes) const;
+  int32_t NextPoint(int64_t bytes) const;
   // Linear between the two points around bytes (truncated); 0 before the
   // second point, after the last one, or between two points at one position.
-  int32_t VolumeAt(int32_t bytes) const;
+  int32_t VolumeAt(int64_t bytes) const;
 
   // The cursor: where the delivered data stands and the gains there.
-  int32_t CurrentPosition = 0;
+  int64_t CurrentPosition = 0;
   int32_t CurrentIndex = 0;
   int32_t CurrentLeft = 0;
   int32_t CurrentRight = 0;
@@ -202,9 +204,10 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
   bool m_enabled = true;
   int32_t m_length = 0;
   // Position() reads these on the main thread while the fill advances them.
+  // Byte counts are 64-bit: a long file passes 2^31 bytes.
   std::atomic<int32_t> m_positionBase{0};
-  std::atomic<int32_t> m_bytesDelivered{0};
-  int32_t m_bytesToDeliver = 0;
+  std::atomic<int64_t> m_bytesDelivered{0};
+  int64_t m_bytesToDeliver = 0;
   std::atomic<bool> m_opened{false};
   std::atomic<bool> m_started{false};
   bool m_endReached = false;

@@ -93,12 +93,14 @@ bool FileExists(const std::string& name) {
 
 }  // namespace
 
-bool LoadMpegLibrary() {
+namespace {
+
+bool BindLibrary(bool quiet) {
   std::lock_guard<std::recursive_mutex> lock(g_libMutex);
   if (g_lib.handle) return true;
   g_lib.handle = plat::LoadLibrary(g_libraryName);
   if (!g_lib.handle) {
-    plat::ShowMessageBox("Error", EngineMessage(msgUnableToLoadMpegDll));
+    if (!quiet) plat::ShowMessageBox("Error", EngineMessage(msgUnableToLoadMpegDll));
     return false;
   }
   Bind(g_lib.Version, "mpeg_Version");
@@ -132,11 +134,17 @@ bool LoadMpegLibrary() {
   Bind(g_lib.GetErrorText, "mpeg_GetErrorText");
   if (!g_lib.Version || g_lib.Version() < kMpegLibraryVersion || !AllBound()) {
     Unbind();
-    plat::ShowMessageBox("Error", EngineMessage(msgInvalidMpegDllVersion));
+    if (!quiet) plat::ShowMessageBox("Error", EngineMessage(msgInvalidMpegDllVersion));
     return false;
   }
   return true;
 }
+
+}  // namespace
+
+bool LoadMpegLibrary() { return BindLibrary(false); }
+
+bool LoadMpegLibraryQuietly() { return BindLibrary(true); }
 
 void SetMpegLibraryName(const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(g_libMutex);
@@ -340,6 +348,22 @@ void TMMMpeg::EncryptFile(const std::string& name, int32_t a, int32_t b, int32_t
 
 bool TMMMpeg::ReadID3Tag(MpegID3Tag& tag) { return g_lib.ReadID3Tag(m_handle, &tag) != 0; }
 
+bool MpegSourceFill(TMMMpeg& mpeg, PWaveHdr lpWaveHdr, bool& MoreBuffers) {
+  const int32_t length = static_cast<int32_t>(std::min<uint32_t>(lpWaveHdr->dwBufferLength, INT32_MAX));
+  const int32_t n = mpeg.Read(lpWaveHdr->lpData, length);
+  if (n < 0) MpegError(LibraryText(-n));
+  lpWaveHdr->dwBytesRecorded = static_cast<uint32_t>(n);
+  if (n == 0) return false;
+  if (!mpeg.Done()) {
+    MoreBuffers = true;
+    return false;
+  }
+  TMMWaveHdr* hdr = AsMMWaveHdr(lpWaveHdr);
+  if (!hdr->Looping || !SourceTakesLoop(*hdr, MoreBuffers)) return false;
+  mpeg.Reset();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // TMMMPEGFile
 
@@ -375,7 +399,7 @@ bool TMMMPEGFile::ClassCanOpen(const std::string& fileName, void* decryptCallbac
   if (!LoadMpegLibrary() || fileName.empty()) return false;
   if (!FileExists(fileName) && !IsResourceName(fileName)) return false;
   PWaveIOBlock block = nullptr;
-  if (WaveIOOpen(fileName, block) == WIOERR_NOERROR) {
+  if (WaveIOOpenHeader(fileName, block) == WIOERR_NOERROR) {
     const uint16_t tag = block->Format ? block->Format->wFormatTag : 0;
     WaveIOFree(block);
     return tag == 0x0050 || tag == 0x0055;
@@ -438,17 +462,7 @@ void TMMMPEGFile::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
       lpWaveHdr->dwBytesRecorded = lpWaveHdr->dwBufferLength;
       MoreBuffers = true;
     } else {
-      const int32_t length = static_cast<int32_t>(std::min<uint32_t>(lpWaveHdr->dwBufferLength, INT32_MAX));
-      const int32_t n = m_mpeg->Read(lpWaveHdr->lpData, length);
-      if (n < 0) MpegError(LibraryText(-n));
-      lpWaveHdr->dwBytesRecorded = static_cast<uint32_t>(n);
-      if (n == 0) return;
-      if (!m_mpeg->Done()) {
-        MoreBuffers = true;
-      } else {
-        TMMWaveHdr* hdr = AsMMWaveHdr(lpWaveHdr);
-        if (hdr->Looping && SourceTakesLoop(*hdr, MoreBuffers)) m_mpeg->Reset();
-      }
+      MpegSourceFill(*m_mpeg, lpWaveHdr, MoreBuffers);
     }
   } catch (const EMMError&) {
     bool handled = false;

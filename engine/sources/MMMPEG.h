@@ -37,6 +37,10 @@ using TMMErrorEvent = std::function<void(TMMDSPComponent* Sender, bool& Handled)
 // again. Main thread.
 bool LoadMpegLibrary();
 
+// LoadMpegLibrary without its message boxes, for a caller that has another
+// way to play the file (the wave source's MPEG data). Main thread.
+bool LoadMpegLibraryQuietly();
+
 // The library name LoadMpegLibrary loads; a name with a folder loads only
 // from that folder. For tests: change it, and unload the library, only while
 // no decoder object exists.
@@ -125,6 +129,12 @@ class TMMMpeg : public TMMObject {
   std::exception_ptr m_callbackError;
   std::array<char, 9216> m_scratch{};
 };
+
+// Fill thread: one buffer of an opened decoder, as an MPEG file source
+// delivers it: MoreBuffers stays false with the end of the stream unless the
+// header loops, and then the decoder starts again. Returns true when it
+// wrapped. A library error raises EMMMpegError with its text.
+bool MpegSourceFill(TMMMpeg& mpeg, PWaveHdr lpWaveHdr, bool& MoreBuffers);
 
 // The file source for MPEG files (layers 1 to 3, MPEG 1, 2 and 2.5, Antex
 // .atx, MPEG data in RIFF WAVE).

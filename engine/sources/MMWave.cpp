@@ -9,6 +9,7 @@
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
+#include "engine/sources/MMMPEG.h"
 #include "platform/MessageQueue.h"
 
 namespace {
@@ -387,6 +388,7 @@ TMMCustomWaveFile::~TMMCustomWaveFile() {
     // Closing a source that is going away must not throw.
   }
   m_wave->Detach(&m_observer);
+  m_mpeg.reset();
   m_wave.reset();
 }
 
@@ -412,22 +414,35 @@ bool TMMCustomWaveFile::CanOpen(const std::string& fileName, void*, int32_t, voi
 
 bool TMMCustomWaveFile::HasLinkProperty(const std::string& name) const { return name == "Input" || name == "Output"; }
 
-int32_t TMMCustomWaveFile::BlockBytes() const { return WaveFormat() ? WaveFormat()->nBlockAlign : 0; }
+int32_t TMMCustomWaveFile::BlockBytes() const {
+  if (m_mpeg) return m_mpeg->BytesPerFrame();
+  return WaveFormat() ? WaveFormat()->nBlockAlign : 0;
+}
 
-bool TMMCustomWaveFile::IsEmpty() const { return m_wave->SampleCount() == 0; }
+bool TMMCustomWaveFile::IsEmpty() const { return m_mpeg ? m_mpeg->Empty() : m_wave->SampleCount() == 0; }
 
 int32_t TMMCustomWaveFile::Time() const {
+  if (m_mpeg) return m_mpeg->Time();
   const WAVEFORMATEX* f = m_wave->WaveFormat();
   if (!f) return 0;
   const int64_t samples = std::clamp<int64_t>(TimeToSamples(f, m_wave->DataSize(), m_wave->TimeFormat()), 0, INT32_MAX);
   return SamplesToMs(f, static_cast<int32_t>(samples));
 }
 
-int32_t TMMCustomWaveFile::RawPosition() const { return static_cast<int32_t>(m_wave->Position()); }
+int32_t TMMCustomWaveFile::RawPosition() const {
+  return m_mpeg ? m_mpeg->FramePosition() : static_cast<int32_t>(m_wave->Position());
+}
 
-void TMMCustomWaveFile::SetRawPosition(int32_t value) { m_wave->SetPosition(value); }
+void TMMCustomWaveFile::SetRawPosition(int32_t value) {
+  if (m_mpeg) {
+    m_mpeg->SetFramePosition(value);
+  } else {
+    m_wave->SetPosition(value);
+  }
+}
 
 int32_t TMMCustomWaveFile::Position() const {
+  if (m_mpeg) return m_mpeg->PositionMs();
   const WAVEFORMATEX* f = m_wave->WaveFormat();
   if (!f) return 0;
   const int64_t samples = TimeToSamples(f, m_wave->Position(), m_wave->TimeFormat());
@@ -435,6 +450,10 @@ int32_t TMMCustomWaveFile::Position() const {
 }
 
 void TMMCustomWaveFile::SetPosition(int32_t value) {
+  if (m_mpeg) {
+    m_mpeg->SetPositionMs(value);
+    return;
+  }
   const WAVEFORMATEX* f = m_wave->WaveFormat();
   if (!f) return;
   m_wave->SetPosition(SamplesToTime(f, MsToSamples(f, value), m_wave->TimeFormat()));
@@ -446,10 +465,34 @@ void TMMCustomWaveFile::SetWaveFormat(const WAVEFORMATEX* value) {
   m_silenceByte = (f && f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 8) ? 128 : 0;
 }
 
+void TMMCustomWaveFile::AbortRead() {
+  if (m_mpegOpened) m_mpeg->Abort();
+}
+
+// Main thread, no fill running. The file's MPEG data goes to the decoder
+// library when the library is there and finds a stream in the file.
+void TMMCustomWaveFile::TakeMpegData() {
+  m_mpeg.reset();
+  const WAVEFORMATEX* f = m_wave->WaveFormat();
+  if (Input() || !f || (f->wFormatTag != 0x0050 && f->wFormatTag != 0x0055) || !LoadMpegLibraryQuietly()) return;
+  try {
+    auto mpeg = std::make_unique<TMMMpeg>();
+    mpeg->SetFileName(m_wave->FileName());
+    if (!mpeg->Empty()) m_mpeg = std::move(mpeg);
+  } catch (const EMMError&) {
+    // The codec manager is given the data instead.
+  }
+}
+
 void TMMCustomWaveFile::WaveChanged() {
   if (OnChange) OnChange(this);
   try {
-    if (m_wave->WaveFormat() || m_wave->FileMustExist()) SetWaveFormat(m_wave->WaveFormat());
+    TakeMpegData();
+    if (m_mpeg) {
+      SetWaveFormat(m_mpeg->OutputFormat());
+    } else if (m_wave->WaveFormat() || m_wave->FileMustExist()) {
+      SetWaveFormat(m_wave->WaveFormat());
+    }
   } catch (...) {
     if (OnChanged) OnChanged(this);
     throw;
@@ -461,6 +504,14 @@ void TMMCustomWaveFile::ChainOpen() {
   TMMCustomFile::ChainOpen();
   if (m_fileOpened) return;
   if (!Input()) {
+    if (m_mpeg) {
+      m_mpeg->Open();
+      m_mpegOpened = m_mpeg->Opened();
+      m_fileOpened = m_mpegOpened;
+      m_savedPosition = m_mpeg->FramePosition();
+      if (m_fileOpened && OnOpen) RaiseOnMainThread(kEventOpen);
+      return;
+    }
     if (!m_wave->HasData()) return;
     m_wave->OpenFile();
     m_savedPosition = m_wave->Position();
@@ -485,7 +536,11 @@ void TMMCustomWaveFile::ChainStart() {
   TMMCustomFile::ChainStart();
   if (!m_fileOpened || m_started) return;
   m_started = true;
-  if (!Input()) m_wave->SetPosition(m_savedPosition);
+  if (m_mpeg) {
+    m_mpeg->SetFramePosition(static_cast<int32_t>(m_savedPosition));
+  } else if (!Input()) {
+    m_wave->SetPosition(m_savedPosition);
+  }
 }
 
 void TMMCustomWaveFile::ChainStop() {
@@ -501,7 +556,12 @@ void TMMCustomWaveFile::ChainClose() {
       const char zeros[4] = {0, 0, 0, 0};
       m_wave->WriteData(zeros, 4);
     }
-    m_wave->CloseFile();
+    if (m_mpeg) {
+      m_mpegOpened = false;
+      m_mpeg->Close();
+    } else {
+      m_wave->CloseFile();
+    }
     m_fileOpened = false;
     if (OnClose) RaiseOnMainThread(kEventClose);
   }
@@ -515,7 +575,7 @@ void TMMCustomWaveFile::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
     return;
   }
   if (OnBufferLoad) OnBufferLoad(this, lpWaveHdr, MoreBuffers);
-  if (!m_wave->HasData()) {
+  if (m_mpeg ? m_mpeg->Empty() : !m_wave->HasData()) {
     lpWaveHdr->dwBytesRecorded = 0;
     return;
   }
@@ -523,6 +583,10 @@ void TMMCustomWaveFile::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
     std::memset(lpWaveHdr->lpData, m_silenceByte, lpWaveHdr->dwBufferLength);
     lpWaveHdr->dwBytesRecorded = lpWaveHdr->dwBufferLength;
     MoreBuffers = true;
+    return;
+  }
+  if (m_mpeg) {
+    if (MpegSourceFill(*m_mpeg, lpWaveHdr, MoreBuffers) && OnLooping) OnLooping(this);
     return;
   }
   const int32_t length = static_cast<int32_t>(std::min<uint32_t>(lpWaveHdr->dwBufferLength, INT32_MAX));

@@ -14,6 +14,7 @@
 //   are posted and follow once the main thread handles its messages (the fill
 //   never waits for the main thread, which may be waiting for the fill's
 //   lock). OnLooping runs on the fill thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -210,6 +211,13 @@ class TMMWave : public TMMObject, public TMMObservable {
 // ---------------------------------------------------------------------------
 // The WAVE file source. Without an Input it plays its wave into the chain;
 // with an Input it records what passes through it into the wave's file.
+class TMMMpeg;
+
+// MPEG data in a WAVE file (tags 0x0050, 0x0055) is decoded by the MPEG
+// decoder library, as the same bytes in an .mp3 file are: whole frames,
+// sample-exact positions, the encoder's delay cut. The source then delivers
+// 16-bit PCM. Without the library (or when it finds no stream) the data goes
+// to the codec manager as it is.
 class TMMCustomWaveFile : public TMMCustomFile {
  public:
   explicit TMMCustomWaveFile(TMMComponent* owner = nullptr);
@@ -240,8 +248,11 @@ class TMMCustomWaveFile : public TMMCustomFile {
   void SetRawPosition(int32_t value) override;
   int32_t Position() const override;
   void SetPosition(int32_t value) override;
+  void AbortRead() override;
 
   TMMWave& Wave() const { return *m_wave; }
+  // The decoder of the file's MPEG data, or null (not MPEG, no library).
+  TMMMpeg* MpegData() const { return m_mpeg.get(); }
   // Copies the given wave object into the owned one.
   void SetWave(const TMMWave& value) { m_wave->Assign(value); }
   uint8_t SilenceByte() const { return m_silenceByte; }
@@ -266,10 +277,13 @@ class TMMCustomWaveFile : public TMMCustomFile {
   class EventTarget;
   enum : uint32_t { kEventOpen = 1, kEventClose = 2 };
   void WaveChanged();
+  void TakeMpegData();
   void Record(PWaveHdr lpWaveHdr);
   void RaiseOnMainThread(uint32_t event);
 
   std::unique_ptr<TMMWave> m_wave;
+  std::unique_ptr<TMMMpeg> m_mpeg;
+  std::atomic<bool> m_mpegOpened{false};  // read by AbortRead on any thread
   std::unique_ptr<EventTarget> m_events;
   TMMObserver m_observer;
   bool m_fileOpened = false;

@@ -120,33 +120,39 @@ int ReadInfoList(HMMIO h, const MMCKINFO& list, TMMInfoList& info) {
 }
 
 // The average byte rate of the MPEG frames in [offset, offset + bytes) of a
-// file: a header walk (no decoding) from the first frame. 0 when there are
-// no frames.
-uint32_t MpegStreamByteRate(const std::string& fileName, int64_t offset, int64_t bytes) {
+// file: a walk of the frame headers through a read window (no decoding),
+// passing over damage. 0 when there are no frames. With probe, only the
+// first frame's bit rate: enough to know the data is usable.
+uint32_t MpegStreamByteRate(const std::string& fileName, int64_t offset, int64_t bytes, bool probe) {
   const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  uint64_t samples = 0;
-  int64_t at = offset;
-  const int64_t end = offset + bytes;
+  struct stat st {};
+  uint64_t samples = 0, frameBytes = 0;
   int rate = 0;
-  uint8_t head[4];
-  MpegFrameHeader h;
-  while (at + 4 <= end && pread(fd, head, 4, at) == 4 && ParseMpegFrameHeader(head, h)) {
-    if (rate != 0 && h.SampleRate != rate) break;
-    rate = h.SampleRate;
-    if (at + h.Bytes > end) break;
-    samples += static_cast<uint64_t>(h.SamplesPerFrame);
-    at += h.Bytes;
+  if (fstat(fd, &st) == 0) {
+    MpegFileReader reader(fd, static_cast<uint64_t>(st.st_size));
+    MpegFrameScanner scan(reader, static_cast<uint64_t>(offset), static_cast<uint64_t>(offset + bytes));
+    MpegScannedFrame f;
+    while (scan.Next(f)) {
+      if (f.InfoFrame) continue;
+      if (rate != 0 && f.Header.SampleRate != rate) break;
+      rate = f.Header.SampleRate;
+      samples += static_cast<uint64_t>(f.Header.SamplesPerFrame);
+      frameBytes += f.Bytes;
+      if (probe) break;
+    }
   }
   close(fd);
   if (samples == 0) return 0;
-  const uint64_t avg = static_cast<uint64_t>(at - offset) * static_cast<uint64_t>(rate) / samples;
-  return static_cast<uint32_t>(std::min<uint64_t>(avg, INT32_MAX));
+  const uint64_t avg = frameBytes * static_cast<uint64_t>(rate) / samples;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(avg, 1, INT32_MAX));
 }
 
 }  // namespace
 
-int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
+namespace {
+
+int OpenBlock(const std::string& fileName, PWaveIOBlock& block, bool probe) {
   block = nullptr;
   if (fileName.empty()) return WIOERR_BADPARAMS;
   MMCKINFO riff;
@@ -270,7 +276,7 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
   // the stream's own average stands in for it.
   if ((f->wFormatTag == 0x0050 || f->wFormatTag == 0x0055) && f->nAvgBytesPerSec == 0 &&
       dataEnd > static_cast<int64_t>(dataChunk.dwDataOffset))
-    f->nAvgBytesPerSec = MpegStreamByteRate(fileName, dataChunk.dwDataOffset, dataEnd - dataChunk.dwDataOffset);
+    f->nAvgBytesPerSec = MpegStreamByteRate(fileName, dataChunk.dwDataOffset, dataEnd - dataChunk.dwDataOffset, probe);
   if (!UsableFormat(f)) return WIOERR_BADFORMAT;
   // Extra bytes that the chunk does not hold are not part of the format.
   if (f->wFormatTag != WAVE_FORMAT_PCM && sizeof(WAVEFORMATEX) + f->cbSize > formatArea)
@@ -281,7 +287,10 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
     const uint64_t span = static_cast<uint64_t>(dataEnd - dataChunk.dwDataOffset);
     dataBytes = static_cast<uint32_t>(std::min<uint64_t>(span, kMaxDataBytes));
   }
-  dataBytes -= dataBytes % f->nBlockAlign;
+  // PCM is whole sample frames. Compressed data keeps every byte the file
+  // has: a last block or frame that is cut short is the decoder's to end
+  // on (rounding down would cut the last MPEG frame and make it noise).
+  if (f->wFormatTag == WAVE_FORMAT_PCM) dataBytes -= dataBytes % f->nBlockAlign;
 
   if (f->wFormatTag == WAVE_FORMAT_PCM) {
     const uint32_t align = static_cast<uint32_t>(f->nChannels) * f->wBitsPerSample / 8;
@@ -311,10 +320,16 @@ int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) {
   return WIOERR_NOERROR;
 }
 
+}  // namespace
+
+int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block) { return OpenBlock(fileName, block, false); }
+
+int WaveIOOpenHeader(const std::string& fileName, PWaveIOBlock& block) { return OpenBlock(fileName, block, true); }
+
 bool IsValidWaveFile(const std::string& fileName) {
   PWaveIOBlock block = nullptr;
   try {
-    if (WaveIOOpen(fileName, block) != WIOERR_NOERROR) return false;
+    if (WaveIOOpenHeader(fileName, block) != WIOERR_NOERROR) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -370,7 +385,8 @@ int WaveIOSeek(PWaveIOBlock block, int32_t sample) {
   uint32_t b = std::min<uint32_t>(static_cast<uint32_t>(SamplesToBytes(f, s)), block->DataBytes);
   b -= b % f->nBlockAlign;
   if (!SeekDataByte(block, b)) return WIOERR_FILEERROR;
-  const int64_t total = SamplesToBytes(f, static_cast<int32_t>(block->SampleCount));
+  // Never beyond the data: compressed data need not end on a whole block.
+  const int64_t total = std::min<int64_t>(SamplesToBytes(f, static_cast<int32_t>(block->SampleCount)), block->DataBytes);
   block->BytesLeft = static_cast<uint32_t>(std::max<int64_t>(total - b, 0));
   block->Position = static_cast<uint32_t>(BytesToSamples(f, static_cast<int32_t>(b)));
   return WIOERR_NOERROR;

@@ -48,6 +48,10 @@ using PWaveIOBlock = TMMWaveIOBlock*;
 // Opens and parses fileName; on success block holds the metadata and the file
 // is closed again. Returns 0, or 3, 4, 101, 104 or 106 (block stays null).
 int WaveIOOpen(const std::string& fileName, PWaveIOBlock& block);
+// WaveIOOpen for a caller that only looks at the format and sizes: the
+// average rate of variable-rate MPEG data (byte rate 0) is taken from its
+// first frame instead of a walk over all of them.
+int WaveIOOpenHeader(const std::string& fileName, PWaveIOBlock& block);
 bool IsValidWaveFile(const std::string& fileName);
 // Opens the file of a closed block and seeks to its position: 0 or 106. The
 // file is opened for reading only, unless forWriting (appending) asks for

@@ -53,7 +53,7 @@ struct MpegFileInfo {
   uint32_t Length;         // milliseconds of decoded audio (encoder delay and padding removed)
   double FrameDuration;    // milliseconds per frame
   // Beyond what the engine reads:
-  uint64_t Samples;        // decoded sample frames
+  uint64_t Samples;        // decoded sample frames (at SampleRate: later parts at another rate are resampled)
   uint32_t SamplesPerFrame;
   uint32_t EncoderDelay;   // samples removed at the start (LAME/Info tag)
   uint32_t EncoderPadding; // samples removed at the end
@@ -61,7 +61,7 @@ struct MpegFileInfo {
   uint64_t StreamBytes;    // bytes of the stream
   uint8_t LengthSource;    // MPEG_LENGTH_*
   uint8_t Lsf25;           // 1 for MPEG 2.5
-  uint8_t Vbr;             // 1 when the bit rate varies
+  uint8_t Vbr;             // 1 when the bit rate varies (as counted, or as the header says)
   uint8_t Reserved[93];
 };
 #pragma pack(pop)
@@ -121,7 +121,10 @@ int32_t mpeg_SetFileOffset(MpegHandle h, int32_t value);
 // code: with true, mpeg_SetFileName always measures the stream frame by
 // frame instead of trusting a Xing/Info/VBRI header.
 int32_t mpeg_SetExactPosition(MpegHandle h, int32_t value);
-// code: selects the file; calls the callback before it returns.
+// code: selects the file; calls the callback before it returns. A handle
+// without a callback (a probe) has only the stream's start found here; the
+// stream is measured when its properties, a position or the decoding are
+// first asked for (and may then turn out to hold nothing: MPEG_ERR_NOSTREAM).
 int32_t mpeg_SetFileName(MpegHandle h, const char* fileName);
 // code: the current name, zero-terminated and cut to size bytes.
 int32_t mpeg_GetFileName(MpegHandle h, char* buffer, int32_t size);

@@ -1,42 +1,31 @@
 #include "plugins/mmmpeg32/MpegStream.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace {
-
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t bytes) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (bytes > 0) {
-    const ssize_t n = pread(fd, p, bytes, static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    bytes -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 uint32_t LE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint32_t BE32(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 
+// A RIFF file has at most this many chunks before its data; beyond it the
+// "chunks" are damage.
+constexpr int kMaxRiffChunks = 16384;
+
 // The data chunk of a RIFF WAVE file with MPEG data. 1: found, 0: not RIFF
 // WAVE, -1: RIFF WAVE without MPEG data.
-int RiffMpegData(int fd, uint64_t begin, uint64_t end, uint64_t& dataOffset, uint64_t& dataBytes) {
-  uint8_t head[12];
-  if (end - begin < 12 || !ReadAt(fd, begin, head, 12)) return 0;
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return 0;
+int RiffMpegData(MpegFileReader& r, uint64_t begin, uint64_t end, uint64_t& dataOffset, uint64_t& dataBytes) {
+  const uint8_t* head = end - begin >= 12 ? r.At(begin, 12) : nullptr;
+  if (!head || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return 0;
   int tag = -1;
-  for (uint64_t at = begin + 12; at + 8 <= end;) {
-    uint8_t ck[8];
-    if (!ReadAt(fd, at, ck, 8)) return -1;
+  uint64_t at = begin + 12;
+  for (int n = 0; n < kMaxRiffChunks && at + 8 <= end; ++n) {
+    const uint8_t* ck = r.At(at, 8);
+    if (!ck) return -1;
     const uint64_t size = LE32(ck + 4);
     if (std::memcmp(ck, "fmt ", 4) == 0 && size >= 2 && at + 10 <= end) {
-      uint8_t t[2];
-      if (!ReadAt(fd, at + 8, t, 2)) return -1;
+      const uint8_t* t = r.At(at + 8, 2);
+      if (!t) return -1;
       tag = t[0] | (t[1] << 8);
     } else if (std::memcmp(ck, "data", 4) == 0) {
       if (tag != 0x0050 && tag != 0x0055) return -1;
@@ -50,117 +39,117 @@ int RiffMpegData(int fd, uint64_t begin, uint64_t end, uint64_t& dataOffset, uin
   return -1;
 }
 
-// Bytes of the ID3v2 tags at begin (0 when there is none).
-uint64_t Id3v2Bytes(int fd, uint64_t begin, uint64_t end) {
-  uint64_t at = begin;
-  for (;;) {
-    uint8_t h[10];
-    if (end - at < 10 || !ReadAt(fd, at, h, 10)) break;
-    if (std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) break;
-    const uint64_t size = (uint64_t{h[6]} << 21) | (uint64_t{h[7]} << 14) | (uint64_t{h[8]} << 7) | h[9];
-    at += 10 + size + ((h[5] & 0x10) ? 10 : 0);
-    if (at >= end) return end - begin;
+// An APEv2 footer at the end of [begin, end): the bytes of the whole tag, or
+// 0 when there is none or it does not fit (then it is no tag).
+uint64_t ApeTagBytes(MpegFileReader& r, uint64_t begin, uint64_t end) {
+  if (end - begin < 32) return 0;
+  const uint8_t* f = r.At(end - 32, 32);
+  if (!f || std::memcmp(f, "APETAGEX", 8) != 0) return 0;
+  const uint32_t version = LE32(f + 8);
+  const uint64_t size = LE32(f + 12);  // items and footer, without a header
+  const bool header = (LE32(f + 20) & 0x80000000u) != 0;
+  if ((version != 1000 && version != 2000) || size < 32) return 0;
+  const uint64_t total = size + (header ? 32 : 0);
+  return total <= end - begin ? total : 0;
+}
+
+// What a Xing / Info or VBRI header in the first frame says.
+void ReadHeaderFrame(MpegFileReader& r, const MpegScannedFrame& f, MpegStreamWindow& w) {
+  const MpegFrameHeader& h = f.Header;
+  const uint8_t* frame = r.At(f.Offset, f.Bytes);
+  if (!frame) return;
+  const size_t n = f.Bytes;
+  if (n >= 36 + 18 && std::memcmp(frame + 36, "VBRI", 4) == 0) {
+    // VBRI: version 2, delay 2, quality 2, bytes 4, frames 4 (big-endian).
+    w.Vbri = true;
+    w.HeaderBytes = BE32(frame + 36 + 10);
+    w.HasBytes = w.HeaderBytes != 0;
+    w.HasFrames = true;
+    w.HeaderFrames = BE32(frame + 36 + 14);
+    return;
   }
-  return at - begin;
-}
-
-// A frame of the same stream starts at at (or the data ends there).
-bool FollowedBy(const uint8_t* buf, size_t have, size_t at, bool endsAt, const MpegFrameHeader& first) {
-  if (endsAt) return true;
-  MpegFrameHeader h;
-  return at + 4 <= have && ParseMpegFrameHeader(buf + at, h) && SameMpegStream(first, h);
-}
-
-// Offset of the side information's end inside a layer-3 frame, where a Xing
-// or Info header begins.
-size_t XingOffset(const MpegFrameHeader& h) {
-  const size_t side = h.Version == 1 ? (h.Channels == 1 ? 17 : 32) : (h.Channels == 1 ? 9 : 17);
-  return 4 + (h.Protected ? 2 : 0) + side;
+  const size_t x = MpegXingOffset(h);
+  if (x + 8 > n || (std::memcmp(frame + x, "Xing", 4) != 0 && std::memcmp(frame + x, "Info", 4) != 0)) return;
+  w.Xing = true;
+  w.XingVbr = frame[x] == 'X';
+  const uint32_t flags = BE32(frame + x + 4);
+  size_t at = x + 8;
+  if (flags & 1) {
+    if (at + 4 > n) return;
+    w.HasFrames = true;
+    w.HeaderFrames = BE32(frame + at);
+    at += 4;
+  }
+  if (flags & 2) {
+    if (at + 4 > n) return;
+    w.HasBytes = true;
+    w.HeaderBytes = BE32(frame + at);
+    at += 4;
+  }
+  if (flags & 4) at += 100;  // the seek table
+  if (flags & 8) at += 4;    // a quality indicator
+  // The LAME extension: a 9-byte encoder name ("LAME3.100", "Lavc59.37"),
+  // then 12 bytes, then the encoder delay and padding in 12 bits each.
+  // Without a name there are no figures (a header whose flags do not match
+  // its fields would otherwise give any).
+  auto named = [&](const uint8_t* p) {
+    if (!((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return false;
+    return std::all_of(p, p + 9, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+  };
+  if (at + 24 <= n && named(frame + at)) {
+    const uint8_t* d = frame + at + 21;
+    w.HasLame = true;
+    w.LameDelay = (uint32_t{d[0]} << 4) | (d[1] >> 4);
+    w.LamePadding = ((uint32_t{d[1]} & 0x0F) << 8) | d[2];
+  }
 }
 
 }  // namespace
 
 int32_t LocateMpegStream(int fd, uint64_t fileSize, uint64_t skip, uint64_t trailing, MpegStreamWindow& w) {
   w = MpegStreamWindow{};
+  MpegFileReader r(fd, fileSize);
   uint64_t begin = std::min(skip, fileSize), end = fileSize;
   // Tags at the end belong to the file, not to the stream.
   if (end - begin >= 128) {
-    uint8_t t[128];
-    if (!ReadAt(fd, end - 128, t, 128)) return MPEG_ERR_READ;
+    const uint8_t* t = r.At(end - 128, 128);
+    if (!t) return MPEG_ERR_READ;
     if (std::memcmp(t, "TAG", 3) == 0) {
       w.HasId3v1 = true;
       std::memcpy(&w.Id3v1, t, 128);
       end -= 128;
     }
   }
-  if (end - begin >= 32) {
-    uint8_t f[32];
-    if (!ReadAt(fd, end - 32, f, 32)) return MPEG_ERR_READ;
-    if (std::memcmp(f, "APETAGEX", 8) == 0) {
-      const uint64_t size = LE32(f + 12) + ((LE32(f + 20) & 0x80000000u) ? 32 : 0);
-      end = size < end - begin ? end - size : begin;
-    }
-  }
+  end -= ApeTagBytes(r, begin, end);
   end = trailing < end - begin ? end - trailing : begin;
 
   uint64_t dataOffset = 0, dataBytes = 0;
-  const int riff = RiffMpegData(fd, begin, end, dataOffset, dataBytes);
-  if (riff < 0) return MPEG_ERR_NOSTREAM;
+  const int riff = RiffMpegData(r, begin, end, dataOffset, dataBytes);
+  if (riff < 0) return r.Failed() ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;
   if (riff > 0) {
     w.RiffWave = true;
     begin = dataOffset;
     end = std::min(end, dataOffset + dataBytes);
   }
-  begin += Id3v2Bytes(fd, begin, end);
-  if (begin >= end) return MPEG_ERR_NOSTREAM;
+  MpegFrameScanner scan(r, begin, end);
+  // Chained ID3v2 tags are walked through the reader's window: each costs a
+  // look at ten bytes already read, however many there are.
+  for (uint64_t tag; begin < end && (tag = scan.Id3v2TagBytes(begin)) > 0;) begin = std::min(begin + tag, end);
+  if (begin >= end) return r.Failed() ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;
 
-  // Look for the first frame that two more frames of the same stream follow.
-  // Three frames at most are 3 x 2881 bytes.
-  const size_t window = static_cast<size_t>(std::min<uint64_t>(end - begin, kMpegJunkLimit + 16384));
-  std::vector<uint8_t> buf(window);
-  if (!ReadAt(fd, begin, buf.data(), window)) return MPEG_ERR_READ;
-  const size_t searchEnd = window >= 4 ? std::min<size_t>(window - 3, kMpegJunkLimit) : 0;
-  for (size_t i = 0; i < searchEnd; ++i) {
-    if (buf[i] != 0xFF) continue;
-    MpegFrameHeader h;
-    if (!ParseMpegFrameHeader(buf.data() + i, h)) continue;
-    const uint64_t first = begin + i;
-    const uint64_t second = first + static_cast<uint64_t>(h.Bytes);
-    if (second > end) continue;
-    if (!FollowedBy(buf.data(), window, i + static_cast<size_t>(h.Bytes), second == end, h)) continue;
-    if (second < end) {
-      MpegFrameHeader h2;
-      ParseMpegFrameHeader(buf.data() + i + static_cast<size_t>(h.Bytes), h2);
-      const uint64_t third = second + static_cast<uint64_t>(h2.Bytes);
-      if (third > end) continue;
-      if (!FollowedBy(buf.data(), window, i + static_cast<size_t>(h.Bytes + h2.Bytes), third == end, h)) continue;
-    }
-    w.Offset = first;
-    w.Bytes = end - first;
-    w.First = h;
-    // A VBRI or Xing/Info header lives in the first frame.
-    const size_t frameEnd = std::min(window, i + static_cast<size_t>(h.Bytes));
-    if (h.Layer == 3 && i + 36 + 18 <= frameEnd && std::memcmp(buf.data() + i + 36, "VBRI", 4) == 0) {
-      w.Vbri = true;
-      w.VbriFrames = BE32(buf.data() + i + 36 + 14);
-      w.Offset += static_cast<uint64_t>(h.Bytes);
-      w.Bytes -= static_cast<uint64_t>(h.Bytes);
-      if (w.Bytes == 0) return MPEG_ERR_NOSTREAM;
-    } else if (h.Layer == 3) {
-      const size_t x = i + XingOffset(h);
-      if (x + 16 <= frameEnd && (std::memcmp(buf.data() + x, "Xing", 4) == 0 || std::memcmp(buf.data() + x, "Info", 4) == 0)) {
-        w.Xing = true;
-        w.XingVbr = buf[x] == 'X';
-        const uint32_t flags = BE32(buf.data() + x + 4);
-        size_t at = x + 8;
-        if (flags & 1) {
-          w.XingFrames = BE32(buf.data() + at);
-          at += 4;
-        }
-        if ((flags & 2) && at + 4 <= frameEnd) w.XingBytes = BE32(buf.data() + at);
-      }
-    }
-    return MPEG_OK;
+  uint64_t first = 0;
+  if (!scan.Resync(begin, begin + kMpegJunkLimit, first)) return r.Failed() ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;
+  MpegFrameScanner from(r, first, end);
+  MpegScannedFrame f;
+  if (!from.Next(f)) return r.Failed() ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;
+  w.Offset = f.Offset;
+  w.Bytes = end - f.Offset;
+  w.First = f.Header;
+  w.FirstBytes = f.Bytes;
+  if (f.InfoFrame) {
+    ReadHeaderFrame(r, f, w);
+    // A header frame alone is no stream.
+    if (w.HeaderFrame() && w.Bytes <= f.Bytes) return MPEG_ERR_NOSTREAM;
   }
-  return MPEG_ERR_NOSTREAM;
+  return r.Failed() ? MPEG_ERR_READ : MPEG_OK;
 }

@@ -1,17 +1,28 @@
-// The MPEG decoder library on libmpg123. One Decoder per handle; the file's
-// stream (MpegStream.h) is handed to libmpg123 through a buffered reader that
-// shows it only the stream's bytes, so tags, RIFF headers and junk never reach
-// the decoder. Gapless decoding is on: the encoder delay and padding that a
-// LAME/Info header names are not delivered.
+// The MPEG decoder library on libmpg123. One Decoder per handle.
+//
+// Selecting a file finds the stream (MpegStream.h) from its start and end
+// only. Measuring it makes the stream's map: a Xing / Info or VBRI header's
+// frame count is taken when it agrees with the stream's size and with the
+// frame sizes found in samples of the stream; otherwise the frames are
+// counted in one pass over the file (MpegFrame.h), which also notes where
+// damage was passed over, where the sample rate changes, and a seek index.
+// A selection without a notification callback (a probe) is measured only
+// when something asks for more than the header.
+//
+// libmpg123 is shown only audio frames (a view without tags, RIFF headers,
+// junk, header frames or, after a count, damage) and decodes them as they
+// are; this library cuts the encoder delay and padding a LAME header names
+// (as libmpg123's gapless mode does) and takes parts at another sample rate
+// to the first part's rate (libsyn123's resampler).
 //
 // Frame numbers count in the decoded timeline: frame f starts at decoded
-// sample f x samples-per-frame. Seeks go through libmpg123's frame index
-// (filled by the scan, or while decoding) and are sample-exact.
+// sample f x samples-per-frame of the first part. Seeks are sample-exact.
 //
 // Threads: a handle is used by one thread at a time; only
-// mpeg_AbortReadData may come from another thread while a read runs.
+// mpg123_AbortReadData may come from another thread while a read runs.
 #include <fcntl.h>
 #include <mpg123.h>
+#include <syn123.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +34,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "plugins/mmmpeg32/MpegApi.h"
@@ -35,11 +48,49 @@ namespace {
 // Decoded bytes asked of libmpg123 at a time; an abort is seen between them.
 constexpr size_t kReadPiece = 16384;
 constexpr size_t kReaderBuffer = 65536;
+// Frames per entry of the seek index a count makes.
+constexpr uint64_t kIndexStep = 16;
+// A stream at least this long is counted in two halves at once.
+constexpr uint64_t kSplitCount = 4u << 20;
+// Layer 3's decoder delay, which the delay a LAME header names leaves out.
+constexpr uint64_t kDecoderDelay = 529;
+// Bytes of the stream looked at in each of eight places to weigh a header.
+constexpr uint64_t kSampleWindow = 32768;
+// The sample rates of MPEG audio.
+constexpr long kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mpg123_init(); });
 }
+
+// A stretch of the file whose bytes the decoder sees at view offset Virt.
+struct Run {
+  uint64_t Virt = 0;
+  uint64_t File = 0;
+  uint64_t Bytes = 0;
+};
+
+// Frames of one sample rate and frame length, and where their decoded
+// samples lie in the output timeline (at the output rate, delay not cut).
+struct Segment {
+  uint64_t FirstFrame = 0;
+  uint64_t Frames = 0;
+  uint32_t Rate = 0;
+  uint32_t Spf = 0;
+  uint64_t OutStart = 0;
+  uint64_t OutCount = 0;
+};
+
+struct Mpg123Free {
+  void operator()(mpg123_handle* h) const {
+    mpg123_close(h);
+    mpg123_delete(h);
+  }
+};
+struct Syn123Free {
+  void operator()(syn123_handle* h) const { syn123_del(h); }
+};
 
 class Decoder {
  public:
@@ -49,8 +100,9 @@ class Decoder {
   int32_t Select(const char* name);
   void Clear();
   bool Empty() const { return !m_selected; }
-  int32_t Info(MpegFileInfo* info) const {
+  int32_t Info(MpegFileInfo* info) {
     if (!m_selected) return MPEG_ERR_NOFILE;
+    if (const int32_t rc = EnsureMeasured()) return rc;
     std::memcpy(info, &m_info, sizeof(m_info));
     return MPEG_OK;
   }
@@ -67,8 +119,9 @@ class Decoder {
   int32_t Close() {
     if (!m_selected) return MPEG_ERR_NOFILE;
     m_opened = false;
-    m_scratch.clear();
-    m_scratch.shrink_to_fit();
+    m_mh.reset();
+    m_resampler.reset();
+    FreeBuffers();
     return MPEG_OK;
   }
   int32_t Reset() {
@@ -77,7 +130,8 @@ class Decoder {
   }
   int32_t Read(void* buffer, int32_t count);
   void Abort() { m_abort.store(true, std::memory_order_release); }
-  bool Done() const { return m_done; }
+  // Done once the decoder ended and everything it made was delivered.
+  bool Done() const { return m_samplePos >= m_info.Samples || (m_done && m_pendingAt >= m_pending.size()); }
   int32_t Scan();
   bool Id3(MpegID3Tag* tag) const {
     if (!m_selected || !m_window.HasId3v1) return false;
@@ -98,36 +152,71 @@ class Decoder {
   }
   mpg123_ssize_t StreamRead(void* buffer, size_t bytes);
   off_t StreamSeek(off_t offset, int whence);
+  int32_t EnsureMeasured() { return m_measured ? MPEG_OK : Measure(m_exact); }
+  int32_t Measure(bool count);
+  bool HeaderAgrees(MpegFileReader& r) const;
+  int32_t Count(MpegFileReader& r);
+  void Describe();
+  int32_t StartDecoder();
+  bool FormatChanged();
+  bool SetupResampler();
   int32_t SeekSample(uint64_t sample);
-  void Measure(bool scanned);
+  void Process(const int16_t* in, size_t frames);
+  void FreeBuffers();
   int OutChannels() const { return m_info.Channels == 2 && m_channelMode == MPEG_CHANNELS_BOTH ? 2 : 1; }
+  uint64_t ViewBytes() const { return m_runs.empty() ? 0 : m_runs.back().Virt + m_runs.back().Bytes; }
 
   MpegCallback m_callback;
   void* m_userData;
   std::string m_fileName;
   int m_fd = -1;
+  uint64_t m_fileSize = 0;
   MpegStreamWindow m_window;
-  mpg123_handle* m_mh = nullptr;
   MpegFileInfo m_info{};
   bool m_selected = false;
+  bool m_measured = false;
+  bool m_counted = false;  // the map comes from a count (runs, segments, index)
   bool m_opened = false;
   bool m_done = false;
   bool m_ioError = false;
   uint8_t m_channelMode = MPEG_CHANNELS_BOTH;
-  uint64_t m_samplePos = 0;
   std::atomic<bool> m_abort{false};
+
+  // The map.
+  std::vector<Run> m_runs;
+  std::vector<Segment> m_segments;
+  std::vector<off_t> m_index;  // view offset of every kIndexStep-th frame
+  uint64_t m_audioBytes = 0;
+  bool m_varies = false;       // frame bit rates differ
+  uint32_t m_outRate = 0;
+  uint64_t m_trimStart = 0;    // output samples cut at the start
+
+  // Decoding.
+  std::unique_ptr<mpg123_handle, Mpg123Free> m_mh;
+  std::unique_ptr<syn123_handle, Syn123Free> m_resampler;
+  uint32_t m_decodeRate = 0;
+  uint64_t m_samplePos = 0;    // output samples delivered (the timeline)
+  uint64_t m_discard = 0;      // output samples still to drop after a seek
+  // Decoded samples that go through resampling, dropping or folding first.
+  std::vector<int16_t> m_scratch;
+  std::vector<float> m_floatIn, m_floatOut;
+  std::vector<int16_t> m_resampled;
+  std::vector<int16_t> m_pending;  // output frames made, not delivered yet
+  size_t m_pendingAt = 0;          // first undelivered sample in m_pending
+
   // The reader's view of the stream.
   uint64_t m_streamPos = 0;
+  size_t m_run = 0;
   std::unique_ptr<uint8_t[]> m_buffer;
   uint64_t m_bufferStart = 0;
   size_t m_bufferFill = 0;
-  std::vector<int16_t> m_scratch;  // stereo data folded to one channel
 };
 
 mpg123_ssize_t Decoder::StreamRead(void* buffer, size_t bytes) {
   auto* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
-  while (done < bytes && m_streamPos < m_window.Bytes) {
+  const uint64_t total = ViewBytes();
+  while (done < bytes && m_streamPos < total) {
     if (m_streamPos >= m_bufferStart && m_streamPos < m_bufferStart + m_bufferFill) {
       const size_t at = static_cast<size_t>(m_streamPos - m_bufferStart);
       const size_t n = std::min(bytes - done, m_bufferFill - at);
@@ -136,8 +225,17 @@ mpg123_ssize_t Decoder::StreamRead(void* buffer, size_t bytes) {
       m_streamPos += n;
       continue;
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReaderBuffer, m_window.Bytes - m_streamPos));
-    const ssize_t n = pread(m_fd, m_buffer.get(), want, static_cast<off_t>(m_window.Offset + m_streamPos));
+    // The run that holds the position: usually the one in hand or the next.
+    if (m_run >= m_runs.size() || m_streamPos < m_runs[m_run].Virt ||
+        m_streamPos >= m_runs[m_run].Virt + m_runs[m_run].Bytes) {
+      auto it = std::upper_bound(m_runs.begin(), m_runs.end(), m_streamPos,
+                                 [](uint64_t v, const Run& r) { return v < r.Virt; });
+      m_run = static_cast<size_t>(it - m_runs.begin()) - 1;
+    }
+    const Run& run = m_runs[m_run];
+    const uint64_t inRun = m_streamPos - run.Virt;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReaderBuffer, run.Bytes - inRun));
+    const ssize_t n = pread(m_fd, m_buffer.get(), want, static_cast<off_t>(run.File + inRun));
     if (n < 0) {
       m_ioError = true;
       return done > 0 ? static_cast<mpg123_ssize_t>(done) : -1;
@@ -150,175 +248,457 @@ mpg123_ssize_t Decoder::StreamRead(void* buffer, size_t bytes) {
 }
 
 off_t Decoder::StreamSeek(off_t offset, int whence) {
-  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(m_streamPos)
-                                                               : static_cast<int64_t>(m_window.Bytes);
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
+  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(m_streamPos)
+                                                                     : static_cast<int64_t>(ViewBytes());
   const int64_t target = base + offset;
   if (target < 0) return -1;
   m_streamPos = static_cast<uint64_t>(target);
   return static_cast<off_t>(target);
 }
 
+void Decoder::FreeBuffers() {
+  m_scratch = {};
+  m_resampled = {};
+  m_floatIn = {};
+  m_floatOut = {};
+  m_pending = {};
+  m_pendingAt = 0;
+}
+
 void Decoder::Clear() {
-  if (m_mh) {
-    mpg123_close(m_mh);
-    mpg123_delete(m_mh);
-    m_mh = nullptr;
-  }
+  m_mh.reset();
+  m_resampler.reset();
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
+  m_fileSize = 0;
   m_fileName.clear();
   m_window = MpegStreamWindow{};
   m_info = MpegFileInfo{};
-  m_selected = m_opened = m_done = m_ioError = false;
-  m_samplePos = 0;
+  m_selected = m_measured = m_counted = m_opened = m_done = m_ioError = false;
+  m_runs.clear();
+  m_segments.clear();
+  m_index.clear();
+  m_audioBytes = 0;
+  m_varies = false;
+  m_outRate = m_decodeRate = 0;
+  m_trimStart = m_samplePos = m_discard = 0;
+  m_streamPos = 0;
+  m_run = 0;
   m_buffer.reset();
   m_bufferFill = 0;
-  m_scratch.clear();
+  FreeBuffers();
 }
 
 int32_t Decoder::Select(const char* name) {
   Clear();
   if (!name || !*name) return MPEG_ERR_OPEN;
-  m_fileName = name;
+  const std::string keep = name;
+  auto fail = [&](int32_t code) {
+    Clear();
+    m_fileName = keep;
+    return code;
+  };
+  m_fileName = keep;
   m_fd = open(name, O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (m_fd < 0 || fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Clear();
-    m_fileName = name;
-    return MPEG_ERR_OPEN;
-  }
-  const int32_t located = LocateMpegStream(m_fd, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(m_fileOffset),
+  if (m_fd < 0 || fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(MPEG_ERR_OPEN);
+  m_fileSize = static_cast<uint64_t>(st.st_size);
+  const int32_t located = LocateMpegStream(m_fd, m_fileSize, static_cast<uint64_t>(m_fileOffset),
                                            static_cast<uint64_t>(m_trailing), m_window);
-  if (located != MPEG_OK) {
-    Clear();
-    m_fileName = name;
-    return located;
-  }
-  m_buffer.reset(new (std::nothrow) uint8_t[kReaderBuffer]);
-  int err = MPG123_OK;
-  m_mh = m_buffer ? mpg123_new(nullptr, &err) : nullptr;
-  if (!m_mh) {
-    Clear();
-    m_fileName = name;
-    return MPEG_ERR_NOMEM;
-  }
+  if (located != MPEG_OK) return fail(located);
+  // What the first frame tells; the rest comes with the measurement.
   const MpegFrameHeader& h = m_window.First;
-  // A Xing/Info header is trusted when it gives the frames and its byte
-  // count agrees with the stream within a few frames: a cut file keeps the
-  // header of the whole one, and files joined together keep the first one's.
-  // One that is not trusted is not shown to the decoder either (it would end
-  // the decode where the header says), and the stream is measured.
-  const uint64_t slack = 4 * static_cast<uint64_t>(h.Bytes);
-  const uint64_t tagBytes = m_window.XingBytes;
-  const bool tagFits = m_window.Xing && m_window.XingFrames > 0 &&
-                       (tagBytes == 0 || (tagBytes <= m_window.Bytes + slack && m_window.Bytes <= tagBytes + slack));
-  if (m_window.Xing && !tagFits && m_window.Bytes > static_cast<uint64_t>(h.Bytes)) {
-    m_window.Offset += static_cast<uint64_t>(h.Bytes);
-    m_window.Bytes -= static_cast<uint64_t>(h.Bytes);
-    m_window.Xing = m_window.XingVbr = false;
-  }
-  mpg123_param(m_mh, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_NO_FRANKENSTEIN | MPG123_SKIP_ID3V2, 0);
-  mpg123_param(m_mh, MPG123_RESYNC_LIMIT, 65536, 0);
-  mpg123_format_none(m_mh);
-  mpg123_format(m_mh, h.SampleRate, h.Channels == 2 ? MPG123_STEREO : MPG123_MONO, MPG123_ENC_SIGNED_16);
-  m_streamPos = 0;
-  long rate = 0;
-  int channels = 0, encoding = 0;
-  if (mpg123_replace_reader_handle(m_mh, ReadCallback, SeekCallback, nullptr) != MPG123_OK ||
-      mpg123_open_handle(m_mh, this) != MPG123_OK ||
-      mpg123_getformat(m_mh, &rate, &channels, &encoding) != MPG123_OK || rate != h.SampleRate) {
-    const int32_t code = m_ioError ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;
-    Clear();
-    m_fileName = name;
-    return code;
-  }
-  m_info.Channels = static_cast<uint32_t>(channels);
-  const bool trusted = !m_exact && (tagFits || (m_window.Vbri && m_window.VbriFrames > 0));
-  if (!trusted && mpg123_scan(m_mh) != MPG123_OK) {
-    const int32_t code = m_ioError ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;
-    Clear();
-    m_fileName = name;
-    return code;
-  }
-  Measure(!trusted);
-  if (m_info.Samples == 0) {
-    Clear();
-    m_fileName = name;
-    return MPEG_ERR_NOSTREAM;
-  }
+  m_info.Version = h.Version == 1 ? MPEG_VERSION_1 : MPEG_VERSION_2LSF;
+  m_info.Lsf25 = h.Version == 25 ? 1 : 0;
+  m_info.Layer = static_cast<uint32_t>(h.Layer);
+  m_info.SampleRate = static_cast<uint32_t>(h.SampleRate);
+  m_info.Channels = static_cast<uint32_t>(h.Channels);
+  m_info.Mode = static_cast<uint8_t>(h.Mode);
+  m_info.SamplesPerFrame = static_cast<uint32_t>(h.SamplesPerFrame);
+  m_info.FrameDuration = h.SamplesPerFrame * 1000.0 / h.SampleRate;
   m_selected = true;
-  if (m_callback) m_callback(0, m_userData);
+  // A probe (no callback) asks only whether there is a stream.
+  if (!m_callback) return MPEG_OK;
+  if (const int32_t rc = Measure(m_exact)) return fail(rc);
+  m_callback(0, m_userData);
   return MPEG_OK;
 }
 
-void Decoder::Measure(bool scanned) {
-  const MpegFrameHeader& h = m_window.First;
-  MpegFileInfo& i = m_info;
-  i.Version = h.Version == 1 ? MPEG_VERSION_1 : MPEG_VERSION_2LSF;
-  i.Lsf25 = h.Version == 25 ? 1 : 0;
-  i.Layer = static_cast<uint32_t>(h.Layer);
-  i.SampleRate = static_cast<uint32_t>(h.SampleRate);
-  i.Mode = static_cast<uint8_t>(h.Mode);
-  i.SamplesPerFrame = static_cast<uint32_t>(h.SamplesPerFrame);
-  i.FrameDuration = h.SamplesPerFrame * 1000.0 / h.SampleRate;
-  i.StreamOffset = m_window.Offset;
-  i.StreamBytes = m_window.Bytes;
-  long delay = 0, padding = 0;
-  if (mpg123_getstate(m_mh, MPG123_ENC_DELAY, &delay, nullptr) == MPG123_OK && delay > 0) i.EncoderDelay = static_cast<uint32_t>(delay);
-  if (mpg123_getstate(m_mh, MPG123_ENC_PADDING, &padding, nullptr) == MPG123_OK && padding > 0) i.EncoderPadding = static_cast<uint32_t>(padding);
-  uint64_t frames = 0, samples = 0;
-  if (!scanned && m_window.Vbri) {
-    frames = m_window.VbriFrames;
-    samples = frames * i.SamplesPerFrame;
-    i.LengthSource = MPEG_LENGTH_VBRI;
-  } else {
-    const off_t f = mpg123_framelength(m_mh);
-    const off_t s = mpg123_length(m_mh);
-    frames = f > 0 ? static_cast<uint64_t>(f) : 0;
-    samples = s > 0 ? static_cast<uint64_t>(s) : 0;
-    i.LengthSource = scanned ? MPEG_LENGTH_SCAN : MPEG_LENGTH_XING;
+// The header's frame count is taken when its byte count (or, for constant
+// frames, the stream's size) fits the stream, the average bit rate it
+// implies is one the layer has, and it matches the frames found in eight
+// samples spread over the stream (all of a short stream): a count of 100
+// for thousands of frames, or one that a joined or cut file no longer fits,
+// is not.
+bool Decoder::HeaderAgrees(MpegFileReader& r) const {
+  const MpegStreamWindow& w = m_window;
+  const MpegFrameHeader& h = w.First;
+  if (!w.HeaderFrame() || !w.HasFrames || w.HeaderFrames == 0) return false;
+  // Frames of varying size are taken on their count only with the byte
+  // count beside it: samples cannot tell a stream that was lengthened.
+  const bool constant = w.Xing && !w.XingVbr;
+  if (!constant && !w.HasBytes) return false;
+  const uint64_t slack = 4 * static_cast<uint64_t>(w.FirstBytes);
+  const uint64_t bytes = w.HasBytes ? w.HeaderBytes : w.Bytes;
+  if (bytes > w.Bytes + slack || w.Bytes > bytes + slack) return false;
+  const uint64_t begin = w.Offset + w.FirstBytes, end = w.Offset + w.Bytes, span = end - begin;
+  if (!h.FreeFormat) {
+    const double kbps = static_cast<double>(span) * 8 * h.SampleRate / (static_cast<double>(w.HeaderFrames) * h.SamplesPerFrame) / 1000;
+    const int low = h.Version == 1 ? 32 : 8, high = h.Version != 1 ? (h.Layer == 1 ? 256 : 160) : h.Layer == 1 ? 448 : h.Layer == 2 ? 384 : 320;
+    if (kbps < low * 0.9 || kbps > high * 1.1) return false;
   }
-  i.Frames = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
-  i.Samples = samples;
-  i.Length = static_cast<uint32_t>(std::min<uint64_t>((samples * 1000 + static_cast<uint64_t>(h.SampleRate) / 2) / static_cast<uint64_t>(h.SampleRate), UINT32_MAX));
-  mpg123_frameinfo2 fi{};
-  const bool vbr = m_window.XingVbr || m_window.Vbri || (mpg123_info2(m_mh, &fi) == MPG123_OK && fi.vbr != MPG123_CBR);
-  i.Vbr = vbr ? 1 : 0;
-  if (vbr && frames > 0) {
-    // The average over the stream's audio frames.
-    const double seconds = static_cast<double>(frames) * h.SamplesPerFrame / h.SampleRate;
-    i.BitRate = static_cast<uint32_t>(std::lround(static_cast<double>(m_window.Bytes) * 8 / seconds / 1000));
+  constexpr int kSamples = 8;
+  const bool whole = span <= kSamples * kSampleWindow;
+  uint64_t frames = 0, frameBytes = 0;
+  for (int k = 0; k < (whole ? 1 : kSamples); ++k) {
+    const uint64_t at = whole ? begin : begin + (span - kSampleWindow) * static_cast<uint64_t>(k) / (kSamples - 1);
+    MpegFrameScanner scan(r, at, whole ? end : at + kSampleWindow);
+    MpegScannedFrame f;
+    while (scan.Next(f)) {
+      if (!SameMpegStream(f.Header, h) || f.InfoFrame) continue;
+      ++frames;
+      frameBytes += f.Bytes;
+    }
+  }
+  if (frames == 0) return false;
+  if (whole) return w.HeaderFrames <= frames + 2 && frames <= w.HeaderFrames + 2;
+  const double expected = static_cast<double>(span) * static_cast<double>(frames) / static_cast<double>(frameBytes);
+  // Constant frames (Info) leave only padding to chance; varying ones
+  // differ from place to place.
+  const double tolerance = constant ? 0.005 : 0.25;
+  return std::fabs(static_cast<double>(w.HeaderFrames) - expected) <= expected * tolerance + 2;
+}
+
+// The count of a stretch of the stream: its audio frames in runs of the file
+// and in parts of one sample rate, and each frame's size (for the seek
+// index, numbered once a stretch counted apart is joined on).
+struct Tally {
+  std::vector<Run> runs;
+  std::vector<Segment> segments;
+  std::vector<uint16_t> sizes;
+  uint64_t bytes = 0;
+  int bitRate = -1;
+  bool varies = false;
+
+  void Add(const MpegScannedFrame& f) {
+    const MpegFrameHeader& h = f.Header;
+    const uint64_t virt = bytes;
+    if (!runs.empty() && runs.back().File + runs.back().Bytes == f.Offset) {
+      runs.back().Bytes += f.Bytes;
+    } else {
+      runs.push_back({virt, f.Offset, f.Bytes});
+    }
+    if (segments.empty() || segments.back().Rate != static_cast<uint32_t>(h.SampleRate) ||
+        segments.back().Spf != static_cast<uint32_t>(h.SamplesPerFrame)) {
+      Segment s;
+      s.FirstFrame = sizes.size();
+      s.Rate = static_cast<uint32_t>(h.SampleRate);
+      s.Spf = static_cast<uint32_t>(h.SamplesPerFrame);
+      segments.push_back(s);
+    }
+    ++segments.back().Frames;
+    sizes.push_back(static_cast<uint16_t>(f.Bytes));
+    if (bitRate < 0) bitRate = h.BitRate;
+    if (h.BitRate != bitRate) varies = true;
+    bytes += f.Bytes;
+  }
+
+  // The stretch that follows this one in the file (its first frame where
+  // this one's walk stopped).
+  void Append(Tally& later) {
+    const uint64_t frames = sizes.size();
+    for (Run r : later.runs) {
+      r.Virt += bytes;
+      if (!runs.empty() && runs.back().File + runs.back().Bytes == r.File) {
+        runs.back().Bytes += r.Bytes;
+      } else {
+        runs.push_back(r);
+      }
+    }
+    for (Segment s : later.segments) {
+      s.FirstFrame += frames;
+      if (!segments.empty() && segments.back().Rate == s.Rate && segments.back().Spf == s.Spf) {
+        segments.back().Frames += s.Frames;
+      } else {
+        segments.push_back(s);
+      }
+    }
+    sizes.insert(sizes.end(), later.sizes.begin(), later.sizes.end());
+    if (bitRate < 0) bitRate = later.bitRate;
+    varies = varies || later.varies || (later.bitRate >= 0 && later.bitRate != bitRate);
+    bytes += later.bytes;
+  }
+};
+
+// Walks on into t until the data ends or a frame starts at or behind stop;
+// that frame stays in f (held) for the walk to go on with. Returns its
+// offset, or end.
+uint64_t Walk(MpegFrameScanner& scan, uint64_t end, uint64_t stop, Tally& t, MpegScannedFrame& f, bool& held) {
+  for (;;) {
+    if (!held && !scan.Next(f)) return end;
+    held = true;
+    if (f.Offset >= stop) return f.Offset;
+    if (!f.InfoFrame) t.Add(f);
+    held = false;
+  }
+}
+
+// One pass over the stream: every frame, runs of the file without damage,
+// parts of one sample rate, and the seek index. A long stream is counted in
+// two halves at once, the second from the first frame found behind its
+// middle; the halves are joined when the first one's walk arrives at that
+// very frame (else the first walk goes on to the end): the result is the
+// single walk's, in about half the time when a second core is free. (The
+// copy of the file out of the page cache is the cost: 13 ms for 53 MB.)
+int32_t Decoder::Count(MpegFileReader& r) {
+  m_runs.clear();
+  m_segments.clear();
+  m_index.clear();
+  m_audioBytes = 0;
+  m_varies = false;
+  const uint64_t begin = m_window.Offset, end = m_window.Offset + m_window.Bytes;
+  Tally t;
+  try {
+    Tally later;
+    uint64_t joinAt = 0;  // the second half's first frame; 0: none
+    bool laterFailed = true;
+    const uint64_t middle = begin + m_window.Bytes / 2;
+    std::thread helper;
+    if (m_window.Bytes >= kSplitCount && std::thread::hardware_concurrency() >= 2) {
+      try {
+        helper = std::thread([&] {
+          try {
+            MpegFileReader own(m_fd, m_fileSize);
+            MpegFrameScanner scan(own, middle, end);
+            MpegScannedFrame f;
+            bool held = scan.Next(f);
+            if (!held) return;
+            joinAt = f.Offset;
+            Walk(scan, end, end, later, f, held);
+            laterFailed = own.Failed();
+          } catch (const std::bad_alloc&) {
+            laterFailed = true;
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread: one walk does it all.
+      }
+    }
+    MpegFrameScanner scan(r, begin, end);
+    MpegScannedFrame f;
+    bool held = false;
+    uint64_t at = Walk(scan, end, helper.joinable() ? middle : end, t, f, held);
+    if (helper.joinable()) {
+      helper.join();
+      if (at < end && !laterFailed && joinAt != 0 && at < joinAt) at = Walk(scan, end, joinAt, t, f, held);
+      if (at < end && !laterFailed && at == joinAt) {
+        t.Append(later);
+      } else if (at < end) {
+        Walk(scan, end, end, t, f, held);
+      }
+    }
+    m_runs = std::move(t.runs);
+    m_segments = std::move(t.segments);
+    m_index.reserve(t.sizes.size() / kIndexStep + 1);
+    uint64_t virt = 0;
+    for (size_t k = 0; k < t.sizes.size(); ++k) {
+      if (k % kIndexStep == 0) m_index.push_back(static_cast<off_t>(virt));
+      virt += t.sizes[k];
+    }
+  } catch (const std::bad_alloc&) {
+    return MPEG_ERR_NOMEM;
+  }
+  if (r.Failed()) return MPEG_ERR_READ;
+  if (t.sizes.empty()) return MPEG_ERR_NOSTREAM;
+  m_audioBytes = t.bytes;
+  m_varies = t.varies;
+  m_counted = true;
+  return MPEG_OK;
+}
+
+int32_t Decoder::Measure(bool count) {
+  MpegFileReader r(m_fd, m_fileSize);
+  const MpegStreamWindow& w = m_window;
+  m_counted = false;
+  if (!count && HeaderAgrees(r)) {
+    // The header's count; the decoder sees everything behind the header.
+    Segment s;
+    s.Frames = w.HeaderFrames;
+    s.Rate = static_cast<uint32_t>(w.First.SampleRate);
+    s.Spf = static_cast<uint32_t>(w.First.SamplesPerFrame);
+    m_segments.assign(1, s);
+    m_runs.assign(1, Run{0, w.Offset + w.FirstBytes, w.Bytes - w.FirstBytes});
+    m_index.clear();
+    const uint64_t bytes = w.HasBytes && w.HeaderBytes > w.FirstBytes ? w.HeaderBytes : w.Bytes;
+    m_audioBytes = bytes - w.FirstBytes;
+    m_varies = w.XingVbr || w.Vbri;
   } else {
-    i.BitRate = static_cast<uint32_t>(h.BitRate);
+    const int32_t rc = Count(r);
+    if (rc != MPEG_OK) return rc;
+  }
+  Describe();
+  if (m_info.Samples == 0) return MPEG_ERR_NOSTREAM;
+  m_measured = true;
+  return MPEG_OK;
+}
+
+// The stream's properties from its map.
+void Decoder::Describe() {
+  const MpegStreamWindow& w = m_window;
+  const Segment& first = m_segments.front();
+  MpegFileInfo& i = m_info;
+  m_outRate = first.Rate;
+  uint64_t out = 0, frames = 0;
+  double seconds = 0;
+  for (Segment& s : m_segments) {
+    s.OutStart = out;
+    const uint64_t samples = s.Frames * s.Spf;
+    s.OutCount = s.Rate == m_outRate ? samples
+                                     : static_cast<uint64_t>(std::max<off_t>(
+                                           syn123_resample_total(s.Rate, m_outRate, static_cast<off_t>(samples)), 0));
+    out += s.OutCount;
+    frames += s.Frames;
+    seconds += static_cast<double>(samples) / s.Rate;
+  }
+  // A Xing / Info header with a frame count means the encoder's delay is
+  // cut at the start (and its padding at the end of a stream of one part),
+  // as libmpg123 cuts them; the count itself may have been put aside.
+  m_trimStart = 0;
+  uint64_t end = out;
+  if (w.Xing && w.HasFrames) {
+    const uint64_t delay = w.HasLame ? w.LameDelay : 0;
+    const uint64_t padding = w.HasLame ? w.LamePadding : 0;
+    m_trimStart = delay + kDecoderDelay;
+    const uint64_t frameEnd = first.Frames * first.Spf + kDecoderDelay;
+    if (m_segments.size() == 1) end = std::min(end, frameEnd - std::min(padding, frameEnd));
+  }
+  i.SampleRate = m_outRate;
+  i.SamplesPerFrame = first.Spf;
+  i.FrameDuration = first.Spf * 1000.0 / first.Rate;
+  i.StreamOffset = w.Offset;
+  i.StreamBytes = w.Bytes;
+  i.EncoderDelay = w.HasLame ? w.LameDelay : 0;
+  i.EncoderPadding = w.HasLame ? w.LamePadding : 0;
+  i.Samples = end > m_trimStart ? end - m_trimStart : 0;
+  i.Frames = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
+  i.Length = static_cast<uint32_t>(std::min<uint64_t>((i.Samples * 1000 + m_outRate / 2) / m_outRate, UINT32_MAX));
+  i.LengthSource = m_counted ? MPEG_LENGTH_SCAN : w.Vbri ? MPEG_LENGTH_VBRI : MPEG_LENGTH_XING;
+  i.Vbr = m_varies ? 1 : 0;
+  if (m_varies || w.First.FreeFormat) {
+    i.BitRate = seconds > 0 ? static_cast<uint32_t>(std::lround(static_cast<double>(m_audioBytes) * 8 / seconds / 1000)) : 0;
+  } else {
+    i.BitRate = static_cast<uint32_t>(w.First.BitRate);
   }
 }
 
 int32_t Decoder::Scan() {
   if (!m_selected) return MPEG_ERR_NOFILE;
-  m_ioError = false;
-  if (mpg123_scan(m_mh) != MPG123_OK) return m_ioError ? MPEG_ERR_READ : MPEG_ERR_DECODE;
-  Measure(true);
-  if (m_samplePos > m_info.Samples) m_samplePos = m_info.Samples;
-  if (m_opened && SeekSample(m_samplePos) != MPEG_OK) return MPEG_ERR_SEEK;
+  if (const int32_t rc = Measure(true)) return rc;
+  m_samplePos = std::min<uint64_t>(m_samplePos, uint64_t{m_info.Samples});
+  if (m_opened) {
+    // The view changed with the map: the decoder starts on the new one.
+    m_mh.reset();
+    if (const int32_t rc = StartDecoder()) return rc;
+    if (SeekSample(m_samplePos) != MPEG_OK) return MPEG_ERR_SEEK;
+  }
   if (m_callback) m_callback(0, m_userData);
   return MPEG_OK;
 }
 
-int32_t Decoder::SeekSample(uint64_t sample) {
-  // The info record is packed: its fields go to std::min (which takes
-  // references) as copies.
-  sample = std::min<uint64_t>(sample, uint64_t{m_info.Samples});
+// libmpg123 on the view: every sample rate allowed (a part at another rate
+// is resampled here), the first part's channel count (libmpg123 converts
+// the others), no gapless cutting and no stop at a format change.
+int32_t Decoder::StartDecoder() {
+  int err = MPG123_OK;
+  std::unique_ptr<mpg123_handle, Mpg123Free> mh(mpg123_new(nullptr, &err));
+  if (!mh) return MPEG_ERR_NOMEM;
+  if (!m_buffer) m_buffer.reset(new (std::nothrow) uint8_t[kReaderBuffer]);
+  if (!m_buffer) return MPEG_ERR_NOMEM;
+  mpg123_param(mh.get(), MPG123_FLAGS,
+               MPG123_QUIET | MPG123_SKIP_ID3V2 | MPG123_NO_PEEK_END | MPG123_FORCE_SEEKABLE |
+                   (m_info.Channels == 1 ? MPG123_MONO_MIX : 0),
+               0);
+  mpg123_param(mh.get(), MPG123_RESYNC_LIMIT, -1, 0);
+  mpg123_format_none(mh.get());
+  for (const long rate : kRates)
+    mpg123_format(mh.get(), rate, m_info.Channels == 2 ? MPG123_STEREO : MPG123_MONO, MPG123_ENC_SIGNED_16);
+  m_streamPos = 0;
+  m_bufferFill = 0;
+  m_run = 0;
   m_ioError = false;
-  if (mpg123_seek(m_mh, static_cast<off_t>(sample), SEEK_SET) < 0) return m_ioError ? MPEG_ERR_READ : MPEG_ERR_SEEK;
+  if (mpg123_replace_reader_handle(mh.get(), ReadCallback, SeekCallback, nullptr) != MPG123_OK ||
+      mpg123_open_handle(mh.get(), this) != MPG123_OK ||
+      mpg123_set_filesize(mh.get(), static_cast<off_t>(ViewBytes())) != MPG123_OK)
+    return m_ioError ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;
+  if (!m_index.empty() &&
+      mpg123_set_index(mh.get(), m_index.data(), static_cast<off_t>(kIndexStep), m_index.size()) != MPG123_OK)
+    return MPEG_ERR_NOMEM;
+  m_decodeRate = 0;
+  m_resampler.reset();
+  m_mh = std::move(mh);
+  return MPEG_OK;
+}
+
+// A new format from libmpg123 (the first, or a part at another rate).
+bool Decoder::FormatChanged() {
+  long rate = 0;
+  int channels = 0, encoding = 0;
+  if (mpg123_getformat(m_mh.get(), &rate, &channels, &encoding) != MPG123_OK ||
+      channels != static_cast<int>(m_info.Channels) || encoding != MPG123_ENC_SIGNED_16)
+    return false;
+  m_decodeRate = static_cast<uint32_t>(rate);
+  return SetupResampler();
+}
+
+// A resampler from the decoder's rate to the output rate, with no history;
+// none when the rates agree.
+bool Decoder::SetupResampler() {
+  m_resampler.reset();
+  if (m_decodeRate == 0 || m_decodeRate == m_outRate) return true;
+  int err = 0;
+  const int channels = static_cast<int>(m_info.Channels);
+  m_resampler.reset(syn123_new(m_outRate, channels, MPG123_ENC_FLOAT_32, 0, &err));
+  return m_resampler && syn123_setup_resample(m_resampler.get(), m_decodeRate, m_outRate, channels, 0, 0) == SYN123_OK;
+}
+
+int32_t Decoder::SeekSample(uint64_t sample) {
+  sample = std::min<uint64_t>(sample, uint64_t{m_info.Samples});
   m_samplePos = sample;
+  m_pending.clear();
+  m_pendingAt = 0;
+  m_discard = 0;
   m_done = sample >= m_info.Samples;
+  if (m_done) return MPEG_OK;
+  // The segment and frame that hold the sample, and how far into it.
+  const uint64_t u = sample + m_trimStart;
+  auto it = std::upper_bound(m_segments.begin(), m_segments.end(), u,
+                             [](uint64_t v, const Segment& s) { return v < s.OutStart; });
+  const Segment& s = *(it == m_segments.begin() ? it : it - 1);
+  const uint64_t within = u - s.OutStart;
+  uint64_t frame, skip;
+  if (s.Rate == m_outRate) {
+    frame = s.FirstFrame + within / s.Spf;
+    skip = within % s.Spf;
+  } else {
+    const uint64_t native = within * s.Rate / m_outRate;
+    frame = s.FirstFrame + native / s.Spf;
+    const off_t before = syn123_resample_total(s.Rate, m_outRate, static_cast<off_t>((frame - s.FirstFrame) * s.Spf));
+    skip = within - std::min<uint64_t>(within, static_cast<uint64_t>(std::max<off_t>(before, 0)));
+  }
+  m_ioError = false;
+  if (mpg123_seek_frame(m_mh.get(), static_cast<off_t>(frame), SEEK_SET) < 0)
+    return m_ioError ? MPEG_ERR_READ : MPEG_ERR_SEEK;
+  // The resampler starts afresh at the frame.
+  if (m_resampler && !SetupResampler()) return MPEG_ERR_NOMEM;
+  m_discard = skip;
   return MPEG_OK;
 }
 
 int32_t Decoder::SetPosition(int32_t frame) {
   if (!m_selected) return MPEG_ERR_NOFILE;
   if (frame < 0) return MPEG_ERR_PARAM;
+  if (const int32_t rc = EnsureMeasured()) return rc;
   const uint64_t sample = std::min<uint64_t>(static_cast<uint64_t>(frame) * m_info.SamplesPerFrame, uint64_t{m_info.Samples});
   if (!m_opened) {
     m_samplePos = sample;
@@ -331,17 +711,56 @@ int32_t Decoder::SetPosition(int32_t frame) {
 int32_t Decoder::Open() {
   if (!m_selected) return MPEG_ERR_NOFILE;
   if (m_opened) return MPEG_OK;
-  if (OutChannels() != static_cast<int>(m_info.Channels)) {
-    try {
-      m_scratch.assign(kReadPiece, 0);
-    } catch (const std::bad_alloc&) {
-      return MPEG_ERR_NOMEM;
-    }
-  }
+  if (const int32_t rc = EnsureMeasured()) return rc;
+  if (const int32_t rc = StartDecoder()) return rc;
   m_opened = true;
   const int32_t rc = SeekSample(m_samplePos);
-  if (rc != MPEG_OK) m_opened = false;
+  if (rc != MPEG_OK) {
+    m_opened = false;
+    m_mh.reset();
+  }
   return rc;
+}
+
+// Decoded frames of the decoder's format: resampled, dropped while a seek
+// asks, folded to the output channels, into m_pending.
+void Decoder::Process(const int16_t* in, size_t frames) {
+  const size_t ch = m_info.Channels;
+  const size_t out = static_cast<size_t>(OutChannels());
+  const int16_t* src = in;
+  size_t n = frames;
+  if (m_resampler) {
+    const size_t most = syn123_resample_count(m_decodeRate, m_outRate, frames);
+    m_floatIn.resize(frames * ch);
+    m_floatOut.resize((most + 1) * ch);
+    for (size_t k = 0; k < frames * ch; ++k) m_floatIn[k] = in[k] / 32768.0f;
+    n = syn123_resample(m_resampler.get(), m_floatOut.data(), m_floatIn.data(), frames);
+    m_resampled.resize(n * ch);
+    for (size_t k = 0; k < n * ch; ++k)
+      m_resampled[k] = static_cast<int16_t>(std::clamp(std::lround(m_floatOut[k] * 32768.0f), -32768L, 32767L));
+    src = m_resampled.data();
+  }
+  const size_t drop = static_cast<size_t>(std::min<uint64_t>(m_discard, n));
+  m_discard -= drop;
+  src += drop * ch;
+  n -= drop;
+  if (m_pendingAt >= m_pending.size()) {
+    m_pending.clear();
+    m_pendingAt = 0;
+  }
+  const size_t at = m_pending.size();
+  m_pending.resize(at + n * out);
+  int16_t* dst = m_pending.data() + at;
+  if (out == ch) {
+    std::memcpy(dst, src, n * ch * 2);
+  } else {
+    for (size_t k = 0; k < n; ++k) {
+      const int l = src[2 * k], r = src[2 * k + 1];
+      dst[k] = static_cast<int16_t>(m_channelMode == MPEG_CHANNELS_RIGHT     ? r
+                                    : m_channelMode == MPEG_CHANNELS_DOWNMIX ? (l + r) >> 1
+                                                                             : l);
+    }
+  }
 }
 
 int32_t Decoder::Read(void* buffer, int32_t count) {
@@ -349,44 +768,57 @@ int32_t Decoder::Read(void* buffer, int32_t count) {
   if (!m_selected) return -MPEG_ERR_NOFILE;
   if (!m_opened) return -MPEG_ERR_NOTOPEN;
   if (!buffer || count < 0) return -MPEG_ERR_PARAM;
-  const int outChannels = OutChannels();
-  const size_t frameBytes = 2 * static_cast<size_t>(outChannels);
+  const size_t out = static_cast<size_t>(OutChannels());
+  const size_t frameBytes = 2 * out;
   const uint64_t left = m_info.Samples - std::min<uint64_t>(m_samplePos, uint64_t{m_info.Samples});
-  size_t want = std::min<uint64_t>(static_cast<size_t>(count) / frameBytes, left) * frameBytes;
-  auto* out = static_cast<uint8_t*>(buffer);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<size_t>(count) / frameBytes, left)) * frameBytes;
+  auto* dst = static_cast<uint8_t*>(buffer);
   size_t got = 0;
-  const bool fold = outChannels != static_cast<int>(m_info.Channels);
+  int idle = 0;
   m_ioError = false;
-  while (got < want && !m_done) {
-    if (m_abort.load(std::memory_order_acquire)) break;
-    size_t n = 0;
-    int rc;
-    if (!fold) {
-      rc = mpg123_read(m_mh, out + got, std::min(kReadPiece, want - got), &n);
-    } else {
-      // Stereo decoded into the scratch area, one channel (or their mean)
-      // kept.
-      const size_t frames = std::min(kReadPiece / 4, (want - got) / 2);
-      rc = mpg123_read(m_mh, reinterpret_cast<unsigned char*>(m_scratch.data()), frames * 4, &n);
-      const size_t decoded = n / 4;
-      auto* target = reinterpret_cast<int16_t*>(out + got);
-      for (size_t k = 0; k < decoded; ++k) {
-        const int16_t l = m_scratch[2 * k], r = m_scratch[2 * k + 1];
-        int16_t v;
-        std::memcpy(&v, &l, 2);
-        if (m_channelMode == MPEG_CHANNELS_RIGHT) v = r;
-        else if (m_channelMode == MPEG_CHANNELS_DOWNMIX) v = static_cast<int16_t>((l + r) >> 1);
-        std::memcpy(target + k, &v, 2);
+  try {
+    while (got < want) {
+      // What an earlier piece made first.
+      if (m_pendingAt < m_pending.size()) {
+        const size_t n = std::min((m_pending.size() - m_pendingAt) / out, (want - got) / frameBytes);
+        std::memcpy(dst + got, m_pending.data() + m_pendingAt, n * frameBytes);
+        m_pendingAt += n * out;
+        got += n * frameBytes;
+        m_samplePos += n;
+        continue;
       }
-      n = decoded * 2;
+      if (m_done || m_abort.load(std::memory_order_acquire)) break;
+      if (!m_mh) return -MPEG_ERR_NOTOPEN;
+      const bool direct = !m_resampler && m_discard == 0 && out == m_info.Channels && m_decodeRate != 0;
+      size_t n = 0;
+      int rc;
+      if (direct) {
+        rc = mpg123_read(m_mh.get(), dst + got, std::min(kReadPiece, want - got), &n);
+        n -= n % frameBytes;
+        got += n;
+        m_samplePos += n / frameBytes;
+      } else {
+        m_scratch.resize(std::max<size_t>(m_scratch.size(), kReadPiece / 2));
+        rc = mpg123_read(m_mh.get(), reinterpret_cast<unsigned char*>(m_scratch.data()), kReadPiece, &n);
+        if (n > 0) Process(m_scratch.data(), n / (2 * m_info.Channels));
+      }
+      if (rc == MPG123_NEW_FORMAT) {
+        if (!FormatChanged()) m_done = true;
+        continue;
+      }
+      if (m_ioError) return got > 0 ? static_cast<int32_t>(got) : -MPEG_ERR_READ;
+      if (rc == MPG123_OK && n > 0) {
+        idle = 0;
+        continue;
+      }
+      // The end, or data that cannot be decoded any further: what came so
+      // far is the stream. (A read that makes nothing is asked again a few
+      // times: libmpg123 may have passed over a frame it could not use.)
+      if (rc == MPG123_OK && ++idle < 16) continue;
+      m_done = true;
     }
-    got += n;
-    m_samplePos += n / frameBytes;
-    if (rc == MPG123_NEW_FORMAT || (rc == MPG123_OK && n > 0)) continue;
-    if (m_ioError) return got > 0 ? static_cast<int32_t>(got) : -MPEG_ERR_READ;
-    // The end, or data that cannot be decoded any further: what came so far
-    // is the stream.
-    m_done = true;
+  } catch (const std::bad_alloc&) {
+    return got > 0 ? static_cast<int32_t>(got) : -MPEG_ERR_NOMEM;
   }
   if (m_samplePos >= m_info.Samples) m_done = true;
   return static_cast<int32_t>(got);

@@ -2,9 +2,13 @@
 // MPEG fixtures made at test time from a short musical recording that sox
 // synthesises (plucked strings with reverb, 3 s): lame (CBR 128k, VBR -V2, VBR
 // without its Info tag, 22050 Hz mono = MPEG 2, 8000 Hz mono = MPEG 2.5, one
-// with a large ID3v2 tag holding a picture), twolame (MP2), an Antex-style
-// file, MPEG data in RIFF WAVE written by ffmpeg. mpg123 -w gives the
-// independent decode. Each test process makes them once in its own folder.
+// with a large ID3v2 tag holding a picture, 48 kHz, free format), twolame
+// (MP2, mono MP2), ffmpeg's own encoders (an MP3 with ffmpeg's ID3v2 and Xing
+// header, shine, MP2), an Antex-style file, MPEG data in RIFF WAVE written by
+// ffmpeg. mpg123 -w and ffmpeg give the independent decodes. Each test
+// process makes them once in its own folder.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -62,6 +67,42 @@ inline Pcm ReadPcmWave(const std::string& path) {
   return p;
 }
 
+// One channel of interleaved samples.
+inline std::vector<int16_t> Channel(const std::vector<int16_t>& s, int channels, int which) {
+  std::vector<int16_t> out;
+  out.reserve(s.size() / static_cast<size_t>(channels));
+  for (size_t i = static_cast<size_t>(which); i < s.size(); i += static_cast<size_t>(channels)) out.push_back(s[i]);
+  return out;
+}
+
+// Normalised correlation of a[from, to) against b shifted by lag samples.
+inline double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, long lag, size_t from,
+                          size_t to) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = from; i < to && i < a.size(); ++i) {
+    const long j = static_cast<long>(i) + lag;
+    if (j < 0 || static_cast<size_t>(j) >= b.size()) continue;
+    ab += double(a[i]) * b[static_cast<size_t>(j)];
+    aa += double(a[i]) * a[i];
+    bb += double(b[static_cast<size_t>(j)]) * b[static_cast<size_t>(j)];
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// The lag in [-maxLag, maxLag] at which b follows a best (judged on a
+// stretch of a from its second tenth on), and the correlation there over
+// all of a.
+inline std::pair<long, double> BestLag(const std::vector<int16_t>& a, const std::vector<int16_t>& b, long maxLag) {
+  const size_t from = a.size() / 10, to = std::min(a.size(), from + 8192);
+  long best = 0;
+  double bestC = -2;
+  for (long lag = -maxLag; lag <= maxLag; ++lag) {
+    const double c = Correlation(a, b, lag, from, to);
+    if (c > bestC) bestC = c, best = lag;
+  }
+  return {best, Correlation(a, b, best, 0, a.size())};
+}
+
 class Fixtures {
  public:
   static Fixtures& Get() {
@@ -83,6 +124,17 @@ class Fixtures {
       return RunTool("twolame --quiet -b 192 '" + Music() + "' '" + out + "'");
     }); }
   std::string Mono22050() { return Resampled("mono22050.mp3", 22050, "-b 64"); }
+  std::string Cbr48k() { return Resampled("stereo48000.mp3", 48000, "-b 128", 2); }
+  // Free format: a bit rate that no header index names.
+  std::string FreeFormat() { return Lame("free.mp3", "--freeformat -b 400"); }
+  std::string TwolameMono() { return Make("mono.mp2", [&](const std::string& out) {
+      return RunTool("twolame --quiet -m m -b 96 '" + Music() + "' '" + out + "'");
+    }); }
+  // ffmpeg's encoders and its MP3 writer (an ID3v2 tag and a Xing header
+  // naming "Lavc").
+  std::string Ffmpeg(const std::string& name, const std::string& codec) { return Make(name, [&](const std::string& out) {
+      return RunTool("ffmpeg -v error -y -i '" + Music() + "' " + codec + " '" + out + "'");
+    }); }
   std::string Mono8000() { return Resampled("mono8000.mp3", 8000, "-b 16"); }
   // A 300 KB picture in the ID3v2 tag (its bytes hold many 0xFF), and an ID3v1
   // tag titled "Cuewell".
@@ -118,6 +170,19 @@ class Fixtures {
       return RunTool("ffmpeg -v error -y -i '" + Music() + "' -c:a mp2 -b:a 192k -f wav '" + out + "'");
     }); }
 
+  // ffmpeg's decode of a file, 16-bit, at its own rate or at rate.
+  Pcm FfmpegDecode(const std::string& file, int rate = 0) {
+    const std::string wav = file + ".ff" + std::to_string(rate) + ".wav";
+    const std::string ar = rate ? " -ar " + std::to_string(rate) : "";
+    if (!RunTool("ffmpeg -v error -y -i '" + file + "'" + ar + " -c:a pcm_s16le '" + wav + "'")) return {};
+    return ReadPcmWave(wav);
+  }
+
+  // A stream of another tool wrapped in a WAVE file by ffmpeg, unchanged.
+  std::string InWave(const std::string& name, const std::string& stream) { return Make(name, [&](const std::string& out) {
+      return RunTool("ffmpeg -v error -y -i '" + stream + "' -c:a copy -f wav '" + out + "'");
+    }); }
+
   // mpg123's own decode of a file (mpg123 -w), cached.
   const Pcm& Reference(const std::string& file) {
     auto it = m_refs.find(file);
@@ -146,10 +211,11 @@ class Fixtures {
       return RunTool("lame --quiet " + args + " '" + Music() + "' '" + out + "'");
     });
   }
-  std::string Resampled(const std::string& name, int rate, const std::string& args) {
+  std::string Resampled(const std::string& name, int rate, const std::string& args, int channels = 1) {
     return Make(name, [&](const std::string& out) {
-      const std::string wav = Path("mono" + std::to_string(rate) + ".wav");
-      return RunTool("sox -D '" + Music() + "' -c 1 -r " + std::to_string(rate) + " '" + wav + "'") &&
+      const std::string wav = Path("c" + std::to_string(channels) + "r" + std::to_string(rate) + ".wav");
+      return RunTool("sox -D '" + Music() + "' -c " + std::to_string(channels) + " -r " + std::to_string(rate) + " '" +
+                     wav + "'") &&
              RunTool("lame --quiet " + args + " '" + wav + "' '" + out + "'");
     });
   }

@@ -46,19 +46,6 @@ size_t Sounding(const std::vector<int16_t>& s) {
   return n;
 }
 
-// Normalised correlation of a against b shifted by lag samples.
-double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, long lag, size_t from, size_t to) {
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = from; i < to; ++i) {
-    const long j = static_cast<long>(i) + lag;
-    if (j < 0 || static_cast<size_t>(j) >= b.size() || i >= a.size()) continue;
-    ab += double(a[i]) * b[static_cast<size_t>(j)];
-    aa += double(a[i]) * a[i];
-    bb += double(b[static_cast<size_t>(j)]) * b[static_cast<size_t>(j)];
-  }
-  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
-
 }  // namespace
 
 TEST(CuewellPlayMpeg, CdRateFilesAreMpg123SampleForSample) {
@@ -84,6 +71,7 @@ TEST(CuewellPlayMpeg, CdRateFilesAreMpg123SampleForSample) {
     EXPECT_TRUE(std::all_of(o.out.samples.begin() + static_cast<long>(ref.samples.size()), o.out.samples.end(),
                             [](int16_t s) { return s == 0; }))
         << "then silence";
+    EXPECT_LT(o.out.samples.size() - ref.samples.size(), 2048u) << "of at most one buffer";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "engine/sources/WaveTestUtil.h"
@@ -71,16 +72,25 @@ TEST_F(CuewellPlay, HelpAndBadCommandLines) {
   EXPECT_NE(r.out.find(" -1  "), std::string::npos);
 }
 
-TEST_F(CuewellPlay, UnityOutputHoldsTheInputThenSilence) {
-  const std::string in = Make("in.wav", kCD, 1.5);
-  const Result r = Play("in.wav");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("0:01.500"), std::string::npos) << r.out;
-  const auto a = Samples(in), b = Samples(dir.File("out.wav"));
-  ASSERT_GE(b.size(), a.size());
-  EXPECT_TRUE(HoldsAfterRamp(a, b)) << "the samples of in.wav";
-  EXPECT_TRUE(std::all_of(b.begin() + static_cast<long>(a.size()), b.end(), [](int16_t s) { return s == 0; }))
-      << "then the mixers' silence";
+// The capture holds the input, then the rest of the buffer that held its end
+// (1024 frames of 4096 bytes): nothing more, however fast the device.
+constexpr size_t kBufferSamples = 2048;
+
+TEST_F(CuewellPlay, UnityOutputHoldsTheInputThenAtMostOneBuffer) {
+  for (const double seconds : {0.1, 1.5}) {
+    SCOPED_TRACE(seconds);
+    const std::string in = Make("in.wav", kCD, seconds);
+    const Result r = Play("in.wav");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(seconds < 1 ? "0:00.100" : "0:01.500"), std::string::npos) << r.out;
+    const auto a = Samples(in), b = Samples(dir.File("out.wav"));
+    ASSERT_GE(b.size(), a.size());
+    EXPECT_TRUE(HoldsAfterRamp(a, b)) << "the samples of in.wav";
+    EXPECT_LT(b.size() - a.size(), kBufferSamples) << "then at most one buffer";
+    EXPECT_TRUE(std::all_of(b.begin() + static_cast<long>(a.size()), b.end(), [](int16_t s) { return s == 0; }))
+        << "of the mixers' silence";
+    std::filesystem::remove(dir.File("out.wav"));
+  }
 }
 
 TEST_F(CuewellPlay, VolumeHalvesAndLoopRepeats) {
@@ -105,6 +115,7 @@ TEST_F(CuewellPlay, VolumeHalvesAndLoopRepeats) {
   for (int pass = 1; pass < 3; ++pass)
     EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin() + static_cast<long>(pass * a.size()))) << "pass " << pass;
   EXPECT_TRUE(std::all_of(b.begin() + static_cast<long>(3 * a.size()), b.end(), [](int16_t s) { return s == 0; }));
+  EXPECT_LT(b.size() - 3 * a.size(), kBufferSamples);
 }
 
 TEST_F(CuewellPlay, OtherFormatsAreConvertedWithoutDrift) {

@@ -11,6 +11,7 @@
 #include "engine/core/MMError.h"
 #include "engine/sources/MMAudio.h"
 #include "engine/sources/WaveTestUtil.h"
+#include "engine/sources/mpegsynth/MpegSynth.h"
 #include "platform/MessageBox.h"
 #include "support/MpegFixtures.h"
 
@@ -223,6 +224,71 @@ TEST(AudioFile, PositionsInMillisecondsAndTheSeekExample) {
   EXPECT_EQ(f.RawPosition(), 38);
   EXPECT_EQ(f.Position(), 993);
   EXPECT_EQ(f.BlockBytes(), 4608);
+}
+
+// Past 2^31 bytes (3 h 23 min of 44.1 kHz stereo): the last minute of a
+// four-hour stream starts where it is asked to, is heard (no envelope mutes
+// it), counts its position on, and ends.
+TEST(AudioFile, PositionsPastTwoGigabytes) {
+  LibraryFrom lib(std::string(CUEWELL_BIN_DIR) + "/mpegsynth/MMMPEG32.DLL");
+  wavetest::TempDir dir;
+  const std::string name = dir.File("four-hours.mp3");
+  wavetest::WriteFile(name, "any bytes: the synthetic library plays four hours from them");
+  TMMAudioFile a;
+  a.SetFileName(name);
+  ASSERT_EQ(a.FileType(), ftMpeg);
+  const int32_t fourHours = 4 * 3600 * 1000;
+  EXPECT_EQ(a.Length(), fourHours);
+  const int32_t from = fourHours - 60000;  // 2.54 GB into the stream
+  a.SetPosition(from);
+  Start(a);
+  auto* src = static_cast<TMMMPEGFile*>(a.FileSource());
+  const uint64_t first = static_cast<uint64_t>(src->RawPosition()) * 1152;
+  EXPECT_NEAR(a.Position(), from, 27);
+  std::vector<int16_t> buf(2048);
+  uint64_t frames = 0, muted = 0;
+  bool more = true;
+  for (int guard = 0; more && guard < 10000; ++guard) {
+    const int32_t n = a.ReadBuffer(buf.data(), 4096, more);
+    if (n == 4 && !more) break;
+    for (int32_t k = 0; k < n / 4; ++k, ++frames) {
+      const int16_t want = SynthSample(first + frames);
+      if (frames >= 44 && buf[2 * static_cast<size_t>(k)] != want) ++muted;
+    }
+    if (frames == 44100 * 30) {
+      EXPECT_NEAR(a.Position(), from + 30000, 27) << "counted on past 2^31 bytes";
+    }
+  }
+  EXPECT_EQ(muted, 0u) << "the sound passes unchanged after the 1 ms ramp";
+  EXPECT_NEAR(double(frames), double(kSynthFrames - first), 1);
+  EXPECT_NEAR(a.Position(), fourHours, 27);
+  EXPECT_FALSE(more);
+  a.CloseChain();
+}
+
+// Loading an MPEG file reads it once: the class probe looks at the start and
+// the end only, the load measures the stream in one pass.
+TEST(AudioFile, LoadingReadsTheFileOnce) {
+  auto& fx = Fixtures::Get();
+  // 40 times the tagless VBR stream: about 2 MB, measured frame by frame.
+  std::string big;
+  for (int k = 0; k < 40; ++k) big += wavetest::ReadFile(fx.VbrNoTag());
+  wavetest::TempDir dir;
+  const std::string path = dir.File("long.mp3");
+  wavetest::WriteFile(path, big);
+  auto readBytes = [] {
+    const std::string io = wavetest::ReadFile("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? uint64_t{0} : std::stoull(io.substr(at + 7));
+  };
+  LoadMpegLibrary();
+  TMMAudioFile a;
+  const uint64_t before = readBytes();
+  a.SetFileName(path);
+  const uint64_t read = readBytes() - before;
+  ASSERT_EQ(a.FileType(), ftMpeg);
+  EXPECT_GT(read, big.size()) << "measured";
+  EXPECT_LT(read, big.size() + 700000u) << "once";
 }
 
 TEST(AudioFile, PanLawRampAndGains) {

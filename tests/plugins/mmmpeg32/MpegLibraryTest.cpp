@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "plugins/mmmpeg32/MpegApi.h"
+#include "plugins/mmmpeg32/MpegFrame.h"
 #include "support/MpegFixtures.h"
 
 using namespace mpegtest;
@@ -252,7 +253,11 @@ TEST(MpegLibrary, TagsVbriAndExactScan) {
   vbri.resize(417, '\0');
   const uint32_t frames = static_cast<uint32_t>(fx.Reference(fx.VbrNoTag()).Frames() / 1152);
   std::memcpy(&vbri[36], "VBRI", 4);
-  for (int k = 0; k < 4; ++k) vbri[36 + 14 + k] = static_cast<char>(frames >> (24 - 8 * k));
+  const uint32_t bytes = static_cast<uint32_t>(vbri.size() + plain.size());
+  for (int k = 0; k < 4; ++k) {
+    vbri[36 + 10 + k] = static_cast<char>(bytes >> (24 - 8 * k));
+    vbri[36 + 14 + k] = static_cast<char>(frames >> (24 - 8 * k));
+  }
   const std::string path = fx.Path("vbri.mp3");
   WriteFile(path, vbri + plain);
   ASSERT_EQ(mpeg_SetFileName(d.h, path.c_str()), MPEG_OK);
@@ -294,7 +299,11 @@ TEST(MpegLibrary, HostileInput) {
   for (size_t cut = 997; cut < cbr.size(); cut += 997) {
     WriteFile(noise, cbr.substr(0, cut));
     if (mpeg_SetFileName(d.h, noise.c_str()) != MPEG_OK) continue;
-    ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+    // Selected without a callback, the stream is measured at the open: a
+    // few frames that the encoder's delay takes whole are no stream.
+    const int32_t open = mpeg_OpenFile(d.h);
+    if (open == MPEG_ERR_NOSTREAM && cut < 4 * 417) continue;
+    ASSERT_EQ(open, MPEG_OK) << cut;
     const auto pcm = ReadAll(d.h, 8192);
     EXPECT_TRUE(mpeg_GetDone(d.h));
     ASSERT_LE(pcm.size(), ref.samples.size()) << cut;
@@ -328,4 +337,305 @@ TEST(MpegLibrary, AbortFromAnotherThreadEndsTheRead) {
   EXPECT_FALSE(mpeg_GetDone(d.h));
   // The next read goes on where the aborted one stopped.
   EXPECT_GT(mpeg_ReadDataBytes(d.h, buf.data(), 4608), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Files as stations have them: edited, damaged, joined, tagged.
+
+namespace {
+
+uint32_t Be32(const std::string& b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
+         uint8_t(b[at + 3]);
+}
+void PutBe32(std::string& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + static_cast<size_t>(k)] = static_cast<char>(v >> (24 - 8 * k));
+}
+
+// Offsets of the frames of a lame file (MPEG 1 layer 3, 44.1 kHz), its
+// Info frame first when it has one.
+std::vector<size_t> FrameOffsets(const std::string& b) {
+  std::vector<size_t> at;
+  for (size_t p = 0; p + 4 <= b.size() && uint8_t(b[p]) == 0xFF;) {
+    static const int kRates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    at.push_back(p);
+    p += 144 * kRates[uint8_t(b[p + 2]) >> 4] * 1000 / 44100 + ((uint8_t(b[p + 2]) >> 1) & 1);
+  }
+  return at;
+}
+
+// The decode of a file selected with a callback (measured at once).
+struct Decoded {
+  int32_t select = -1;
+  MpegFileInfo info{};
+  std::vector<int16_t> pcm;
+};
+Decoded Decode(const std::string& file) {
+  auto cb = [](int32_t, void*) {};
+  Handle d(cb, nullptr);
+  Decoded r;
+  r.select = mpeg_SetFileName(d.h, file.c_str());
+  if (r.select != MPEG_OK) return r;
+  r.info = Info(d.h);
+  EXPECT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+  r.pcm = ReadAll(d.h, 6000);
+  EXPECT_TRUE(mpeg_GetDone(d.h));
+  EXPECT_EQ(r.pcm.size(), size_t{+r.info.Samples} * +r.info.Channels) << "as long as announced";
+  return r;
+}
+
+}  // namespace
+
+// A header's frame count is taken only when it fits the stream; otherwise the
+// frames are counted and every one is played, with the encoder's delay and
+// padding still cut.
+TEST(MpegLibrary, LyingHeadersArePutAsideAndEveryFramePlays) {
+  auto& fx = Fixtures::Get();
+  const std::string cbr = ReadFile(fx.Cbr()), vbr = ReadFile(fx.Vbr()), plain = ReadFile(fx.VbrNoTag());
+  const size_t info = cbr.find("Info"), xing = vbr.find("Xing");
+  ASSERT_NE(info, std::string::npos);
+  ASSERT_NE(xing, std::string::npos);
+  // A VBRI header frame (as Fraunhofer encoders write it) before a tagless
+  // stream, with the byte and frame counts given.
+  auto vbri = [&](uint32_t frames) {
+    std::string f = plain.substr(0, 4);
+    f[2] = static_cast<char>(((f[2] & 0x0F) | 0x90) & ~0x02);  // 128 kbit/s, no padding: 417 bytes
+    f.resize(417, '\0');
+    std::memcpy(&f[36], "VBRI", 4);
+    PutBe32(f, 36 + 10, static_cast<uint32_t>(f.size() + plain.size()));
+    PutBe32(f, 36 + 14, frames);
+    return f + plain;
+  };
+  struct Case {
+    std::string name, bytes, reference;
+    bool exact;  // sample for sample; else the length within one frame
+  };
+  std::string countOnly = cbr;
+  PutBe32(countOnly, info + 4, 1);  // only the frame flag: the fields behind it no longer match
+  PutBe32(countOnly, info + 8, 100);
+  std::vector<Case> cases;
+  cases.push_back({"info-100.mp3", cbr, fx.Cbr(), true});
+  PutBe32(cases.back().bytes, info + 8, 100);
+  cases.push_back({"info-flag-100.mp3", countOnly, fx.Cbr(), false});
+  cases.push_back({"xing-100.mp3", vbr, fx.Vbr(), true});
+  PutBe32(cases.back().bytes, xing + 8, 100);
+  cases.push_back({"xing-double.mp3", vbr, fx.Vbr(), true});
+  PutBe32(cases.back().bytes, xing + 8, 2 * Be32(vbr, xing + 8));
+  cases.push_back({"vbri-100.mp3", vbri(100), fx.VbrNoTag(), true});
+  cases.push_back({"vbri-huge.mp3", vbri(0x7FFFFFFF), fx.VbrNoTag(), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(fx.Path(c.name), c.bytes);
+    const Decoded d = Decode(fx.Path(c.name));
+    ASSERT_EQ(d.select, MPEG_OK);
+    const Pcm& ref = fx.Reference(c.reference);
+    EXPECT_EQ(+d.info.LengthSource, MPEG_LENGTH_SCAN);
+    EXPECT_NEAR(+d.info.Length, ref.Frames() * 1000.0 / 44100, c.exact ? 0.5 : 27);
+    if (c.exact) {
+      EXPECT_TRUE(d.pcm == ref.samples) << d.pcm.size() << " of " << ref.samples.size();
+    } else {
+      EXPECT_NEAR(double(d.pcm.size()), double(ref.samples.size()), 1152 * 2);
+    }
+  }
+  // A variable stream lengthened by a tenth behind a header that counts six
+  // copies and gives no byte count: samples of it cannot tell (the stream
+  // is long enough to be sampled), so its frames are counted, all of them.
+  const std::vector<size_t> at = FrameOffsets(vbr);
+  ASSERT_GT(at.size(), 100u);
+  const std::string audio = vbr.substr(at[1]);
+  const uint32_t frames = static_cast<uint32_t>(at.size() - 1);
+  std::string head = vbr.substr(0, at[1]);
+  PutBe32(head, xing + 4, Be32(vbr, xing + 4) & ~2u);
+  PutBe32(head, xing + 8, 6 * frames);
+  std::string longer = head;
+  for (int k = 0; k < 6; ++k) longer += audio;
+  const size_t tenth = frames * 6 / 10;
+  longer += audio.substr(0, at[1 + tenth] - at[1]);
+  ASSERT_GT(longer.size(), 300000u);
+  WriteFile(fx.Path("xing-no-bytes-longer.mp3"), longer);
+  const Decoded d = Decode(fx.Path("xing-no-bytes-longer.mp3"));
+  ASSERT_EQ(d.select, MPEG_OK);
+  EXPECT_EQ(+d.info.LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_NEAR(double(d.pcm.size() / 2), double((6 * frames + tenth) * 1152 - 529), 1152);
+}
+
+// Bytes that are no frames in the middle of a stream are passed over as
+// mpg123 and ffmpeg do; nothing of the stream is lost, and the start trim
+// stays.
+TEST(MpegLibrary, DamageIsPassedOver) {
+  auto& fx = Fixtures::Get();
+  const std::string cbr = ReadFile(fx.Cbr());
+  const std::vector<size_t> frames = FrameOffsets(cbr);
+  ASSERT_GT(frames.size(), 100u);
+  const Pcm& ref = fx.Reference(fx.Cbr());
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::string junk(10240, '\0');
+    for (char& c : junk) c = static_cast<char>(rng() & 0xFF);
+    // Between two frames the stream is whole again: the decode is the
+    // undamaged one. Inside a frame, that frame is lost and the decoder
+    // finds its feet within a few frames.
+    const size_t between = frames[10 + seed * 5];
+    const std::string name = "damaged" + std::to_string(seed) + ".mp3";
+    WriteFile(fx.Path(name), cbr.substr(0, between) + junk + cbr.substr(between));
+    Decoded d = Decode(fx.Path(name));
+    ASSERT_EQ(d.select, MPEG_OK);
+    EXPECT_TRUE(d.pcm == ref.samples) << d.pcm.size() << " of " << ref.samples.size();
+    const size_t inside = between + 100 + seed * 7;
+    WriteFile(fx.Path(name), cbr.substr(0, inside) + junk + cbr.substr(inside));
+    d = Decode(fx.Path(name));
+    ASSERT_EQ(d.select, MPEG_OK);
+    ASSERT_EQ(d.pcm.size(), ref.samples.size());
+    const size_t tail = ref.samples.size() - 44100 * 2;
+    EXPECT_TRUE(std::equal(d.pcm.begin(), d.pcm.begin() + 2 * 1152 * 10, ref.samples.begin())) << "the start is cut as before";
+    EXPECT_TRUE(std::equal(d.pcm.begin() + static_cast<long>(tail), d.pcm.end(), ref.samples.begin() + static_cast<long>(tail)))
+        << "the last second is the undamaged decode";
+  }
+}
+
+// Two files joined, 44.1 and 48 kHz: both parts play, the second resampled
+// to the first's rate.
+TEST(MpegLibrary, RateChangeMidStreamPlaysBothParts) {
+  auto& fx = Fixtures::Get();
+  const std::string joined = fx.Path("joined-44-48.mp3");
+  WriteFile(joined, ReadFile(fx.Cbr()) + ReadFile(fx.Cbr48k()));
+  const Decoded d = Decode(joined);
+  ASSERT_EQ(d.select, MPEG_OK);
+  EXPECT_EQ(+d.info.SampleRate, 44100u);
+  const Pcm& first = fx.Reference(fx.Cbr());
+  // The first part as mpg123 decodes it (its padding is not cut: the
+  // stream goes on).
+  ASSERT_GT(d.pcm.size(), first.samples.size());
+  EXPECT_TRUE(std::equal(first.samples.begin(), first.samples.end(), d.pcm.begin()));
+  // The second part against mpg123's decode of the 48 kHz file taken to
+  // 44.1 kHz by sox. Its Info frame is not played, its encoder delay is.
+  fx.Reference(fx.Cbr48k());
+  const std::string up = fx.Path("second-44100.wav");
+  ASSERT_TRUE(RunTool("sox '" + fx.Cbr48k() + ".ref.wav' -r 44100 '" + up + "'"));
+  const Pcm second = ReadPcmWave(up);
+  ASSERT_GT(second.Frames(), 44100u);
+  const std::vector<int16_t> got =
+      Channel(std::vector<int16_t>(d.pcm.begin() + static_cast<long>(first.samples.size()), d.pcm.end()), 2, 0);
+  const std::vector<int16_t> want = Channel(second.samples, 2, 0);
+  const long lag = BestLag(want, got, 1400).first;
+  // From the second frame of the part on: the first one still overlaps
+  // the last of the other part in the decoder.
+  EXPECT_GE(Correlation(want, got, lag, 1152, want.size()), 0.999) << "at lag " << lag;
+  // Both parts whole: each file's decode, less the trims mpg123 makes at
+  // the second part's start and the first part's end (a frame each).
+  EXPECT_NEAR(double(d.pcm.size() / 2), double(first.Frames() + second.Frames()), 2 * 1152);
+}
+
+// Free format (a bit rate no header index names) as mpg123 plays it.
+TEST(MpegLibrary, FreeFormatPlays) {
+  auto& fx = Fixtures::Get();
+  const Decoded d = Decode(fx.FreeFormat());
+  ASSERT_EQ(d.select, MPEG_OK);
+  EXPECT_EQ(+d.info.BitRate, 400u);
+  EXPECT_TRUE(d.pcm == fx.Reference(fx.FreeFormat()).samples);
+}
+
+// Tags: a footer that does not fit is no tag, a fitting one is cut, and any
+// number of chained ID3v2 headers are passed over.
+TEST(MpegLibrary, TagsThatDoNotFitAreIgnored) {
+  auto& fx = Fixtures::Get();
+  const std::string cbr = ReadFile(fx.Cbr());
+  auto apeFooter = [](uint32_t size, uint32_t flags) {
+    std::string f = "APETAGEX";
+    for (uint32_t v : {2000u, size, 1u, flags}) {
+      for (int k = 0; k < 4; ++k) f += static_cast<char>(v >> (8 * k));
+    }
+    return f + std::string(8, '\0');
+  };
+  std::string item = std::string("\x04\0\0\0\0\0\0\0", 8) + "Year" + '\0' + "2024";
+  std::string chained;
+  for (int k = 0; k < 200000; ++k) chained += std::string("ID3\x03\0\0\0\0\0\0", 10);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ape-too-big.mp3", cbr + apeFooter(10000000, 0x80000000u)},
+      {"ape-too-big-id3v1.mp3", cbr + apeFooter(0x7FFFFFFF, 0) + "TAG" + std::string(125, ' ')},
+      {"ape-good.mp3", cbr + item + apeFooter(static_cast<uint32_t>(item.size() + 32), 0)},
+      {"id3-chained.mp3", chained + cbr},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    WriteFile(fx.Path(name), bytes);
+    const Decoded d = Decode(fx.Path(name));
+    ASSERT_EQ(d.select, MPEG_OK);
+    EXPECT_TRUE(d.pcm == fx.Reference(fx.Cbr()).samples);
+  }
+}
+
+// Without a header the bit rate reported is the stream's average, not the
+// first frame's.
+TEST(MpegLibrary, VbrWithoutHeaderReportsTheAverage) {
+  auto& fx = Fixtures::Get();
+  const std::string bytes = ReadFile(fx.VbrNoTag());
+  const Decoded d = Decode(fx.VbrNoTag());
+  ASSERT_EQ(d.select, MPEG_OK);
+  EXPECT_EQ(+d.info.Vbr, 1);
+  const double seconds = double(+d.info.Frames) * 1152 / 44100;
+  EXPECT_NEAR(+d.info.BitRate, bytes.size() * 8 / seconds / 1000, 1.0);
+  MpegFrameHeader first;
+  ASSERT_TRUE(ParseMpegFrameHeader(reinterpret_cast<const uint8_t*>(bytes.data()), first));
+  EXPECT_NE(+d.info.BitRate, uint32_t(first.BitRate));
+}
+
+// Files other tools make decode as ffmpeg decodes them: the same sound
+// (correlation >= 0.999) and length within one frame.
+TEST(MpegLibrary, OtherEncodersDecodeLikeFfmpeg) {
+  auto& fx = Fixtures::Get();
+  const std::vector<std::string> files = {
+      fx.Ffmpeg("ffmpeg-vbr.mp3", "-c:a libmp3lame -q:a 2"), fx.Ffmpeg("ffmpeg-shine.mp3", "-c:a libshine -b:a 128k"),
+      fx.Ffmpeg("ffmpeg.mp2", "-c:a mp2 -b:a 192k"), fx.TwolameMono(), fx.Mp2InWave()};
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    ASSERT_FALSE(file.empty());
+    const Decoded d = Decode(file);
+    ASSERT_EQ(d.select, MPEG_OK);
+    const Pcm ref = fx.FfmpegDecode(file);
+    ASSERT_EQ(ref.channels, static_cast<int>(+d.info.Channels));
+    const auto [lag, c] = BestLag(Channel(ref.samples, ref.channels, 0), Channel(d.pcm, ref.channels, 0), 1200);
+    EXPECT_GE(c, 0.999) << "lag " << lag;
+    EXPECT_NEAR(double(d.pcm.size() / static_cast<size_t>(ref.channels)), double(ref.Frames()), 1152);
+  }
+}
+
+// Selecting reads the start and the end of a file; measuring reads it once
+// more at most, a long stream in two halves at once that join up.
+TEST(MpegLibrary, ProbeReadsTheEndsAndMeasuringOnePass) {
+  auto& fx = Fixtures::Get();
+  // 100 times the tagless VBR stream: about 5 MB without a header.
+  const std::string one = ReadFile(fx.VbrNoTag());
+  std::string big;
+  for (int k = 0; k < 100; ++k) big += one;
+  const std::string path = fx.Path("long-notag.mp3");
+  WriteFile(path, big);
+  auto readBytes = [] {
+    const std::string io = ReadFile("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? uint64_t{0} : std::stoull(io.substr(at + 7));
+  };
+  Handle probe;
+  uint64_t before = readBytes();
+  ASSERT_EQ(mpeg_SetFileName(probe.h, path.c_str()), MPEG_OK);
+  EXPECT_FALSE(mpeg_GetEmpty(probe.h));
+  const uint64_t probed = readBytes() - before;
+  EXPECT_LT(probed, 300000u) << "the start and the end only";
+  auto cb = [](int32_t, void*) {};
+  Handle load(cb, nullptr);
+  before = readBytes();
+  ASSERT_EQ(mpeg_SetFileName(load.h, path.c_str()), MPEG_OK);
+  const uint64_t loaded = readBytes() - before;
+  EXPECT_LT(loaded, big.size() + 600000u) << "one pass";
+  const Pcm& ref = fx.Reference(fx.VbrNoTag());
+  const uint32_t frames = static_cast<uint32_t>(ref.Frames() / 1152);
+  EXPECT_EQ(+Info(load.h).Frames, 100 * frames);
+  // Frame 40 of the 77th copy decodes as frame 40 of the file (the frames
+  // before it, which a seek decodes first, are the same too).
+  ASSERT_EQ(mpeg_OpenFile(load.h), MPEG_OK);
+  ASSERT_EQ(mpeg_SetPosition(load.h, static_cast<int32_t>(76 * frames + 40)), MPEG_OK);
+  std::vector<int16_t> got(1152 * 2);
+  ASSERT_EQ(mpeg_ReadDataBytes(load.h, got.data(), 1152 * 4), 1152 * 4);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.samples.begin() + 40 * 1152 * 2));
 }
