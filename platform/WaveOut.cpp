@@ -53,8 +53,11 @@ constexpr auto kHeardMargin = std::chrono::microseconds(200);
 // A reset fades what was playing out over this long instead of cutting it:
 // at once to the ear, and no click.
 constexpr int kFadeOutMs = 5;
-// The longest a close waits for a reset's fade-out to be heard (a card that
-// could not take its queue back plays that first).
+// The most a device may still play of what it holds before a reset's fade
+// (what it could not take back): later than this the stop would not be at
+// once, and the device drops instead.
+constexpr int kFadeLateMs = 10;
+// The longest a close waits for a reset's fade-out to be heard.
 constexpr auto kFadeTailLimit = std::chrono::milliseconds(150);
 
 std::mutex g_selectionMutex;
@@ -289,26 +292,37 @@ struct WaveOutDevice {
 
   // Lock held, before a reset hands the queue back: the sound stops at once
   // but never mid-wave. The backend takes back what it has not played, and
-  // plays in its place kFadeOutMs of exactly that sound fading to silence.
-  // A device that is not sounding (paused, run dry, heard at once) fades
-  // nothing; a backend that cannot take back drops, as a card stops.
+  // plays in its place kFadeOutMs of exactly that sound fading to silence,
+  // then is left with silence. A device that is not sounding (paused, run
+  // dry, heard at once) fades nothing. A backend that cannot take back (or
+  // cannot be sure it did), or that still holds more than kFadeLateMs
+  // before the fade could start, drops, as a card stops: at once matters
+  // more than the click.
   void FadeOutUnheard(std::unique_lock<std::mutex>& lock) {
+    const auto drop = [&] { Backend(lock, [](WaveOutBackend& b) { return b.Drop(); }); };
     const int64_t unheard = sent - heard;
     if (unheard <= 0) {
-      Backend(lock, [](WaveOutBackend& b) { return b.Drop(); });
+      drop();
       return;
     }
     const long back = Backend(lock, [unheard](WaveOutBackend& b) {
       return b.Rewind(static_cast<long>(std::min<int64_t>(unheard, 1L << 30)));
     });
     if (back < 0) {
-      Backend(lock, [](WaveOutBackend& b) { return b.Drop(); });
+      drop();
       return;
     }
+    const long left = Backend(lock, [](WaveOutBackend& b) { return b.Delay(); });
     // Nothing taken back and nothing left to play: the card ran dry (the
     // last round's measure was behind). What is queued was never heard, and
     // a fade of it would start from silence.
-    if (back == 0 && Backend(lock, [](WaveOutBackend& b) { return b.Delay(); }) <= 0) return;
+    if (back == 0 && left <= 0) return;
+    const int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
+    const int64_t lateLimit = rate * kFadeLateMs / 1000;
+    if (left > lateLimit) {
+      drop();
+      return;
+    }
     const long bytes = MakeFadeFrom(std::max<int64_t>(sent - back, heard));
     long put = 0;
     while (put < bytes) {
@@ -320,10 +334,9 @@ struct WaveOutDevice {
     }
     if (put == 0) return;
     afterFade = true;
-    const long left = Backend(lock, [](WaveOutBackend& b) { return b.Delay(); });
-    const int64_t rate = std::max<int64_t>(format.nAvgBytesPerSec, 1);
-    const auto until = std::chrono::microseconds(std::max<long>(left, 0) * int64_t{1000000} / rate);
-    fadeHeardAt = Clock::now() + std::min<std::chrono::microseconds>(until, kFadeTailLimit);
+    const long until = Backend(lock, [](WaveOutBackend& b) { return b.Delay(); });
+    const auto heardIn = std::chrono::microseconds(std::max<long>(until, 0) * int64_t{1000000} / rate);
+    fadeHeardAt = Clock::now() + std::min<std::chrono::microseconds>(heardIn, kFadeTailLimit);
   }
 
   // Lock held: every buffer queued now goes back, in order; the position

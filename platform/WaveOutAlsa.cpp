@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -87,12 +88,42 @@ FormatKey KeyOf(const WAVEFORMATEX& f) {
   return {tag, channels, rate, bits};
 }
 
-// The sizes the device granted.
+// The sizes the device granted, and whether a rewind takes sound back.
 struct Granted {
   snd_pcm_uframes_t period = 0;
   snd_pcm_uframes_t buffer = 0;
   unsigned int periodUs = kWantPeriodUs;
+  bool takesBack = false;
 };
+
+// Whether snd_pcm_rewind really takes sound back from this PCM. ALSA moves
+// its own pointer back on any PCM; the sound is taken back only where the
+// device fetches from the ring buffer as it plays: a card (the kernel's DMA
+// reads the ring, and ALSA's own plug-ins over a card, plug, dmix, softvol,
+// pass a rewind down or refuse it), and the JACK plug-in, whose process
+// callback reads the ring once per JACK cycle. An I/O plug-in that takes
+// its data in its transfer callback (PulseAudio's, the tests' paced PCM,
+// most plug-ins from outside ALSA) has it already: a rewind would only make
+// ALSA forget sound that still plays, and a fade written behind it would
+// follow the whole queue. So a chain that ends in a card (its info names
+// one) is trusted, one that ends in another I/O plug-in only when ALSA's
+// description of it names the JACK plug-in; any other drops at a reset.
+// Caller's thread, after the set-up (the description includes it).
+bool RewindTakesBack(snd_pcm_t* pcm) {
+  snd_pcm_info_t* info;
+  snd_pcm_info_alloca(&info);
+  if (snd_pcm_info(pcm, info) >= 0 && snd_pcm_info_get_card(info) >= 0) return true;
+  snd_output_t* out = nullptr;
+  if (snd_output_buffer_open(&out) < 0) return false;
+  bool jack = false;
+  if (snd_pcm_dump(pcm, out) >= 0) {
+    char* text = nullptr;
+    const size_t size = snd_output_buffer_string(out, &text);
+    jack = text && std::string_view(text, size).find("ALSA <-> JACK PCM I/O Plugin") != std::string_view::npos;
+  }
+  snd_output_close(out);
+  return jack;
+}
 
 // Caller's thread, a PCM nobody else uses: sets it up for format and
 // prepares it. The buffer and period sizes are the device's offer nearest to
@@ -188,8 +219,22 @@ MMRESULT Configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, Granted& granted,
     why = std::string("it cannot be prepared: ") + snd_strerror(err);
     return MMSYSERR_NODRIVER;
   }
+  granted.takesBack = RewindTakesBack(pcm);
   return MMSYSERR_NOERROR;
 }
+
+// One period of silence in a format's samples (made at the open, so that a
+// stop allocates nothing).
+struct Silence {
+  std::vector<uint8_t> bytes;
+  snd_pcm_uframes_t frames = 0;
+  void Make(const Granted& granted, const WAVEFORMATEX& format) {
+    frames = std::clamp<snd_pcm_uframes_t>(granted.period, 1, 1 << 16);
+    bytes.resize(frames * std::max<uint32_t>(format.nBlockAlign, 1));
+    snd_pcm_format_set_silence(AlsaFormat(format), bytes.data(),
+                               static_cast<unsigned int>(frames * std::max<uint16_t>(format.nChannels, 1)));
+  }
+};
 
 // The thread that owns pcm: stops it at once and leaves it silent. A PCM
 // that is not running is silent on a card, but the JACK plug-in sends its
@@ -197,14 +242,10 @@ MMRESULT Configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, Granted& granted,
 // handle waits): one period of silence is written and left to run out, so
 // that the last thing the ports held is silence. A prepared, silent handle
 // is left behind (false when it cannot be prepared any more).
-bool Hush(snd_pcm_t* pcm, const Granted& granted, const WAVEFORMATEX& format) {
+bool Hush(snd_pcm_t* pcm, const Silence& silence) {
   snd_pcm_drop(pcm);
   if (snd_pcm_prepare(pcm) < 0) return false;
-  const snd_pcm_uframes_t frames = std::clamp<snd_pcm_uframes_t>(granted.period, 1, 1 << 16);
-  std::vector<uint8_t> zeros(frames * std::max<uint32_t>(format.nBlockAlign, 1));
-  snd_pcm_format_set_silence(AlsaFormat(format), zeros.data(),
-                             static_cast<unsigned int>(frames * std::max<uint16_t>(format.nChannels, 1)));
-  snd_pcm_writei(pcm, zeros.data(), frames);
+  snd_pcm_writei(pcm, silence.bytes.data(), silence.frames);
   return true;
 }
 
@@ -409,14 +450,11 @@ snd_pcm_t* TakeHandle(const std::string& device, const WAVEFORMATEX& format, boo
   return pcm;
 }
 
-// The closing thread: hands the handle back. A healthy one is kept, set up
-// for format, dropping what it still held; a failed one is closed.
+// The closing thread: hands the handle back. A healthy one (hushed: silent)
+// is kept, set up for format; a failed one is closed.
 void GiveHandle(const std::string& device, snd_pcm_t* pcm, bool healthy, const WAVEFORMATEX& format,
-                const Granted& granted, bool hushed) {
+                const Granted& granted) {
   Keeper& k = K();
-  // The queued sound stops now, as a close always did; the handle waits,
-  // silent, for the next open.
-  if (pcm && healthy && !hushed) healthy = Hush(pcm, granted, format);
   std::unique_lock<std::mutex> lock(k.mutex);
   if (--k.inUse[device] <= 0) k.inUse.erase(device);
   if (!pcm) return;
@@ -475,6 +513,7 @@ class AlsaBackend : public WaveOutBackend {
       }
     }
     periodUs_ = granted_.periodUs;
+    silence_.Make(granted_, format);
     return MMSYSERR_NOERROR;
   }
 
@@ -529,7 +568,7 @@ class AlsaBackend : public WaveOutBackend {
     // is the best measure of what a restart has to play again.
     snd_pcm_sframes_t frames = 0;
     const bool known = snd_pcm_delay(pcm_, &frames) == 0;
-    if (Hush(pcm_, granted_, format_)) {
+    if (Hush(pcm_, silence_)) {
       hushed_ = true;
     } else {
       healthy_ = false;
@@ -543,11 +582,16 @@ class AlsaBackend : public WaveOutBackend {
   // Moves the card's write position back over what it has not played yet,
   // keeping what it may already be fetching, so that a reset writes its
   // fade-out in place without stopping the stream (a drop cuts the sound
-  // mid-wave). -1 when the stream cannot rewind now (an underrun): the layer
-  // drops instead.
+  // mid-wave). -1 on a device where a rewind does not take sound back
+  // (RewindTakesBack), or when the stream cannot rewind now (an underrun):
+  // the layer drops instead.
   long Rewind(long bytes) override {
     constexpr snd_pcm_sframes_t kKeepFrames = 64;
-    if (!pcm_) return -1;
+    if (!pcm_ || hushed_ || !granted_.takesBack) return -1;
+    // The pointers are brought up to date first: what the device fetched
+    // since the last call must count (the JACK plug-in's cycles move them
+    // without a call), or the rewind would reach into sound it has taken.
+    if (snd_pcm_avail(pcm_) < 0) return -1;
     const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm_);
     if (can < 0) return -1;
     const snd_pcm_sframes_t want =
@@ -570,7 +614,10 @@ class AlsaBackend : public WaveOutBackend {
   std::string Describe(int err) const { return Prefix(device_) + snd_strerror(err); }
   void Shut() {
     if (!pcm_) return;
-    GiveHandle(device_, pcm_, healthy_, format_, granted_, hushed_);
+    // The queued sound stops now, as a close always did; the handle waits,
+    // silent, for the next open.
+    if (healthy_ && !hushed_) healthy_ = Hush(pcm_, silence_);
+    GiveHandle(device_, pcm_, healthy_, format_, granted_);
     pcm_ = nullptr;
   }
 
@@ -578,6 +625,7 @@ class AlsaBackend : public WaveOutBackend {
   snd_pcm_t* pcm_ = nullptr;
   bool healthy_ = true;
   bool hushed_ = false;  // dropped, holding only the backend's silence
+  Silence silence_;
   WAVEFORMATEX format_{};
   Granted granted_;
   uint32_t blockAlign_ = 1;

@@ -36,7 +36,8 @@ class WaveOutBackend {
   // Takes back up to `bytes` of what was taken but not heard yet, the newest
   // first, without stopping the device: it plays what it keeps, then what is
   // written next. Returns the bytes taken back (whole frames; 0 when nothing
-  // can be), or -1 when the backend cannot take anything back (the layer then
+  // can be now), or -1 when the backend cannot take anything back, or cannot
+  // be sure that what it gives back is really not played (the layer then
   // drops instead).
   virtual long Rewind(long bytes) {
     (void)bytes;

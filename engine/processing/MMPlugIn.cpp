@@ -218,8 +218,10 @@ void TMMDSPPlugin::PullProcessing(PWaveHdr lpWaveHdr, bool& MoreBuffers, TDSPMod
 
 // Lock held, fill thread: after the input's end, one piece of silence (at
 // most half the pull buffer) through the module. Its output is the tail of
-// the sound; where it ends in silence, or the silence allowed is used up,
-// the tail is over and trailing silence is cut off.
+// the sound; where it ends in kTailEndSilenceMs of silence (or is silent
+// throughout), or the silence allowed is used up, the tail is over and
+// trailing silence is cut off. A single silent frame does not end it: a
+// ring passes through zero.
 void TMMDSPPlugin::FlushPiece(TDSPModule& module) {
   TMMWaveHdr& pull = *m_pull;
   const uint32_t frame = std::max<uint32_t>(WaveFormat()->nBlockAlign, 1);
@@ -239,7 +241,9 @@ void TMMDSPPlugin::FlushPiece(TDSPModule& module) {
     if (std::any_of(last, last + frame, [](char c) { return c != 0; })) break;
     sound -= frame;
   }
-  if (sound < made || m_flushLeft == 0) {
+  // A module that gave nothing for this piece may give its tail later.
+  const uint32_t endSilence = static_cast<uint32_t>(int64_t{WaveFormat()->nAvgBytesPerSec} * kTailEndSilenceMs / 1000);
+  if ((made > 0 && made - sound >= std::min(made, std::max(endSilence, frame))) || m_flushLeft == 0) {
     made = sound;
     m_end = true;
   }

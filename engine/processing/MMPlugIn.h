@@ -31,8 +31,14 @@ class TMMDSPPlugin : public TMMDSPComponent {
   // the module, so that what the module still holds (a limiter's
   // look-ahead, a filter's ring) comes out; the sound ends at most this much
   // after the input's. A player that ends a cart itself lets it play this
-  // much longer while the module processes.
-  static constexpr int32_t kTailMs = 20;
+  // much longer while the module processes. dsp_enh needs up to 35 ms: its
+  // 5 ms delay, then its filters ring out to exact silence within 33 ms of
+  // the input's end at 44.1 kHz (35 ms at 8 kHz; the longest are short,
+  // loud bass bursts and DC steps), so 40 ms leaves a margin.
+  static constexpr int32_t kTailMs = 40;
+  // A piece of the tail that ends in this much exact silence ends the tail
+  // (a ring passing through zero gives a silent frame or two, not this).
+  static constexpr int32_t kTailEndSilenceMs = 2;
 
   explicit TMMDSPPlugin(TMMComponent* owner = nullptr);
   // Shuts the modules down and unloads the library.

@@ -9,9 +9,12 @@
 #include <jack/jack.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -220,7 +223,10 @@ TEST_F(AlsaDevice, AnIdleHandleIsReleasedAfterAFewSeconds) {
   EXPECT_EQ("", AlsaKeptDevice());
 }
 
-// A stop and a close silence the device at once, kept handle or not.
+// A stop and a close silence the device at once, kept handle or not. The
+// test PCM takes its data in its transfer callback, as PulseAudio's plug-in
+// does: a rewind cannot take back what it holds, so a stop drops it at once
+// (a fade written behind its queue would follow all of it, ~100 ms late).
 TEST_F(AlsaDevice, StopAndCloseSilenceAtOnce) {
   const WAVEFORMATEX f = Pcm(16, 2, 44100);
   for (bool reset : {true, false}) {
@@ -321,15 +327,24 @@ TEST_F(AlsaDevice, JackPlugInAtEveryPeriod) {
 }
 
 #ifdef CUEWELL_HAVE_JACK
-// A JACK client that notes when its inputs last carried sound.
+// A JACK client that notes when its inputs last carried sound, and records
+// the first input (the left channel) from its start, up to 20 s.
 struct JackRecorder {
   jack_client_t* client = nullptr;
   jack_port_t* in[2] = {};
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> lastSound{0};  // the cycle that last carried sound
+  // Written by JACK's process thread only; frames [0, recorded) are final.
+  std::vector<float> left = std::vector<float>(20 * 44100);
+  std::atomic<uint64_t> recorded{0};
   static int Process(jack_nframes_t n, void* arg) {
     auto* self = static_cast<JackRecorder*>(arg);
     const uint64_t cycle = ++self->cycles;
+    const uint64_t at = self->recorded.load(std::memory_order_relaxed);
+    const auto* l = static_cast<const float*>(jack_port_get_buffer(self->in[0], n));
+    const uint64_t keep = std::min<uint64_t>(n, self->left.size() - at);
+    std::copy(l, l + keep, self->left.begin() + static_cast<ptrdiff_t>(at));
+    self->recorded.store(at + keep, std::memory_order_release);
     for (jack_port_t* port : self->in) {
       const auto* x = static_cast<const float*>(jack_port_get_buffer(port, n));
       for (jack_nframes_t i = 0; i < n; ++i) {
@@ -389,6 +404,80 @@ TEST_F(AlsaDevice, JackPlugInIsSilentWhileTheHandleWaits) {
         << "sound " << (static_cast<int64_t>(rec.lastSound.load()) - static_cast<int64_t>(closed)) << " cycles after the close";
     EXPECT_EQ("cwjackrec", AlsaKeptDevice());
     rec.lastSound = 0;
+  }
+}
+// A stop (reset) mid-tone on the JACK plug-in is at once: the sound ends
+// within the JACK cycle under way, the next one and what follows in it. At
+// the device's own rate the plug-in lets the layer take back what it holds,
+// and what follows is the 5 ms fade (after the up to 64 frames the device
+// may be fetching), with no step larger than the tone's own (a cut steps by
+// up to the tone's amplitude). At 22050 Hz the plug puts ALSA's rate
+// converter in front of it, which takes nothing back: the device drops (a
+// cut, as before the fade existed) rather than fading out behind its whole
+// queue. Either way the ports stay silent behind it, while the device stays
+// open and after its close.
+TEST_F(AlsaDevice, JackPlugInStopsAtOnceAndFadesWhereItCanTakeBack) {
+  const std::string missing = testsupport::JackMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  constexpr uint64_t kJackPeriod = 256;
+  testsupport::JackTestServer server;
+  ASSERT_TRUE(server.Start(static_cast<int>(kJackPeriod))) << "the JACK server did not come up";
+  for (const uint32_t rate : {44100u, 22050u}) {
+    const bool fades = rate == 44100;
+    SCOPED_TRACE(std::to_string(rate) + " Hz");
+    JackRecorder rec;
+    ASSERT_TRUE(rec.Open());
+    const WAVEFORMATEX f = Pcm(16, 2, rate);
+    Done done;
+    HWAVEOUT dev = Open("cwjackrec", f, done);
+    ASSERT_NE(nullptr, dev);
+    // Two seconds of a 441 Hz tone at half scale.
+    Buffers b(200, Tenth(f));
+    int64_t k = 0;
+    for (auto& data : b.data) {
+      auto* s = reinterpret_cast<int16_t*>(data.data());
+      for (size_t i = 0; i < data.size() / 4; ++i, ++k) {
+        s[2 * i] = s[2 * i + 1] =
+            static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 441 * static_cast<double>(k) / rate)));
+      }
+    }
+    // Queued while paused, as the wave-out component primes a device: the
+    // stream starts with the whole queue, not with the first buffer alone.
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));
+    ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
+    // Half a second into the tone.
+    uint64_t start = 0;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      const uint64_t n = rec.recorded.load(std::memory_order_acquire);
+      while (start < n && rec.left[start] == 0.0f) ++start;
+      return start < n && n > start + 44100 / 2;
+    }));
+    const uint64_t before = rec.recorded.load(std::memory_order_acquire);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
+    const uint64_t reset = rec.recorded.load(std::memory_order_acquire);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.recorded.load() > reset + 30 * kJackPeriod; }));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+    const uint64_t closed = rec.recorded.load(std::memory_order_acquire);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.recorded.load() > closed + 30 * kJackPeriod; }));
+    const uint64_t end = rec.recorded.load(std::memory_order_acquire);
+    ASSERT_LT(end, rec.left.size()) << "the recording is full";
+    uint64_t last = end;
+    while (last > 0 && rec.left[last - 1] == 0.0f) --last;
+    const uint64_t fade = fades ? 64 + 44100 * 5 / 1000 + 1 : 0;
+    EXPECT_LE(last, reset + 2 * kJackPeriod + fade)
+        << "sound " << (static_cast<double>(last) - static_cast<double>(reset)) / 44.1 << " ms after the reset";
+    if (!fades) continue;
+    auto maxStep = [&](uint64_t from, uint64_t to) {
+      float step = 0;
+      for (uint64_t i = from; i + 1 < to; ++i) step = std::max(step, std::fabs(rec.left[i + 1] - rec.left[i]));
+      return step;
+    };
+    // The tone's largest step, and the fade's gain falls by at most 0.7 %
+    // a frame: 1.12 times the tone's step at most.
+    const float tone = static_cast<float>(2 * 0.5 * std::sin(M_PI * 441 / 44100));
+    EXPECT_LE(maxStep(start + 1, before - kJackPeriod), tone * 1.001f) << "the tone plays whole";
+    EXPECT_LE(maxStep(before - kJackPeriod, end), tone * 1.15f) << "a step at the reset";
   }
 }
 #endif

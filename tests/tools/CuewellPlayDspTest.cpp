@@ -12,6 +12,7 @@
 
 #include "engine/core/MMUtils.h"
 #include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
 #include "engine/sources/WaveTestUtil.h"
 #include "tools/PlayerRun.h"
 
@@ -66,30 +67,28 @@ TEST_F(CuewellPlayDsp, HotFilesStayUnderTheCeilingAndQuietTonesPass) {
   EXPECT_NEAR(RmsDb(out, 44100 * 2 * 2, 44100 * 2 * 3 - 1000), RmsDb(in, 44100 * 2 * 2, 44100 * 2 * 3 - 1000), 1.0);
 }
 
-// The limiter looks 2.5 ms ahead, so the sound leaves the plug-in that much
-// after the file's last frame. In real time the player ends the file only
-// once that tail was heard: what the device recorded holds the sound to its
-// end, as the :fast run (which plays on through the mixers' silence) does,
-// and then fades out from what is left (at most a least significant bit or
-// two of the filters' decay), without a step.
-TEST_F(CuewellPlayDsp, TheLimitersLookAheadIsHeardInRealTime) {
+// dsp_enh delays the sound by 5 ms and its filters ring on after that: the
+// sound leaves the plug-in up to the host's tail allowance after the file's
+// last frame. In real time the player ends the file only once that much was
+// heard: what the device recorded is the sound of the :fast run (which plays
+// on through the mixers' silence) to its last nonzero sample, and silence
+// after it (the stop's fade finds nothing left to fade).
+TEST_F(CuewellPlayDsp, ThePlugInsTailIsHeardInRealTime) {
   ASSERT_TRUE(Sox(dir.File("tone.wav"), kCD, 0.5, "sine 440 vol 0.5"));
   ASSERT_EQ(Play("--dsp tone.wav"), 0) << ReadFile(dir.File("stderr"));
   const auto fast = Samples(dir.File("out.wav"));
   ASSERT_EQ(Play("--dsp tone.wav", "file:" + dir.File("realtime.wav")), 0) << ReadFile(dir.File("stderr"));
   const auto heard = Samples(dir.File("realtime.wav"));
-  // The left channel's last sample above the filters' decay.
-  size_t last = 0;
-  for (size_t k = 0; k < fast.size(); k += 2)
-    if (std::abs(fast[k]) > 2) last = k;
-  ASSERT_GT(last, 2u * 22050) << "the tail leaves the plug-in after the file's end";
-  ASSERT_GT(heard.size(), last + 2);
-  EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<long>(last + 2), fast.begin()))
+  size_t end = 0;  // after the last nonzero sample
+  for (size_t k = 0; k < fast.size(); ++k)
+    if (fast[k] != 0) end = k + 1;
+  ASSERT_GT(end, 2u * (22050 + 441)) << "the tail leaves the plug-in more than 10 ms after the file's end";
+  ASSERT_LE(end, 2u * (22050 + 44100 * TMMDSPPlugin::kTailMs / 1000)) << "within the allowance";
+  ASSERT_GE(heard.size(), end);
+  EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<long>(end), fast.begin()))
       << "the whole sound, as the :fast run has it";
-  int step = 0;
-  for (size_t k = last; k + 2 < heard.size(); k += 2) step = std::max(step, std::abs(heard[k + 2] - heard[k]));
-  step = std::max(step, std::abs(static_cast<int>(heard[heard.size() - 2])));
-  EXPECT_LE(step, 4) << "then it fades from the decay to silence";
+  EXPECT_TRUE(std::all_of(heard.begin() + static_cast<long>(end), heard.end(), [](int16_t v) { return v == 0; }))
+      << "then silence";
 }
 
 }  // namespace

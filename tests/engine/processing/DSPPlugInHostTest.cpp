@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "engine/core/MMError.h"
+#include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
@@ -93,6 +94,12 @@ class DSPHost : public ::testing::Test {
     std::vector<int16_t> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+  }
+  // The pieces of silence the host pushes through a module that gives no
+  // silence back (pieces of half the pull buffer, 1024 frames here).
+  static int32_t AllowancePieces() {
+    const int32_t bytes = 4 * 44100 * TMMDSPPlugin::kTailMs / 1000;
+    return (bytes + 4095) / 4096;
   }
   static std::vector<int16_t> Stream(int64_t from, int64_t count) {
     std::vector<int16_t> s;
@@ -218,7 +225,8 @@ TEST_F(DSPHost, ModulesThatDeliverNothingRaiseOrReturnGarbage) {
     EXPECT_FALSE(more);
     EXPECT_EQ(source.pos, source.total);
     EXPECT_EQ(source.loads, 10);
-    EXPECT_EQ(c.modify[module], 11);  // and once on the tail's silence
+    // And on the allowance's silence, which gives nothing either.
+    EXPECT_EQ(c.modify[module], 10 + AllowancePieces());
     host.ChainClose();
   }
 }
@@ -239,38 +247,106 @@ TEST_F(DSPHost, ShortChunksAreCollectedIntoFullBuffers) {
   for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i].size(), 2048u);
 }
 
-// dsp_enh's limiter looks 2.5 ms ahead: its output lags its input. After the
-// input's end the host lets that tail out, so the whole sound comes through,
-// then says no more follows, within the allowance.
+// A module that delays the sound (a look-ahead) holds the input's last
+// frames when the input ends. The host pushes silence through it: the whole
+// sound comes out, exactly, then no more (the delay line's silence is cut);
+// a delay longer than the allowance is cut there. The sound has gaps of
+// 80 frames (1.8 ms), as a ring passing through zero has silent frames: a
+// piece of the flush that ends inside one does not end the tail.
 TEST_F(DSPHost, TheModulesTailComesOutAfterTheInputsEnd) {
+  Counters("dsp_test_v2.dll");
+  auto setDelay = cp::GetProc<DspTestSetDelayFn>(libs.back(), "dsp_test_set_delay");
+  ASSERT_NE(setDelay, nullptr);
+  const int64_t frames = 5000;  // its last frame sounds
+  auto sound = [](int64_t k) { return (k / 2) % 160 >= 80 ? int16_t{0} : SampleAt(k); };
+  const int64_t allowance = 44100 * TMMDSPPlugin::kTailMs / 1000;
+  const int64_t piece = 1024;  // frames of a piece of the flush: half the pull buffer
+  // Across two pieces of the flush, the first ending inside a gap.
+  int64_t across = allowance - 300;
+  while ((frames - across + piece - 1) % 160 < 80) ++across;
+  // As long as dsp_enh's delay; across two pieces; beyond the allowance.
+  for (const int64_t delay : {int64_t{219}, across, allowance + 700}) {
+    SCOPED_TRACE("a delay of " + std::to_string(delay) + " frames");
+    setDelay(static_cast<int32_t>(delay));
+    TMMDSPPlugin h;
+    testsupport::FakeSource src(format, testsupport::Samples16(sound), 2 * 2 * frames);
+    h.SetInput(&src);
+    h.SetBufferSize(4096);
+    ASSERT_TRUE(h.LoadPlugIn("dsp_test_v2.dll"));
+    h.OpenPlugIn();
+    h.SelectModule(9);
+    h.InitModule();
+    h.ChainOpen();
+    std::vector<int16_t> out;
+    CallerBuffer buf(4096);
+    bool more = true;
+    for (int i = 0; more && i < 100; ++i) {
+      more = false;
+      h.BufferLoad(&buf.hdr()->wh, more);
+      const auto part = buf.RecordedSamples();
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    EXPECT_FALSE(more);
+    std::vector<int16_t> expected(static_cast<size_t>(2 * delay), 0);
+    for (int64_t k = 0; k < 2 * std::min(frames, frames + allowance - delay); ++k) expected.push_back(sound(k));
+    // Cut inside a gap: its silence goes too.
+    while (expected.back() == 0 && expected[expected.size() - 2] == 0) expected.resize(expected.size() - 2);
+    EXPECT_EQ(out, expected);
+    h.ChainClose();
+  }
+}
+
+// dsp_enh delays the sound by 5 ms, and its filters ring on after that. At
+// the input's end the host gives exactly what the module makes of the input
+// followed by silence, through the last of its sound (the whole tail fits the
+// allowance), and then ends. "Idle Reset" is off, so that a slow machine's
+// pause between two calls does not start the module afresh.
+TEST_F(DSPHost, DspEnhsWholeTailComesOutAtTheInputsEnd) {
   testsupport::ScopedRegistry registry;
   WritePlayerEnhancerSettings();
-  Use("dsp_enh.dll", 0);
-  // A tone of 0.1 s, 440 Hz at -12 dBFS: the limiter leaves it alone.
-  auto tone = [](int64_t k) {
+  WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, "Idle Reset", TMMVariant(int32_t{0}));
+  // A tone of 4096 frames (the host's fills are 1024 frames, so both runs
+  // give the module the same pieces), 440 Hz at -12 dBFS.
+  const int64_t frames = 4096;
+  auto tone = [&](int64_t k) {
+    if (k / 2 >= frames) return int16_t{0};
     return static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(k / 2) / 44100));
   };
-  testsupport::FakeSource toneSource(format, testsupport::Samples16(tone), 2 * 2 * 4410);
-  host.SetInput(&toneSource);
-  host.ChainOpen();
-  const std::vector<int16_t> out = Join(PullAll());
-  EXPECT_FALSE(lastMore.back());
-  // The sound starts the look-ahead late, and ends that much late as well.
-  size_t first = 0;
-  while (first < out.size() && out[first] == 0) ++first;
-  size_t last = out.size();
-  while (last > 0 && std::abs(out[last - 1]) <= 1) --last;
-  const size_t lagFrames = first / 2;
-  const size_t allowance = 44100 * TMMDSPPlugin::kTailMs / 1000;
-  EXPECT_GE(lagFrames, 44100 * 2 / 1000u) << "the look-ahead";
-  EXPECT_LE(lagFrames, allowance);
-  EXPECT_GE(last / 2, 4410 + lagFrames - 1) << "the whole tone came out";
-  EXPECT_LE(out.size() / 2, 4410 + allowance) << "bounded";
-  // Its last stretch is the tone's, at the tone's level.
-  double peak = 0;
-  for (size_t k = 2 * (4410 + lagFrames) - 400; k < 2 * (4410 + lagFrames); ++k)
-    peak = std::max(peak, std::abs(static_cast<double>(out[k])));
-  EXPECT_GT(peak, 6000);
+  // The host with a fresh module; the input gives `total` frames.
+  auto run = [&](int64_t total, bool& lastMore) {
+    testsupport::FakeSource src(format, testsupport::Samples16(tone), 2 * 2 * total);
+    TMMDSPPlugin h;
+    h.SetInput(&src);
+    h.SetBufferSize(4096);
+    EXPECT_TRUE(h.LoadPlugIn("dsp_enh.dll"));
+    h.OpenPlugIn();
+    h.SelectModule(0);
+    h.InitModule();
+    h.ChainOpen();
+    std::vector<int16_t> out;
+    CallerBuffer buf(4096);
+    lastMore = true;
+    for (int i = 0; lastMore && i < 1000; ++i) {
+      lastMore = false;
+      h.BufferLoad(&buf.hdr()->wh, lastMore);
+      const auto part = buf.RecordedSamples();
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    h.ChainClose();
+    return out;
+  };
+  bool more = true;
+  // The tone, then 200 ms of silence from the input itself.
+  const std::vector<int16_t> reference = run(frames + 8820, more);
+  size_t last = reference.size();
+  while (last > 0 && reference[last - 1] == 0) --last;
+  const size_t lastFrame = (last + 1) / 2;
+  ASSERT_GT(lastFrame, static_cast<size_t>(frames) + 44100 / 100) << "a tail of more than 10 ms";
+  EXPECT_LE(lastFrame, static_cast<size_t>(frames + 44100 * TMMDSPPlugin::kTailMs / 1000)) << "within the allowance";
+  // The tone alone: its tail comes from the host's silence.
+  const std::vector<int16_t> out = run(frames, more);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(out, std::vector<int16_t>(reference.begin(), reference.begin() + static_cast<ptrdiff_t>(2 * lastFrame)));
 }
 
 TEST_F(DSPHost, LoopsOfTheInputReachTheCaller) {
@@ -321,11 +397,11 @@ TEST_F(DSPHost, ErrorTexts) {
     EXPECT_FALSE(host.HasPlugIn());
   }
   ASSERT_TRUE(host.LoadPlugIn("dsp_test_v2.dll"));
-  ASSERT_EQ(host.PlugIn()->Count, 9);
+  ASSERT_EQ(host.PlugIn()->Count, 10);
   EXPECT_EQ(host.PlugIn()->FileName, "DSP_TEST_V2.DLL");
   EXPECT_EQ(host.PlugIn()->Description, "Test DSP v2");
   EXPECT_EQ(host.PlugIn()->Modules[1].Description, "MB");
-  expectError([&] { host.SelectModule(9); }, "Invalid Module index");
+  expectError([&] { host.SelectModule(10); }, "Invalid Module index");
   expectError([&] { host.SelectModule(-1); }, "Invalid Module index");
   EXPECT_EQ(host.SelectModule(8), host.PlugIn());
   EXPECT_EQ(host.ModuleIndex(), 8);
@@ -372,7 +448,7 @@ TEST_F(DSPHost, LayoutsAndEntryPoints) {
     expected.resize(expected.size() + 2 * 44100 * TMMDSPPlugin::kTailMs / 1000, 1);
     EXPECT_EQ(Join(PullAll()), expected);
     host.ChainClose();
-    EXPECT_EQ(c.modify[0], 3);
+    EXPECT_EQ(c.modify[0], 2 + AllowancePieces());
     // InitModule on an initialised module only restarts it.
     host.InitModule();
     EXPECT_EQ(c.init[0], 1);

@@ -2,7 +2,9 @@
  * card would, and takes only periods that are whole multiples of
  * `period_frames` (16-bit stereo frames; at most 64 of them per period) and
  * 2..64 periods per buffer, as the JACK plug-in takes multiples of its
- * server's period. Used through a private ALSA configuration:
+ * server's period. It takes its data in its transfer callback, as
+ * PulseAudio's plug-in does, so a rewind cannot take back what it holds.
+ * Used through a private ALSA configuration:
  *   pcm_type.cwpaced { lib "/path/libasound_module_pcm_cwpaced.so" }
  *   pcm.paced256 { type cwpaced period_frames 256 }
  * `fail_after N` makes the device fail for good (ENODEV, a card unplugged)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +378,42 @@ TEST_F(DspEnh, FedSilenceTheDelayedTailComesOut) {
   EXPECT_NEAR(RmsDb(out, end, end + kDelay), RmsDb(in, end - kDelay, end), 1.0);
   EXPECT_LT(RmsDb(out, end + kDelay + Frames(0.02), end + Frames(0.1)), -80.0);
   EXPECT_LT(kDelay, Frames(0.006));
+}
+
+// The host pushes TMMDSPPlugin::kTailMs of silence through the plug-in at a
+// cart's end, and takes what comes out as the cart's tail. The plug-in's
+// delay and the ring of its filters fit in that, to exact silence, for the
+// material that rings longest: short loud bass bursts, a DC step, a loud
+// pulse at the very end, at the usual rate and the lowest.
+TEST_F(DspEnh, TheWholeTailFitsTheHostsFlush) {
+  struct Case {
+    const char* name;
+    int rate;
+    std::function<int16_t(int64_t frame)> sample;
+    int64_t frames;
+  } cases[] = {
+      {"30 ms of 75 Hz at full scale", kRate,
+       [](int64_t k) { return static_cast<int16_t>(32767 * std::sin(2 * kPi * 75 * static_cast<double>(k) / kRate)); },
+       kRate * 30 / 1000},
+      {"30 ms of 65 Hz at full scale, 8 kHz", 8000,
+       [](int64_t k) { return static_cast<int16_t>(32767 * std::cos(2 * kPi * 65 * static_cast<double>(k) / 8000)); },
+       8000 * 30 / 1000},
+      {"30 ms of DC at full scale", kRate, [](int64_t) { return int16_t{32767}; }, kRate * 30 / 1000},
+      {"a 100-frame pulse at the end", kRate, [](int64_t k) { return k >= 1900 ? int16_t{32767} : int16_t{0}; }, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Module m;
+    Samples in(static_cast<size_t>(2 * (c.frames + c.rate / 5)), 0);  // then 200 ms of silence
+    for (int64_t k = 0; k < c.frames; ++k) in[2 * k] = in[2 * k + 1] = c.sample(k);
+    const Samples out = m.Run(in, 2, c.rate);
+    size_t last = out.size();
+    while (last > 0 && out[last - 1] == 0) --last;
+    const int64_t tailFrames = static_cast<int64_t>(last + 1) / 2 - c.frames;
+    EXPECT_GT(tailFrames, c.rate / 100) << "a tail of more than 10 ms";
+    EXPECT_LE(tailFrames, int64_t{c.rate} * TMMDSPPlugin::kTailMs / 1000)
+        << "silent " << tailFrames * 1000.0 / c.rate << " ms after the input's end";
+  }
 }
 
 TEST_F(DspEnh, SettingsAreReadAtInit) {

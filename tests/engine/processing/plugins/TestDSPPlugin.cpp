@@ -6,6 +6,8 @@
 //            4 returns garbage (-7, then 10 x the frames, alternating)
 //            5 Init fails              6 Init raises
 //            7 Quit raises             8 adds 1 to every sample
+//            9 delays the sound by the frames dsp_test_set_delay() set
+//              (a look-ahead; Init starts it with silence)
 //   old    older layout under "winampDSPGetHeader"; modules:
 //            0 adds 1 to samplesPerBuffer x channels samples
 //            1 Restart fails           2 Restart raises   3 no Restart
@@ -22,12 +24,31 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 DspTestCounters g_counters;
+
+// Module 9's delay line: the last g_delayFrames frames it was given.
+int32_t g_delayFrames = 0;
+std::vector<int16_t> g_delayLine;
+size_t g_delayAt = 0;
+
+void Delay(int16_t* samples, int32_t frames, int32_t nch) {
+  const size_t size = static_cast<size_t>(g_delayFrames) * static_cast<size_t>(nch);
+  if (size == 0) return;
+  if (g_delayLine.size() != size) {
+    g_delayLine.assign(size, 0);
+    g_delayAt = 0;
+  }
+  for (int32_t k = 0; k < frames * nch; ++k) {
+    std::swap(samples[k], g_delayLine[g_delayAt]);
+    g_delayAt = (g_delayAt + 1) % size;
+  }
+}
 
 int32_t ModuleIndexOf(const char* description) { return description[1] - 'A'; }
 
@@ -39,6 +60,7 @@ int32_t Init2(winampDSPModule* m) {
   g_counters.lastInstance = m->hDllInstance;
   if (i == 5) return 1;
   if (i == 6) throw std::runtime_error("init raises");
+  if (i == 9) g_delayLine.clear();
   return 0;
 }
 
@@ -66,6 +88,9 @@ int32_t Modify2(winampDSPModule* m, int16_t* samples, int32_t frames, int32_t bp
     case 8:
       for (int32_t k = 0; k < frames * nch; ++k) samples[k] = static_cast<int16_t>(samples[k] + 1);
       return frames;
+    case 9:
+      Delay(samples, frames, nch);
+      return frames;
     default:
       return frames;
   }
@@ -84,7 +109,7 @@ void* GetModule2(int32_t index) {
 #if defined(DSP_TEST_MANY)
   const int32_t count = 120;
 #else
-  const int32_t count = 9;
+  const int32_t count = 10;
 #endif
   if (index < 0 || index >= count) return nullptr;
   winampDSPModule& m = g_modules2[index];
@@ -153,6 +178,7 @@ void* GetModuleOld(int32_t index) {
 }  // namespace
 
 EXPORT DspTestCounters* dsp_test_counters() { return &g_counters; }
+EXPORT void dsp_test_set_delay(int32_t frames) { g_delayFrames = frames; }
 
 #if defined(DSP_TEST_V2) || defined(DSP_TEST_MANY) || defined(DSP_TEST_V15) || defined(DSP_TEST_BOTH)
 EXPORT winampDSPHeader* winampDSPGetHeader2() { return &g_header2; }

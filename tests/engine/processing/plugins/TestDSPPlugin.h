@@ -18,4 +18,6 @@ struct DspTestCounters {
 
 extern "C" {
 typedef DspTestCounters* (*DspTestCountersFn)(void);
+// Module 9's delay in frames, taken at its next Init.
+typedef void (*DspTestSetDelayFn)(int32_t frames);
 }
