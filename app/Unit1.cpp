@@ -506,7 +506,6 @@ void TForm1::KeepFrameOnScreen() {
 void TForm1::moveEvent(QMoveEvent* event) {
   QMainWindow::moveEvent(event);
   if (!m_shown || !isVisible()) return;
-  if (m_checkFrame) KeepFrameOnScreen();
   // The place is a choice too: kept as soon as the window got there.
   ChoiceMade("Top", int32_t{geometry().y()});
   ChoiceMade("Left", int32_t{geometry().x()});
@@ -526,7 +525,15 @@ void TForm1::showEvent(QShowEvent* event) {
       move(area.center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
     }
   }
-  if (m_checkFrame) KeepFrameOnScreen();
+  // The frame is known at once on some platforms, a little later under a
+  // window manager; the places a manager reports while it frames the window
+  // are passing ones, so the check waits for the window to settle.
+  if (m_checkFrame) {
+    KeepFrameOnScreen();
+    QTimer::singleShot(kFrameSettleMs, this, [this] {
+      if (m_checkFrame) KeepFrameOnScreen();
+    });
+  }
   m_restoring = true;
   Action([this] { WindowShown(); });
   m_restoring = false;

@@ -66,6 +66,9 @@ inline constexpr int kFileCheckWaitMs = 1000;
 // The longest the window waits at its end for the store to take what is
 // still queued.
 inline constexpr int kCloseFlushMs = 2000;
+// How long after the first show the frame's place is checked once more (a
+// window manager frames the window in the meantime).
+inline constexpr int kFrameSettleMs = 1000;
 // How long past a cart's last sample the output stays open, so that what a
 // plug-in still holds back is heard before the device closes.
 inline constexpr int kEndMarginMs = 50;
