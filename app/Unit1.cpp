@@ -535,12 +535,31 @@ void TForm1::showEvent(QShowEvent* event) {
     });
   }
   m_restoring = true;
-  Action([this] { WindowShown(); });
+  try {
+    WindowShown();
+  } catch (...) {
+    SayAtStart(true, ErrorText(std::current_exception()));
+  }
   m_restoring = false;
   // What is wrong with the store is said once, in the window.
   const std::string problem = m_settings->Problem();
-  if (!problem.empty()) cp::ShowMessageBox(kApplicationTitle, problem);
+  if (!problem.empty()) SayAtStart(false, problem);
+  // The boxes come once the window is up: a box shown from here would
+  // stand on an empty screen and keep the window from appearing.
+  QTimer::singleShot(0, this, [this] {
+    for (const auto& [error, text] : m_startMessages) {
+      if (error) {
+        ShowErrorBox(text);
+      } else {
+        cp::ShowMessageBox(kApplicationTitle, text);
+      }
+    }
+    m_startMessages.clear();
+    m_started = true;
+  });
 }
+
+void TForm1::SayAtStart(bool error, const std::string& text) { m_startMessages.emplace_back(error, text); }
 
 void TForm1::WindowShown() {
   InfoTimer->start();
@@ -567,9 +586,13 @@ void TForm1::WindowShown() {
     WritePlugInSettings();
     // A plug-in that fails to start is shown, and the player plays
     // unprocessed with its slots restored.
-    Guarded([this] { StartPlugIn(); });
+    try {
+      StartPlugIn();
+    } catch (...) {
+      SayAtStart(true, ErrorText(std::current_exception()));
+    }
   } else {
-    cuewell::platform::ShowMessageBox(kApplicationTitle, kPlugInFailedText);
+    SayAtStart(false, kPlugInFailedText);
   }
   // The slots are restored also without the plug-in: a button that shows a
   // cart plays it.
@@ -587,8 +610,7 @@ void TForm1::UseStoredDevice() {
   // stored choice stays, for the day the device is back.
   MMWaveOut1->SetDeviceID(MapperId);
   if (MMWaveOut1->NumDevs() <= 0) return;
-  cuewell::platform::ShowMessageBox(
-      kApplicationTitle, "The output device " + std::to_string(stored) +
+  SayAtStart(false, "The output device " + std::to_string(stored) +
                              " chosen under Settings / Wave Out device is not there. Cuewell plays on the default "
                              "device (" + TMMWaveOut::WaveOutDeviceName(MapperId) + ") instead.");
 }
@@ -678,11 +700,11 @@ void TForm1::Play(int slot) {
   m_endPosted = false;
   try {
     MMWaveOut1->Start();
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A device that failed to start is left closed, ready for the next Play.
     CloseOutput();
     SetPlayCaptionRed(slot, false);
-    throw;
+    throw std::runtime_error(CartLoadMessage(m_bank, slot, file, e.what()));
   }
 }
 

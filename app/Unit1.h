@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/PlayerSlots.h"
 #include "engine/core/MMComponent.h"
@@ -126,6 +128,8 @@ class TForm1 : public QMainWindow {
   void DisplayUpdate();
 
   int PlayingSlot() const { return m_playingSlot; }
+  // The start's steps have run and what they had to say has been shown.
+  bool Started() const { return m_started; }
   // A cart is playing: started, not stopped, not yet at its end.
   bool OnAir() const { return m_onAir; }
   int CurrentBank() const;
@@ -195,6 +199,8 @@ class TForm1 : public QMainWindow {
   void KeepFrameOnScreen();
   void WindowShown();
   void UseStoredDevice();
+  // A box for the start, shown once the window is up (error: the error box).
+  void SayAtStart(bool error, const std::string& text);
   void ResetAllSlots();
   void RestoreSlots();
   void SetSlotFile(int slot, const std::string& path);
@@ -227,6 +233,8 @@ class TForm1 : public QMainWindow {
   int m_bank = 0;
   bool m_shown = false;
   bool m_restoring = false;      // the start's steps set the controls
+  bool m_started = false;
+  std::vector<std::pair<bool, std::string>> m_startMessages;
   bool m_checkFrame = false;     // the frame's place is checked once the frame is known
   bool m_onAir = false;
   bool m_endPosted = false;

@@ -115,6 +115,7 @@ cuewell::app::TForm1& PlayerTest::Start(const std::string& plugInFile) {
   m_form->PlugInFile = plugInFile;
   m_form->show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
+  EXPECT_TRUE(WaitUntil([this] { return m_form->Started(); }));
   return *m_form;
 }
 

@@ -53,6 +53,7 @@ class PlayerDialogs : public ::testing::Test {
     m_infoUpBeforeForm = m_info->isVisible();
     m_form->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
+    EXPECT_TRUE(WaitUntil([this] { return m_form->Started(); }));
     return *m_form;
   }
   void Stop() {

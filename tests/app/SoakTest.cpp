@@ -44,6 +44,7 @@ TEST(Soak, RandomOperatorSession) {
   cuewell::app::TForm1 form;
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  ASSERT_TRUE(WaitUntil([&] { return form.Started(); }));
   // The count of operations never depends on the machine's speed (a loaded
   // machine once managed fewer than a time-bound session asked for).
   constexpr int kOperations = 80;
