@@ -65,6 +65,10 @@ int RunPlayer(const std::function<void(TForm1&, TPlayerWindows&)>& started) {
     if (started) started(form, windows);
     rc = QApplication::exec();
   }
+  // The window's own quit and Qt's quit on the last window closed may both
+  // have asked: a second request still waiting would end the next event
+  // loop of this process at once (a run after this one, in tests).
+  QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
   return rc;
 }
 

@@ -192,8 +192,11 @@ namespace {
 // info window is still up from the start or from "About" / "Info". Should
 // the run not end, a watchdog ends it with another code, and the test fails.
 int RunAndClose(const std::function<void(TForm1&, TPlayerWindows&)>& close) {
-  return RunPlayer([&close](TForm1& form, TPlayerWindows& windows) {
-    QTimer::singleShot(60000, qApp, [] { QCoreApplication::exit(99); });
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  return RunPlayer([&](TForm1& form, TPlayerWindows& windows) {
+    watchdog.start(60000);
     QTimer::singleShot(0, &form, [&form, &windows, &close] { close(form, windows); });
   });
 }
