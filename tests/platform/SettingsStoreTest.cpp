@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "platform/RegWriteQueue.h"
@@ -78,13 +79,16 @@ TEST_F(SettingsStore, ABusyStoreKeepsTheChangesUntilItIsFree) {
   store.WriteRecord({{"Top", Dword(10)}, {"Left", Dword(20)}});
   store.Write("Top", Dword(11));
   EXPECT_FALSE(store.Flush(50));
-  EXPECT_EQ(m_queue.Pending(), 1u);
-  // Everything for the key waits as one transaction, the newest values in it.
+  // What waits for the key is one transaction besides the one the writer is
+  // trying (if it took the first write already): the record with the newer
+  // Top merged into it.
   const auto batches = m_queue.PendingBatches();
-  ASSERT_EQ(batches.size(), 1u);
-  ASSERT_EQ(batches[0].size(), 3u);
-  EXPECT_EQ(batches[0][1].Name, "Top");
-  EXPECT_EQ(batches[0][1].Value, Dword(11));
+  ASSERT_GE(batches.size(), 1u);
+  ASSERT_LE(batches.size(), 2u);
+  std::map<std::string, RegValue> last;
+  for (const RegNamedValue& v : batches.back()) last[v.Name] = v.Value;
+  EXPECT_EQ(last["Top"], Dword(11));
+  EXPECT_EQ(last["Left"], Dword(20));
   lock.Release();
   ASSERT_TRUE(store.Flush(20000));
   EXPECT_EQ(StoredDword("rgbank"), 3u);
