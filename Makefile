@@ -8,7 +8,11 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
+<<<<<<< HEAD
 .PHONY: all deps build test run screenshots sanitize tsan bench bench-latency fuzz soak clean install uninstall
+=======
+.PHONY: all deps build test run screenshots operator-session sanitize tsan bench fuzz soak clean install uninstall
+>>>>>>> t17a
 
 all: build
 
@@ -39,6 +43,14 @@ screenshots: build
 	  build/bin/test_app --gtest_filter='Screenshot.*:DialogScreenshots.*'
 	cp build/screenshots/player-window.png docs/player-window.png
 	scripts/contact-sheet build/screenshots docs/screenshots.png
+
+# The real program under Xvfb with openbox, driven by xdotool like an
+# operator: every codec twice, every slot of two banks, a playing cart's file
+# deleted, a close during the info window, three restarts; what went on air
+# (the file: output) is compared with an independent decode of every cart.
+# Pictures and the log in build/operator-session.
+operator-session: build
+	scripts/operator-session build/operator-session
 
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCUEWELL_SANITIZE=ON -DCUEWELL_BUILD_BENCH=OFF $(CMAKE_FLAGS)

@@ -5,9 +5,9 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QMoveEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -19,10 +19,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
+#include <stdexcept>
 
 #include "app/QtDIBView.h"
 #include "app/QtPlatform.h"
+#include "app/WindowPlacement.h"
 #include "app/uHotky.h"
+#include "app/uOpenDialog.h"
 #include "display/MMConect.h"
 #include "display/MMLevel.h"
 #include "display/MMLight.h"
@@ -35,7 +38,9 @@
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMAudio.h"
 #include "platform/MessageBox.h"
+#include "platform/FileCheck.h"
 #include "platform/MessageQueue.h"
+#include "platform/RegWriteQueue.h"
 
 namespace cuewell::app {
 
@@ -47,12 +52,22 @@ constexpr int kColumnLeft[4] = {24, 282, 541, 800};
 constexpr int kSideLeft[4] = {176, 432, 691, 950};
 constexpr int kBarLeft[4] = {24, 283, 542, 800};
 
-TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) {
-  return ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, name, defaultValue);
-}
+namespace cp = cuewell::platform;
 
-void WriteSetting(const std::string& name, const TMMVariant& value) {
-  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, name, value);
+// The usable areas of the screens there are now.
+std::vector<TRect> ScreenAreas() {
+  std::vector<TRect> areas;
+  // The primary screen first: a window that is on none goes there.
+  QList<QScreen*> screens = QApplication::screens();
+  if (QScreen* primary = QApplication::primaryScreen()) {
+    screens.removeAll(primary);
+    screens.prepend(primary);
+  }
+  for (QScreen* screen : screens) {
+    const QRect a = screen->availableGeometry();
+    areas.push_back(TRect{a.x(), a.y(), a.width(), a.height()});
+  }
+  return areas;
 }
 
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, int left, int top, int width,
@@ -65,26 +80,11 @@ QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& cap
 
 }  // namespace
 
-QString OpenDialogFilter() {
-  return QStringLiteral(
-      "All Audio Files (*.wav *.mp2 *.mp3 *.atx *.WAV *.MP2 *.MP3 *.ATX);;"
-      "Wave Files (*.wav *.WAV);;"
-      "MPEG Audio Files (*.mp2 *.mp3 *.MP2 *.MP3);;"
-      "Antex MPEG Files (*.atx *.ATX)");
-}
-
-std::string FileNamePart(const std::string& path) {
-  const size_t cut = path.find_last_of("\\:/");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-std::string SlotValueName(int bank, int slot) { return std::to_string(bank) + "File" + std::to_string(slot); }
-std::string DirectoryValueName(int bank) { return std::to_string(bank) + "Directory"; }
-
 // ---------------------------------------------------------------------------
 // Window creation.
 
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent), m_settings(std::make_unique<cp::TSettingsStore>(HKEY_CURRENT_USER, kRegistryKey)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Cuewell"));
   setMaximumSize(1024, 750);
@@ -99,10 +99,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   BuildChain();
   BuildDisplays();
 
-  // The stored position; without one the window is centred when first shown.
-  const int top = ReadSetting("Top", int32_t{-32768}).AsInteger();
-  const int left = ReadSetting("Left", int32_t{-32768}).AsInteger();
-  if (top != -32768 && left != -32768) move(left, top);
+  PlaceAtStoredPosition();
 
   // The window sees every key press before its controls do: Escape and the
   // slots' hotkeys, while "Hotkeys" is checked.
@@ -120,6 +117,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 
 TForm1::~TForm1() {
   qApp->removeEventFilter(m_hotkeyFilter);
+  // What is still queued gets its chance, for a bounded time.
+  m_settings->Flush(kCloseFlushMs);
   // The device stops pulling before any stage of its chain goes away, and
   // the views let go of their displays before the displays go.
   if (MMWaveOut1) CloseOutput();
@@ -227,7 +226,9 @@ void TForm1::BuildControls() {
   LabelTime->setObjectName(QStringLiteral("Label2"));
   LabelTime->move(448, 512);
   LabelTime->adjustSize();
-  Label1 = new QLabel(QStringLiteral("00:00:000"), client);
+  // The display's one format from the start (the text the display update
+  // writes), not a form of its own before the first play.
+  Label1 = new QLabel(QString::fromStdString(TimeToTextMs(0)), client);
   Label1->setObjectName(QStringLiteral("Label1"));
   Label1->setFont(bold);
   Label1->move(448, 533);
@@ -242,7 +243,12 @@ void TForm1::BuildControls() {
   TrackBar1->setSingleStep(256);
   TrackBar1->setPageStep(2048);
   TrackBar1->setValue(16384);
-  connect(TrackBar1, &QSlider::valueChanged, this, [this](int v) { Action([this, v] { LoudnessChanged(v); }); });
+  connect(TrackBar1, &QSlider::valueChanged, this, [this](int v) {
+    Action([this, v] {
+      LoudnessChanged(v);
+      ChoiceMade("Loudness", int32_t{v});
+    });
+  });
 
   rg_bank = new QGroupBox(QStringLiteral(" Load Bank  "), client);
   rg_bank->setObjectName(QStringLiteral("rg_bank"));
@@ -260,7 +266,12 @@ void TForm1::BuildControls() {
   rg_bankGroup->button(0)->setChecked(true);
   connect(rg_bankGroup, &QButtonGroup::idClicked, this, [this](int b) {
     // Only a click on another item is a bank change.
-    if (b != m_bank) Action([this, b] { BankChange(b); });
+    if (b == m_bank) return;
+    Action([this, b] {
+      // The choice holds even when a cart of the bank cannot be played.
+      ChoiceMade("rgbank", int32_t{b});
+      BankChange(b);
+    });
   });
 
   chb_comp = new QCheckBox(QStringLiteral("Compressor/ Limiter/ Enhancer"), client);
@@ -268,14 +279,24 @@ void TForm1::BuildControls() {
   chb_comp->move(801, 496);
   chb_comp->adjustSize();
   chb_comp->setChecked(true);
-  connect(chb_comp, &QCheckBox::toggled, this, [this](bool on) { Action([this, on] { CompressorSwitch(on); }); });
+  connect(chb_comp, &QCheckBox::toggled, this, [this](bool on) {
+    Action([this, on] {
+      CompressorSwitch(on);
+      ChoiceMade("Comp", on);
+    });
+  });
 
   CheckBox1 = new QCheckBox(QStringLiteral("Show Redadudor"), client);
   CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
   CheckBox1->move(801, 512);
   CheckBox1->adjustSize();
   CheckBox1->setChecked(false);
-  connect(CheckBox1, &QCheckBox::toggled, this, [this](bool on) { Action([this, on] { LightSwitch(on); }); });
+  connect(CheckBox1, &QCheckBox::toggled, this, [this](bool on) {
+    Action([this, on] {
+      LightSwitch(on);
+      ChoiceMade("Light", on);
+    });
+  });
 
   cb_hotkey = new QCheckBox(QStringLiteral("Hotkeys"), client);
   cb_hotkey->setObjectName(QStringLiteral("cb_hotkey"));
@@ -297,8 +318,6 @@ void TForm1::BuildControls() {
   MMLight1View = new TQtDIBView(client);
   MMLight1View->setObjectName(QStringLiteral("MMLight1"));
   MMLight1View->setGeometry(656, 599, 345, 90);
-
-  NewOpenDialog(QString());
 
   InfoTimer = new QTimer(this);
   InfoTimer->setObjectName(QStringLiteral("Timer1"));
@@ -415,25 +434,132 @@ void TForm1::BuildDisplays() {
 }
 
 // ---------------------------------------------------------------------------
+// Settings.
+
+void StoreSettingWith(const TSettingWriter& writer, const std::string& name, const TMMVariant& value) {
+  if (writer) {
+    writer(name, value);
+  } else {
+    WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, name, value);
+  }
+}
+
+TMMVariant TForm1::ReadSetting(const std::string& name, const TMMVariant& defaultValue) const {
+  return VariantOfRegValue(m_settings->Find(name), defaultValue);
+}
+
+void TForm1::WriteSetting(const std::string& name, const TMMVariant& value) {
+  cp::RegValue stored = RegValueOf(value);
+  if (stored.Type != cp::REG_NONE) m_settings->Write(name, std::move(stored));
+}
+
+void TForm1::ChoiceMade(const std::string& name, const TMMVariant& value) {
+  // The start's own steps set the controls from the store: nothing to write
+  // back (and with a store that could not be read, nothing to overwrite).
+  if (!m_restoring) WriteSetting(name, value);
+}
+
+void TForm1::StoreSettings() {
+  // One record, one transaction: with two players on one store, the record
+  // is the last one's whole, never a mix of both.
+  std::vector<cp::RegNamedValue> record;
+  auto add = [&record](const char* name, const TMMVariant& value) { record.push_back({name, RegValueOf(value)}); };
+  add("Loudness", int32_t{TrackBar1->value()});
+  add("Light", CheckBox1->isChecked());
+  add("Top", int32_t{geometry().y()});
+  add("Left", int32_t{geometry().x()});
+  add("Comp", chb_comp->isChecked());
+  add("rgbank", int32_t{m_bank});
+  // Values the start could not read are not overwritten with defaults.
+  if (m_settings->State() != cp::RegStoreState::Busy) m_settings->WriteRecord(std::move(record));
+}
+
+// ---------------------------------------------------------------------------
+// Window place. "Top" / "Left" hold the client area's place on the screen:
+// that is what a window is placed by before a window manager has framed it,
+// so a stored place comes back exactly, whatever frame the manager draws.
+
+void TForm1::PlaceAtStoredPosition() {
+  const int top = ReadSetting("Top", int32_t{-32768}).AsInteger();
+  const int left = ReadSetting("Left", int32_t{-32768}).AsInteger();
+  if (top == -32768 || left == -32768) return;
+  const int height = ReadSetting("Light", false).AsBoolean() ? kHeightWithLights : kHeightWithoutLights;
+  const TRect placed = PlaceOnScreens(TRect{left, top, width(), height}, TMargins{}, ScreenAreas());
+  setGeometry(placed.Left, placed.Top, width(), this->height());
+  m_checkFrame = true;
+}
+
+void TForm1::KeepFrameOnScreen() {
+  // Once the window manager has framed the window, the whole frame (title
+  // bar included) must lie on a screen too.
+  const QRect client = geometry();
+  const QRect frame = frameGeometry();
+  if (frame == client) return;
+  m_checkFrame = false;
+  const TMargins margins{client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                         frame.bottom() - client.bottom()};
+  const TRect placed =
+      PlaceOnScreens(TRect{client.x(), client.y(), client.width(), client.height()}, margins, ScreenAreas());
+  if (placed.Left != client.x() || placed.Top != client.y()) setGeometry(placed.Left, placed.Top, width(), height());
+}
+
+void TForm1::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  if (!m_shown || !isVisible()) return;
+  // The place is a choice too: kept as soon as the window got there.
+  ChoiceMade("Top", int32_t{geometry().y()});
+  ChoiceMade("Left", int32_t{geometry().x()});
+}
+
+// ---------------------------------------------------------------------------
 // Window shown, window closes.
 
 void TForm1::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (m_shown) return;
   m_shown = true;
-  // Without a stored position the window starts centred; a stored position
-  // wins, unless no screen shows it any more.
-  const bool stored = ReadSetting("Top", int32_t{-32768}).AsInteger() != -32768 &&
-                      ReadSetting("Left", int32_t{-32768}).AsInteger() != -32768;
-  QScreen* screen = QApplication::screenAt(frameGeometry().topLeft() + QPoint(40, 10));
-  if (!stored || !screen) {
+  // Without a stored position the window starts centred.
+  if (!m_checkFrame) {
     if (QScreen* primary = QApplication::primaryScreen()) {
       const QRect area = primary->availableGeometry();
       move(area.center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
     }
   }
-  Action([this] { WindowShown(); });
+  // The frame is known at once on some platforms, a little later under a
+  // window manager; the places a manager reports while it frames the window
+  // are passing ones, so the check waits for the window to settle.
+  if (m_checkFrame) {
+    KeepFrameOnScreen();
+    QTimer::singleShot(kFrameSettleMs, this, [this] {
+      if (m_checkFrame) KeepFrameOnScreen();
+    });
+  }
+  m_restoring = true;
+  try {
+    WindowShown();
+  } catch (...) {
+    SayAtStart(true, ErrorText(std::current_exception()));
+  }
+  m_restoring = false;
+  // What is wrong with the store is said once, in the window.
+  const std::string problem = m_settings->Problem();
+  if (!problem.empty()) SayAtStart(false, problem);
+  // The boxes come once the window is up: a box shown from here would
+  // stand on an empty screen and keep the window from appearing.
+  QTimer::singleShot(0, this, [this] {
+    for (const auto& [error, text] : m_startMessages) {
+      if (error) {
+        ShowErrorBox(text);
+      } else {
+        cp::ShowMessageBox(kApplicationTitle, text);
+      }
+    }
+    m_startMessages.clear();
+    m_started = true;
+  });
 }
+
+void TForm1::SayAtStart(bool error, const std::string& text) { m_startMessages.emplace_back(error, text); }
 
 void TForm1::WindowShown() {
   InfoTimer->start();
@@ -443,13 +569,12 @@ void TForm1::WindowShown() {
   chb_comp->setChecked(ReadSetting("Comp", chb_comp->isChecked()).AsBoolean());
   const int bank = ReadSetting("rgbank", int32_t{0}).AsInteger();
   if (bank >= 0 && bank < kBanks && bank != m_bank) {
+    // The bank's carts are restored once, with the last step.
     rg_bankGroup->button(bank)->setChecked(true);
-    // An unusable file of the stored bank is shown, but must not keep the
-    // device settings, the skin and the plug-in from being set up.
-    Guarded([this, bank] { BankChange(bank); });
+    m_bank = bank;
   }
   m_dialogDirectory = ReadSetting(DirectoryValueName(m_bank), std::string()).AsString();
-  MMWaveOut1->SetDeviceID(ReadSetting("DeviceID out", int32_t{MapperId}).AsInteger());
+  UseStoredDevice();
   const int mode = ReadSetting("CBMode out", int32_t{cmThread}).AsInteger();
   if (mode >= cmWindow && mode <= cmThread) MMWaveOut1->SetCallBackMode(static_cast<TMMCBMode>(mode));
   LightSwitch(CheckBox1->isChecked());
@@ -457,15 +582,37 @@ void TForm1::WindowShown() {
     const int current = m_windows.SkinIndex ? m_windows.SkinIndex() : 11;
     m_windows.RestoreSkin(ReadSetting("skin", int32_t{current}).AsInteger());
   }
-  if (!DSPPlugin->LoadPlugIn(PlugInFile)) {
-    cuewell::platform::ShowMessageBox(kApplicationTitle, kPlugInFailedText);
+  if (DSPPlugin->LoadPlugIn(PlugInFile)) {
+    WritePlugInSettings();
+    // A plug-in that fails to start is shown, and the player plays
+    // unprocessed with its slots restored.
+    try {
+      StartPlugIn();
+    } catch (...) {
+      SayAtStart(true, ErrorText(std::current_exception()));
+    }
+  } else {
+    SayAtStart(false, kPlugInFailedText);
+  }
+  // The slots are restored also without the plug-in: a button that shows a
+  // cart plays it.
+  RestoreSlots();
+}
+
+void TForm1::UseStoredDevice() {
+  const int stored = ReadSetting("DeviceID out", int32_t{MapperId}).AsInteger();
+  if (stored >= MapperId && stored < MMWaveOut1->NumDevs()) {
+    MMWaveOut1->SetDeviceID(stored);
     return;
   }
-  WritePlugInSettings();
-  // A plug-in that fails to start is shown, and the player plays unprocessed
-  // with its slots restored.
-  Guarded([this] { StartPlugIn(); });
-  RestoreSlots();
+  // A device that is gone (unplugged, renumbered) must not keep every Play
+  // silent: the default device plays, and the user hears why once. The
+  // stored choice stays, for the day the device is back.
+  MMWaveOut1->SetDeviceID(MapperId);
+  if (MMWaveOut1->NumDevs() <= 0) return;
+  SayAtStart(false, "The output device " + std::to_string(stored) +
+                             " chosen under Settings / Wave Out device is not there. Cuewell plays on the default "
+                             "device (" + TMMWaveOut::WaveOutDeviceName(MapperId) + ") instead.");
 }
 
 void TForm1::StartPlugIn() {
@@ -476,20 +623,21 @@ void TForm1::StartPlugIn() {
   DSPPlugin->InitModule();
 }
 
-void TForm1::WritePlugInSettings() { WritePlayerEnhancerSettings(); }
+void TForm1::WritePlugInSettings() {
+  // Queued like every write; the values equal the plug-in's own defaults, so
+  // a plug-in that reads before the store took them plays the same.
+  if (m_settings->Saves())
+    cp::RegWriteQueue().Write(m_settings->File(), HKEY_LOCAL_MACHINE, kEnhancerSettingsKey,
+                              PlayerEnhancerSettingValues());
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
   StoreSettings();
   event->accept();
-}
-
-void TForm1::StoreSettings() {
-  WriteSetting("Loudness", int32_t{TrackBar1->value()});
-  WriteSetting("Light", CheckBox1->isChecked());
-  WriteSetting("Top", int32_t{y()});
-  WriteSetting("Left", int32_t{x()});
-  WriteSetting("Comp", chb_comp->isChecked());
-  WriteSetting("rgbank", int32_t{m_bank});
+  // Closing the main window ends the program, whatever other window of it
+  // is still up (the info window in the first seconds, for one).
+  if (m_windows.HideInfo) m_windows.HideInfo();
+  QCoreApplication::quit();
 }
 
 // ---------------------------------------------------------------------------
@@ -500,49 +648,63 @@ void TForm1::Action(const std::function<void()>& handler) { Guarded(handler); }
 int TForm1::CurrentBank() const { return m_bank; }
 
 void TForm1::Load(int slot) {
-  // Every Load opens a fresh dialog in the folder the last one ended in (the
-  // stored start directory at first), so no choice of an earlier Load can
-  // stand in for this one.
-  const QString folder = m_dialogOpened ? OpenDialog->directory().absolutePath()
-                                        : QString::fromStdString(m_dialogDirectory);
-  m_dialogOpened = true;
-  NewOpenDialog(folder);
-  if (OpenDialog->exec() != QDialog::Accepted) return;
-  const QStringList chosen = OpenDialog->selectedFiles();
-  if (chosen.isEmpty()) return;
-  const std::string path = chosen.first().toStdString();
-  m_dialogFileName = path;
-  SetSlotFile(slot, path);
-  PlayButton(slot)->setText(QString::fromStdString(FileNamePart(path)));
+  // Every Load opens a fresh dialog, in the folder the last Load took its
+  // file from (the stored start directory at first).
+  std::string path;
+  if (m_windows.ChooseFile) {
+    path = m_windows.ChooseFile(m_dialogDirectory);
+  } else {
+    TOpenDialog dialog(m_dialogDirectory, this);
+    if (dialog.exec() == QDialog::Accepted) path = dialog.SelectedPath();
+  }
+  if (path.empty()) return;
+  const cp::FileCheck check = cp::CheckRegularFileWithin(path, kFileCheckWaitMs);
+  if (!check.Ok()) throw std::runtime_error(CartCheckMessage(m_bank, slot, path, check));
+  try {
+    SetSlotFile(slot, path);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(CartLoadMessage(m_bank, slot, path, e.what()));
+  }
+  m_carts.SetFile(slot, path);
+  PlayButton(slot)->setText(QString::fromStdString(cp::DisplayFileName(FileNamePart(path))));
   WriteSetting(SlotValueName(m_bank, slot), path);
-  if (slot == 1) WriteSetting(DirectoryValueName(m_bank), m_dialogDirectory);
-}
-
-void TForm1::NewOpenDialog(const QString& folder) {
-  delete OpenDialog;
-  OpenDialog = new QFileDialog(this, QStringLiteral("Open"));
-  OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
-  OpenDialog->setFileMode(QFileDialog::ExistingFile);
-  OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
-  OpenDialog->setNameFilter(OpenDialogFilter());
-  if (!folder.isEmpty()) OpenDialog->setDirectory(folder);
+  // The folder of the chosen file, so the dialog reopens there.
+  m_dialogDirectory = FolderPart(path);
+  WriteSetting(DirectoryValueName(m_bank), m_dialogDirectory);
 }
 
 void TForm1::Play(int slot) {
+  // Exactly the cart the button shows; a slot without one plays nothing and
+  // leaves what plays on air.
+  const std::string file = m_carts.File(slot);
+  if (file.empty()) return;
+  // A file that is gone, a pipe, a share that does not answer: said before
+  // anything on air is touched.
+  const cp::FileCheck check = cp::CheckRegularFileWithin(file, kFileCheckWaitMs);
+  if (!check.Ok()) throw std::runtime_error(CartCheckMessage(m_bank, slot, file, check));
   CloseOutput();
   m_playingSlot = slot;
   ResetAllSlots();
   SetPlayCaptionRed(slot, true);
   MMConnector1->SetLevel(1, MMLevel(slot));
-  const std::string file = ReadSetting(SlotValueName(m_bank, slot), m_dialogFileName).AsString();
-  SetSlotFile(slot, file);
+  try {
+    SetSlotFile(slot, file);
+  } catch (const std::exception& e) {
+    SetPlayCaptionRed(slot, false);
+    throw std::runtime_error(CartLoadMessage(m_bank, slot, file, e.what()));
+  }
   MMAudioFile(slot)->SetEnabled(true);
+  m_playLength = MMAudioFile(slot)->Length();
+  ++m_plays;
+  m_onAir = true;
+  m_endPosted = false;
   try {
     MMWaveOut1->Start();
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A device that failed to start is left closed, ready for the next Play.
     CloseOutput();
-    throw;
+    SetPlayCaptionRed(slot, false);
+    throw std::runtime_error(CartLoadMessage(m_bank, slot, file, e.what()));
   }
 }
 
@@ -555,6 +717,7 @@ void TForm1::Stop(int slot) {
 
 void TForm1::Clear(int slot) {
   SetSlotFile(slot, std::string());
+  m_carts.SetFile(slot, std::string());
   PlayButton(slot)->setText(QStringLiteral("Start"));
   WriteSetting(SlotValueName(m_bank, slot), std::string());
 }
@@ -580,22 +743,53 @@ void TForm1::LightSwitch(bool checked) {
 }
 
 void TForm1::CloseOutput() {
+  m_onAir = false;
   // The next Start must find the device closed (it would return at once on a
   // device still playing), so a deferred close is finished here.
   MMWaveOut1->CloseAndWait();
 }
 
-void TForm1::DisplayUpdate() {
-  if (m_playingSlot <= 0) return;
-  const int32_t t = MMAudioFile(m_playingSlot)->Position();
-  ProgressBar(m_playingSlot)->setValue(t);
+void TForm1::ShowPosition(int slot, int32_t ms) {
+  ProgressBar(slot)->setValue(ms);
   // Cycles come about once a millisecond; the label is only touched when
   // its text changes.
-  std::string text = TimeToTextMs(t);
+  std::string text = TimeToTextMs(ms);
   if (text != m_timeText) {
     m_timeText = std::move(text);
     Label1->setText(QString::fromStdString(m_timeText));
   }
+}
+
+void TForm1::DisplayUpdate() {
+  if (m_playingSlot <= 0) return;
+  const int slot = m_playingSlot;
+  if (m_onAir) {
+    TMMWaveMixer* sub = MMWaveMixer((slot - 1) / 4 + 1);
+    const int port = (slot - 1) % 4;
+    if (sub->PortFinished(port)) {
+      // Everything of the cart is delivered: its position is its whole
+      // length (the closed source would read 0, or short of the end).
+      ShowPosition(slot, m_playLength);
+      const WAVEFORMATEX* format = MMWaveOut1->WaveFormat();
+      if (m_endPosted || !format) return;
+      const int64_t heard = TimeToSamples(format, MMWaveOut1->GetPosition(), MMWaveOut1->TimeFormat());
+      if (heard < sub->PortConsumed(port) + MsToSamples64(format, kEndMarginMs)) return;
+      // Ended outside the connector's own cycle, which must not close the
+      // device under itself.
+      m_endPosted = true;
+      QTimer::singleShot(0, this, [this, play = m_plays] { Action([this, play] { CartEnded(play); }); });
+      return;
+    }
+  }
+  ShowPosition(slot, std::min(MMAudioFile(slot)->Position(), std::max(m_playLength, 0)));
+}
+
+void TForm1::CartEnded(uint64_t play) {
+  // A Play, Stop or bank change since then owns the screen and the device.
+  if (play != m_plays || !m_onAir) return;
+  CloseOutput();
+  SetPlayCaptionRed(m_playingSlot, false);
+  ShowPosition(m_playingSlot, m_playLength);
 }
 
 void TForm1::ResetAllSlots() {
@@ -608,23 +802,35 @@ void TForm1::ResetAllSlots() {
 }
 
 void TForm1::RestoreSlots() {
-  // One unusable file must not keep the other slots of the bank empty: every
-  // slot is restored, then the first error is raised.
-  std::exception_ptr firstError;
+  // Exactly the stored carts: a slot without one stays empty. Every file is
+  // checked at once within one bounded wait (a pipe or a share that does not
+  // answer cannot hold the window), every usable cart is loaded, and every
+  // slot that cannot play is named in one message.
+  m_carts.Restore(*m_settings, m_bank);
+  std::vector<int> stored;
+  std::vector<std::string> paths;
   for (int n = 1; n <= kSlots; ++n) {
-    const std::string name = SlotValueName(m_bank, n);
-    const std::string value = ReadSetting(name, m_dialogFileName).AsString();
-    if (value.empty()) continue;
-    // A value that is not stored came from the dialog's file name.
-    const bool stored = ReadSetting(name, std::string("\x01")).AsString() != "\x01";
-    PlayButton(n)->setText(stored ? QString::fromStdString(FileNamePart(value)) : QStringLiteral("Play"));
+    if (m_carts.File(n).empty()) continue;
+    stored.push_back(n);
+    paths.push_back(m_carts.File(n));
+  }
+  const std::vector<cp::FileCheck> checks = cp::CheckRegularFilesWithin(paths, kFileCheckWaitMs);
+  std::string errors;
+  auto report = [&errors](const std::string& message) { errors += (errors.empty() ? "" : "\n\n") + message; };
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const int n = stored[i];
+    PlayButton(n)->setText(QString::fromStdString(cp::DisplayFileName(FileNamePart(paths[i]))));
+    if (!checks[i].Ok()) {
+      report(CartCheckMessage(m_bank, n, paths[i], checks[i]));
+      continue;
+    }
     try {
-      SetSlotFile(n, value);
-    } catch (...) {
-      if (!firstError) firstError = std::current_exception();
+      SetSlotFile(n, paths[i]);
+    } catch (const std::exception& e) {
+      report(CartLoadMessage(m_bank, n, paths[i], e.what()));
     }
   }
-  if (firstError) std::rethrow_exception(firstError);
+  if (!errors.empty()) throw std::runtime_error(errors);
 }
 
 void TForm1::SetSlotFile(int slot, const std::string& path) {

@@ -6,6 +6,12 @@
 // window owns the processing chain that plays the slots and keeps every
 // choice in the registry key "Quillworks\Cartola" of HKEY_CURRENT_USER.
 //
+// The key is read once, when the window is made; every choice is written
+// the moment it is made, through the store's write queue, so the window
+// never waits for the store and a crash loses nothing chosen. A slot plays
+// exactly the cart its button shows (the bank's carts are held in memory);
+// a slot without a cart plays nothing.
+//
 // Threads: every member runs on the main thread. The chain pulls on the
 // output device's callback thread; the displays are fed on the main thread
 // by the connector's pump.
@@ -15,14 +21,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/PlayerSlots.h"
 #include "engine/core/MMComponent.h"
+#include "engine/core/MMUtils.h"
 #include "engine/processing/MMEnhancerSettings.h"
+#include "platform/SettingsStore.h"
 
 class QAction;
 class QButtonGroup;
 class QCheckBox;
-class QFileDialog;
 class QGroupBox;
 class QLabel;
 class QProgressBar;
@@ -50,19 +60,26 @@ inline constexpr const char* kRegistryKey = "Quillworks\\Cartola";
 inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
 inline constexpr const char* kPlugInFile = "dsp_enh.dll";
 inline constexpr const char* kPlugInFailedText = "Im very sorry, but this file, is a total confusion for me.";
-inline constexpr int kSlots = 16;
-inline constexpr int kBanks = 4;
 inline constexpr int kHeightWithLights = 744;
 inline constexpr int kHeightWithoutLights = 650;
+// The longest a cart's file may keep the window waiting at a Play, a Load or
+// a bank's restore (a share that does not answer), before it is reported.
+inline constexpr int kFileCheckWaitMs = 1000;
+// The longest the window waits at its end for the store to take what is
+// still queued.
+inline constexpr int kCloseFlushMs = 2000;
+// How long after the first show the frame's place is checked once more (a
+// window manager frames the window in the meantime).
+inline constexpr int kFrameSettleMs = 1000;
+// How long past a cart's last sample the output stays open, so that what a
+// plug-in still holds back is heard before the device closes.
+inline constexpr int kEndMarginMs = 50;
 
-// The open dialog's filter: every audio file kind the file-type registry
-// plays, extensions in either case.
-QString OpenDialogFilter();
-// The file-name part of a stored path: the text after the last "\", ":" or "/".
-std::string FileNamePart(const std::string& path);
-// The registry value names of the slot files and start directory of a bank.
-std::string SlotValueName(int bank, int slot);
-std::string DirectoryValueName(int bank);
+// Writes one setting of the player's key (the dialogs get the window's).
+using TSettingWriter = std::function<void(const std::string& name, const TMMVariant& value)>;
+// name = value through writer, or straight into the player's key when there
+// is no writer (a dialog made on its own).
+void StoreSettingWith(const TSettingWriter& writer, const std::string& name, const TMMVariant& value);
 
 // What the other windows of the process (skin chooser, hotkey editor, output
 // preferences, info window) hand the main window. Unset entries do nothing;
@@ -76,12 +93,16 @@ struct TForm1Windows {
   std::function<int()> SkinIndex;          // the chooser's current item
   std::function<void(int)> RestoreSkin;    // select the stored skin and apply it
   std::function<uint16_t(int slot)> HotKey;  // combination of slot 1..16, 0 for none
+  // The Load dialog: shows it in folder, returns the chosen file (the file
+  // system's bytes) or "" when cancelled. Unset: the window's own TOpenDialog.
+  std::function<std::string(const std::string& folder)> ChooseFile;
 };
 
 class TForm1 : public QMainWindow {
  public:
-  // Builds the window, its chain and its displays, and applies the stored
-  // "Top" / "Left".
+  // Reads the settings, builds the window, its chain and its displays, and
+  // places the window at the stored "Top" / "Left" (its client area's
+  // place), kept on a screen there is.
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
@@ -100,14 +121,28 @@ class TForm1 : public QMainWindow {
   void LightSwitch(bool checked);
   // Escape and the dialogs: closes the output device only.
   void CloseOutput();
-  // The connector's trigger: moves the playing slot's progress bar and the time.
+  // The connector's trigger: moves the playing slot's progress bar and the
+  // time; once the cart's last sample has been heard, ends it (the slot
+  // shows not playing, the bar and the time its whole length, the output
+  // closes).
   void DisplayUpdate();
 
   int PlayingSlot() const { return m_playingSlot; }
+  // The start's steps have run and what they had to say has been shown.
+  bool Started() const { return m_started; }
+  // A cart is playing: started, not stopped, not yet at its end.
+  bool OnAir() const { return m_onAir; }
   int CurrentBank() const;
-  // The file name the open dialog holds now (the last file chosen in it).
-  const std::string& DialogFileName() const { return m_dialogFileName; }
+  // The cart slot n of the current bank holds ("" for none).
+  const std::string& SlotFile(int slot) const { return m_carts.File(slot); }
+  // The folder the next Load opens in.
   const std::string& DialogDirectory() const { return m_dialogDirectory; }
+
+  // --- settings ----------------------------------------------------------------
+  TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) const;
+  // Kept at once, written through the store's queue.
+  void WriteSetting(const std::string& name, const TMMVariant& value);
+  cuewell::platform::TSettingsStore& Settings() { return *m_settings; }
 
   // --- the chain and its displays ------------------------------------------------
   TMMAudioFile* MMAudioFile(int slot) const { return m_sources.at(static_cast<size_t>(slot - 1)); }
@@ -143,7 +178,6 @@ class TForm1 : public QMainWindow {
   TQtDIBView* MMLevelScale1View = nullptr;
   TQtDIBView* MMLight1View = nullptr;
   TQtDIBView* MMLight2View = nullptr;
-  QFileDialog* OpenDialog = nullptr;
   QTimer* InfoTimer = nullptr;
   QAction* mnuClose = nullptr;
   QAction* mnuSkins = nullptr;
@@ -154,26 +188,37 @@ class TForm1 : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void BuildControls();
   void BuildMenus();
   void BuildChain();
   void BuildDisplays();
-  void NewOpenDialog(const QString& folder);
+  void PlaceAtStoredPosition();
+  void KeepFrameOnScreen();
   void WindowShown();
+  void UseStoredDevice();
+  // A box for the start, shown once the window is up (error: the error box).
+  void SayAtStart(bool error, const std::string& text);
   void ResetAllSlots();
   void RestoreSlots();
   void SetSlotFile(int slot, const std::string& path);
   void SetPlayCaptionRed(int slot, bool red);
   void SetProgressMax(int slot, int32_t lengthMs);
+  void ShowPosition(int slot, int32_t ms);
+  void CartEnded(uint64_t play);
   void StartPlugIn();
   void WritePlugInSettings();
   void StoreSettings();
+  // A choice made by the user, written now (not while the start restores).
+  void ChoiceMade(const std::string& name, const TMMVariant& value);
   // Runs a control's handler through the error box.
   void Action(const std::function<void()>& handler);
 
   TForm1Windows m_windows;
+  std::unique_ptr<cuewell::platform::TSettingsStore> m_settings;
+  TBankCarts m_carts;
   THotkeyFilter* m_hotkeyFilter = nullptr;  // owned as a child
   std::unique_ptr<TMMComponent> m_components;  // owns every chain component
   std::array<TMMAudioFile*, kSlots> m_sources{};
@@ -187,8 +232,14 @@ class TForm1 : public QMainWindow {
   int m_playingSlot = 0;
   int m_bank = 0;
   bool m_shown = false;
-  bool m_dialogOpened = false;
-  std::string m_dialogFileName;
+  bool m_restoring = false;      // the start's steps set the controls
+  bool m_started = false;
+  std::vector<std::pair<bool, std::string>> m_startMessages;
+  bool m_checkFrame = false;     // the frame's place is checked once the frame is known
+  bool m_onAir = false;
+  bool m_endPosted = false;
+  uint64_t m_plays = 0;          // counts Plays, so a late end of an earlier one is ignored
+  int32_t m_playLength = 0;      // the playing cart's length, ms
   std::string m_dialogDirectory;
 };
 

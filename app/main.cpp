@@ -9,7 +9,6 @@
 
 #include "app/QtPlatform.h"
 #include "app/Unit1.h"
-#include "app/uInfo.h"
 #include "app/uStartup.h"
 #include "engine/sources/MMACM.h"
 
@@ -60,18 +59,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Cuewell"));
   QApplication::setApplicationVersion(QStringLiteral(CUEWELL_VERSION));
   cuewell::app::InstallQtPlatform();
-  // The info window is on screen, painted, before the main window exists;
-  // the main window hides it 4000 ms after it was shown.
-  std::unique_ptr<cuewell::app::TFrmInfo> info = cuewell::app::ShowInfoAtStart();
-  int rc = 0;
-  {
-    cuewell::app::TForm1 form;
-    // The skin chooser, hotkey editor and output preferences, hidden.
-    cuewell::app::AttachPlayerWindows(form, info.get());
-    form.show();
-    rc = QApplication::exec();
-  }
-  info.reset();
+  const int rc = cuewell::app::RunPlayer();
   cuewell::app::RemoveQtPlatform();
   return rc;
 }

@@ -108,9 +108,8 @@ void TfDrvOut::ApplyAndStore() {
     platform::ShowMessageBox(windowTitle().toStdString(), error.what());
     return;
   }
-  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, "DeviceID out", TMMVariant(m_device->DeviceID()));
-  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, "CBMode out",
-                TMMVariant(static_cast<int32_t>(m_device->CallBackMode())));
+  StoreSettingWith(StoreSetting, "DeviceID out", TMMVariant(m_device->DeviceID()));
+  StoreSettingWith(StoreSetting, "CBMode out", TMMVariant(static_cast<int32_t>(m_device->CallBackMode())));
   accept();
 }
 

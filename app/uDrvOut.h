@@ -2,6 +2,10 @@
 // The output preferences dialog: the playback device and the callback method
 // of the player's output device, stored for the next start. Main thread.
 #include <QDialog>
+#include <functional>
+#include <string>
+
+#include "engine/core/MMUtils.h"
 
 class QComboBox;
 class QGroupBox;
@@ -36,6 +40,9 @@ class TfDrvOut : public QDialog {
   QRadioButton* radioInterrupt = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
+  // Where OK's choices go: the player window's settings in the program;
+  // straight into the store when unset.
+  std::function<void(const std::string& name, const TMMVariant& value)> StoreSetting;
 
  protected:
   void showEvent(QShowEvent* e) override;

@@ -222,6 +222,7 @@ TfHotkeys::TfHotkeys(QWidget* parent)
     field->setGeometry(kLeft[col], kTop[row], 64, 22);
     field->SetHotKey(DefaultHotkey(i + 1));
     HotKey[static_cast<size_t>(i)] = field;
+    connect(field, &THotKeyEdit::HotKeyChanged, this, [this, i](uint16_t value) { HotkeyTaken(i + 1, value); });
   }
   MakeLabel(this, "We recommend to use the Numberblock 1-4", 24, 168, true);
   // The two lines of help fill the window's width: a little smaller type.
@@ -242,6 +243,22 @@ TfHotkeys::TfHotkeys(QWidget* parent)
   Button1->setObjectName("Button1");
   Button1->setGeometry(216, 286, 75, 25);
   connect(Button1, &QPushButton::clicked, this, &QWidget::hide);
+  MoveNote = new QLabel(this);
+  MoveNote->setObjectName("MoveNote");
+  MoveNote->setGeometry(26, 316, 300, 44);
+  MoveNote->setWordWrap(true);
+}
+
+void TfHotkeys::HotkeyTaken(int slot, uint16_t value) {
+  if (value == 0) return;
+  for (int n = 1; n <= kSlots; ++n) {
+    if (n == slot || Hotkey(n) != value) continue;
+    HotKey[static_cast<size_t>(n - 1)]->SetHotKey(0);
+    MoveNote->setText(QStringLiteral("%1 moved from File %2 to File %3; File %2 has no hotkey now.")
+                          .arg(HotkeyText(value))
+                          .arg(n)
+                          .arg(slot));
+  }
 }
 
 uint16_t TfHotkeys::Hotkey(int slot) const {

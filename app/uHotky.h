@@ -68,6 +68,8 @@ class THotKeyEdit : public QLineEdit {
 // The hotkey editor: sixteen fields, one per slot, holding the assignments
 // for the whole run. The assignments are not stored; every start begins with
 // F1..F12, then Ctrl+A..Ctrl+D. "Okay" or the close box hide the window.
+// A key fires one slot only: given to a second slot, it moves there, the
+// slot it came from is left without a hotkey, and the editor says so.
 class TfHotkeys : public QWidget {
   Q_OBJECT
  public:
@@ -82,6 +84,11 @@ class TfHotkeys : public QWidget {
 
   std::array<THotKeyEdit*, kSlots> HotKey{};  // HotKey1..HotKey16
   QPushButton* Button1 = nullptr;             // "Okay"
+  QLabel* MoveNote = nullptr;                 // "F1 moved from File 2 to File 5; ..."
+
+ private:
+  // A field took value: the key leaves any other slot that held it.
+  void HotkeyTaken(int slot, uint16_t value);
 };
 
 // The main window's key filter, installed on the application so that the

@@ -139,7 +139,7 @@ void TfOutfitSpec::SetItemIndex(int index) {
   // A missing or unreadable file keeps the current look, unreported; the
   // choice is stored all the same.
   ApplySkin();
-  WriteRegValue(HKEY_CURRENT_USER, kRegistryKey, "skin", TMMVariant(static_cast<int32_t>(index)));
+  StoreSettingWith(StoreSetting, "skin", TMMVariant(static_cast<int32_t>(index)));
 }
 
 bool TfOutfitSpec::ApplySkin() { return ApplySkinFile(SkinFilePath(m_itemIndex)); }

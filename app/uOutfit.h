@@ -6,6 +6,10 @@
 #include <QStringList>
 #include <QWidget>
 #include <array>
+#include <functional>
+#include <string>
+
+#include "engine/core/MMUtils.h"
 
 class QButtonGroup;
 class QGroupBox;
@@ -51,6 +55,9 @@ class TfOutfitSpec : public QWidget {
   QGroupBox* rg_skin = nullptr;
   std::array<QRadioButton*, kSkinCount> Items{};
   QPushButton* Button1 = nullptr;  // "Okay"
+  // Where "skin" goes: the player window's settings in the program;
+  // straight into the store when unset.
+  std::function<void(const std::string& name, const TMMVariant& value)> StoreSetting;
 
  private:
   QButtonGroup* m_group = nullptr;

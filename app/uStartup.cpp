@@ -5,6 +5,9 @@
 #include "app/uInfo.h"
 #include "app/uOutfit.h"
 
+#include <QApplication>
+#include <memory>
+
 namespace cuewell::app {
 
 namespace {
@@ -42,7 +45,31 @@ TPlayerWindows AttachPlayerWindows(TForm1& form, TFrmInfo* info) {
   };
   links.HotKey = [hotkeys = w.Hotkeys](int slot) { return hotkeys->Hotkey(slot); };
   form.SetWindows(std::move(links));
+  // The dialogs' choices go through the window's settings and their queue.
+  auto write = [&form](const std::string& name, const TMMVariant& value) { form.WriteSetting(name, value); };
+  w.Outfit->StoreSetting = write;
+  w.DrvOut->StoreSetting = write;
   return w;
+}
+
+int RunPlayer(const std::function<void(TForm1&, TPlayerWindows&)>& started) {
+  // The info window is on screen, painted, before the main window exists;
+  // the main window hides it 4000 ms after it was shown.
+  std::unique_ptr<TFrmInfo> info = ShowInfoAtStart();
+  int rc = 0;
+  {
+    TForm1 form;
+    // The skin chooser, hotkey editor and output preferences, hidden.
+    TPlayerWindows windows = AttachPlayerWindows(form, info.get());
+    form.show();
+    if (started) started(form, windows);
+    rc = QApplication::exec();
+  }
+  // The window's own quit and Qt's quit on the last window closed may both
+  // have asked: a second request still waiting would end the next event
+  // loop of this process at once (a run after this one, in tests).
+  QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
+  return rc;
 }
 
 }  // namespace cuewell::app

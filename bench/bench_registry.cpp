@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "engine/core/MMUtils.h"
+#include "platform/RegWriteQueue.h"
+#include "platform/SettingsStore.h"
 
 namespace {
 
@@ -46,6 +50,36 @@ void BM_RegistryWrite(benchmark::State& state) {
   for (auto _ : state) WriteRegValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "Volume", TMMVariant(int32_t{i++}));
 }
 BENCHMARK(BM_RegistryWrite);
+
+// Another program holds the store's write lock (a second player writing, a
+// backup reading it exclusively): what one choice costs the thread that
+// makes it. Written straight into the store it waits for the lock's busy
+// timeout; through the player's settings and their queue it returns at once.
+void ChoiceWhileLocked(benchmark::State& state, bool queued) {
+  TempRegistry reg;
+  WriteRegValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "rgbank", TMMVariant(int32_t{0}));
+  cuewell::platform::TRegWriteQueue queue;
+  cuewell::platform::TSettingsStore store(HKEY_CURRENT_USER, "Quillworks\\Cartola", queue);
+  sqlite3* other = nullptr;
+  sqlite3_open(cuewell::platform::RegistryPath().c_str(), &other);
+  sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  int32_t bank = 0;
+  for (auto _ : state) {
+    bank = (bank + 1) % 4;
+    if (queued) {
+      store.Write("rgbank", RegValueOf(TMMVariant(bank)));
+    } else {
+      WriteRegValue(HKEY_CURRENT_USER, "Quillworks\\Cartola", "rgbank", TMMVariant(bank));
+    }
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  queue.Flush(10000);
+}
+void BM_ChoiceWhileLockedDirect(benchmark::State& state) { ChoiceWhileLocked(state, false); }
+void BM_ChoiceWhileLockedQueued(benchmark::State& state) { ChoiceWhileLocked(state, true); }
+BENCHMARK(BM_ChoiceWhileLockedDirect)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChoiceWhileLockedQueued)->Unit(benchmark::kMicrosecond);
 
 void BM_TimeToTextMs(benchmark::State& state) {
   int64_t t = 0;

@@ -165,7 +165,9 @@ HMMIO mmioOpen(const std::string& name, uint32_t flags) {
   const bool write = (flags & (MMIO_WRITE | MMIO_READWRITE | MMIO_CREATE)) != 0;
   int oflags = write ? O_RDWR : O_RDONLY;
   if (flags & MMIO_CREATE) oflags |= O_CREAT | O_TRUNC;
-  oflags |= O_CLOEXEC;
+  // Non-blocking, so that a named pipe at the path cannot hold the caller in
+  // open() waiting for a writer; only a regular file is kept.
+  oflags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   const int fd = ::open(name.c_str(), oflags, 0666);
   if (fd < 0) return nullptr;
   struct stat st {};
@@ -173,6 +175,7 @@ HMMIO mmioOpen(const std::string& name, uint32_t flags) {
     ::close(fd);
     return nullptr;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto* h = new (std::nothrow) MMIOFile;
   if (!h) {
     ::close(fd);

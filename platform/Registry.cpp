@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 namespace cuewell::platform {
 
@@ -132,7 +130,7 @@ uint32_t BigEndian32(const unsigned char* p) {
 // journal beside it or roll back another program's hot journal into it.
 FileKind InspectFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? FileKind::Missing : FileKind::Unreadable;
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? FileKind::Missing : FileKind::Unreadable;
   unsigned char header[100];
   size_t got = 0;
   while (got < sizeof header) {
@@ -147,22 +145,6 @@ FileKind InspectFile(const std::string& path) {
   if (static_cast<int32_t>(BigEndian32(header + 68)) != kApplicationId) return FileKind::Foreign;
   if (static_cast<int32_t>(BigEndian32(header + 60)) > kSchemaVersion) return FileKind::Newer;
   return FileKind::Ours;
-}
-
-// Says once per process and file why a settings database is left alone.
-void ReportUnusable(const std::string& path, FileKind kind) {
-  const char* reason = nullptr;
-  switch (kind) {
-    case FileKind::Foreign: reason = "is another program's database; it is left untouched and defaults are used"; break;
-    case FileKind::NotDatabase: reason = "is not a settings database; it is left untouched and defaults are used"; break;
-    case FileKind::Newer: reason = "was written by a newer Cuewell; its settings are read but not saved"; break;
-    default: return;
-  }
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!reported.insert(path).second) return;
-  std::fprintf(stderr, "Cuewell: the settings file %s %s\n", path.c_str(), reason);
 }
 
 // The user may change the file: the file itself and its folder (for the
@@ -193,11 +175,10 @@ class Connection {
  public:
   // forWrite: a missing file (and its folders) is created. Reads never create
   // anything, and nothing is opened that is not ours.
-  explicit Connection(bool forWrite) {
-    const std::string path = RegistryPath();
+  Connection(bool forWrite, const std::string& path = RegistryPath()) {
     if (path.empty()) return;
     const FileKind kind = InspectFile(path);
-    ReportUnusable(path, kind);
+    m_kind = kind;
     if (forWrite) {
       if (kind != FileKind::Missing && kind != FileKind::Empty && kind != FileKind::Ours) return;
       if (kind == FileKind::Missing) MakeParentDirs(path);
@@ -228,6 +209,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* db() const { return m_db; }
+  FileKind Kind() const { return m_kind; }
   bool Exec(const char* sql) { return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
   int LastError() const { return m_db ? sqlite3_errcode(m_db) & 0xFF : SQLITE_CANTOPEN; }
   int64_t PragmaValue(const char* sql) {
@@ -255,6 +237,7 @@ class Connection {
   }
 
   sqlite3* m_db = nullptr;
+  FileKind m_kind = FileKind::Unreadable;
 };
 
 bool IsBusy(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
@@ -283,11 +266,11 @@ bool PrepareForWriting(Connection& conn, bool& created) {
 // is retried while the time budget lasts. Every failure rolls back, leaving
 // the stored values as they were.
 template <typename Body>
-bool WriteTransaction(Body body) {
+RegWriteResult WriteTransactionAt(const std::string& path, Body body) {
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Connection conn(true);
-    if (!conn.db()) return false;
+    Connection conn(true, path);
+    if (!conn.db()) return RegWriteResult::Refused;
     bool created = false;
     if (conn.Exec("BEGIN IMMEDIATE")) {
       if (PrepareForWriting(conn, created) && body(conn.db()) && conn.Exec("COMMIT")) {
@@ -296,14 +279,45 @@ bool WriteTransaction(Body body) {
         // first commit has put the mark into the main file, so the header
         // always carries the mark.
         if (created) conn.Exec("PRAGMA journal_mode=WAL");
-        return true;
+        return RegWriteResult::Written;
       }
       conn.Exec("ROLLBACK");
     }
-    if (!IsBusy(conn.LastError())) return false;
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kWriteBusyTimeoutMs)) return false;
+    if (!IsBusy(conn.LastError())) return RegWriteResult::Refused;
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kWriteBusyTimeoutMs))
+      return RegWriteResult::Busy;
   }
-  return false;
+  return RegWriteResult::Busy;
+}
+
+template <typename Body>
+bool WriteTransaction(Body body) {
+  return WriteTransactionAt(RegistryPath(), body) == RegWriteResult::Written;
+}
+
+bool UpsertValue(sqlite3* db, HKEY root, const std::string& lpath, const std::string& name, uint32_t type,
+                 const void* data, size_t size) {
+  // An existing value keeps the spelling of its name.
+  Statement upsert(db,
+                   "INSERT INTO reg_values(root, lkey, lname, name, type, data)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
+                   " ON CONFLICT(root, lkey, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
+  upsert.Int(1, root).Text(2, lpath).Text(3, RegFoldCase(name)).Text(4, name).Int(5, type).Blob(6, data, size);
+  return upsert.Run();
+}
+
+// The nearest folder on the way to path that exists is one the user may
+// create folders and files in.
+bool FolderCreatable(const std::string& path) {
+  std::string dir = path;
+  for (;;) {
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) dir = ".";
+    else dir = slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && access(dir.c_str(), W_OK | X_OK) == 0;
+    if (errno != ENOENT || dir == "/" || dir == ".") return false;
+  }
 }
 
 bool InsertKeyWithParents(sqlite3* db, HKEY root, const std::string& path) {
@@ -442,17 +456,109 @@ bool RegWriteValue(HKEY root, const std::string& key, const std::string& name, u
   if (!IsPredefinedRoot(root) || (size > 0 && !data) || size > 0x7FFFFFFF) return false;
   const std::string path = RegNormalizePath(key);
   const std::string lpath = RegFoldCase(path);
-  const std::string lname = RegFoldCase(name);
   return WriteTransaction([&](sqlite3* db) {
-    if (!InsertKeyWithParents(db, root, path)) return false;
-    // An existing value keeps the spelling of its name.
-    Statement upsert(db,
-                     "INSERT INTO reg_values(root, lkey, lname, name, type, data)"
-                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
-                     " ON CONFLICT(root, lkey, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
-    upsert.Int(1, root).Text(2, lpath).Text(3, lname).Text(4, name).Int(5, type).Blob(6, data, size);
-    return upsert.Run();
+    return InsertKeyWithParents(db, root, path) && UpsertValue(db, root, lpath, name, type, data, size);
   });
+}
+
+RegWriteResult RegWriteValues(const std::string& file, HKEY root, const std::string& key,
+                              const std::vector<RegNamedValue>& values) {
+  if (!IsPredefinedRoot(root)) return RegWriteResult::Refused;
+  for (const RegNamedValue& v : values)
+    if (v.Value.Data.size() > 0x7FFFFFFF) return RegWriteResult::Refused;
+  const std::string path = RegNormalizePath(key);
+  const std::string lpath = RegFoldCase(path);
+  return WriteTransactionAt(file, [&](sqlite3* db) {
+    if (!InsertKeyWithParents(db, root, path)) return false;
+    for (const RegNamedValue& v : values) {
+      if (!UpsertValue(db, root, lpath, v.Name, v.Value.Type, v.Value.Data.data(), v.Value.Data.size())) return false;
+    }
+    return true;
+  });
+}
+
+RegStoreState RegReadKey(HKEY root, const std::string& key, std::vector<RegNamedValue>& out) {
+  out.clear();
+  const std::string file = RegistryPath();
+  if (file.empty() || !IsPredefinedRoot(root)) return RegStoreState::Unreachable;
+  const FileKind kind = InspectFile(file);
+  switch (kind) {
+    case FileKind::Missing: return FolderCreatable(file) ? RegStoreState::Usable : RegStoreState::Unreachable;
+    case FileKind::Empty: return Writable(file) ? RegStoreState::Usable : RegStoreState::ReadOnly;
+    case FileKind::Foreign: return RegStoreState::Foreign;
+    case FileKind::NotDatabase: return RegStoreState::NotDatabase;
+    case FileKind::Unreadable: return RegStoreState::Unreadable;
+    case FileKind::Ours:
+    case FileKind::Newer: break;
+  }
+  Connection conn(false, file);
+  if (!conn.db()) return RegStoreState::Unreadable;
+  if (!conn.Exec("BEGIN")) return IsBusy(conn.LastError()) ? RegStoreState::Busy : RegStoreState::Damaged;
+  // Damage anywhere in the file shows here, not only in the pages this key
+  // happens to live on.
+  {
+    Statement check(conn.db(), "PRAGMA quick_check(1)");
+    const int rc = check.Step();
+    if (rc != SQLITE_ROW) return IsBusy(conn.LastError()) ? RegStoreState::Busy : RegStoreState::Damaged;
+    const unsigned char* verdict = sqlite3_column_text(check.get(), 0);
+    if (!verdict || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0) return RegStoreState::Damaged;
+  }
+  // A database whose tables were never made holds no values yet.
+  if (conn.PragmaValue("SELECT count(*) FROM sqlite_master WHERE name = 'reg_values'") == 1) {
+    Statement query(conn.db(), "SELECT name, type, data FROM reg_values WHERE root = ?1 AND lkey = ?2 ORDER BY lname");
+    query.Int(1, root).Text(2, RegFoldCase(RegNormalizePath(key)));
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW) {
+      RegNamedValue v;
+      const unsigned char* name = sqlite3_column_text(query.get(), 0);
+      v.Name.assign(name ? reinterpret_cast<const char*>(name) : "",
+                    static_cast<size_t>(sqlite3_column_bytes(query.get(), 0)));
+      v.Value.Type = static_cast<uint32_t>(sqlite3_column_int64(query.get(), 1));
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(query.get(), 2));
+      v.Value.Data.assign(data, data + (data ? sqlite3_column_bytes(query.get(), 2) : 0));
+      out.push_back(std::move(v));
+    }
+    if (rc != SQLITE_DONE) {
+      out.clear();
+      return IsBusy(conn.LastError()) ? RegStoreState::Busy : RegStoreState::Damaged;
+    }
+  }
+  conn.Exec("COMMIT");
+  if (kind == FileKind::Newer) return RegStoreState::Newer;
+  return Writable(file) ? RegStoreState::Usable : RegStoreState::ReadOnly;
+}
+
+bool RegStoreTakesWrites(RegStoreState state) {
+  return state == RegStoreState::Usable || state == RegStoreState::Busy;
+}
+
+std::string RegStoreProblem(RegStoreState state, const std::string& file) {
+  const std::string name = "The settings file " + file;
+  switch (state) {
+    case RegStoreState::Usable:
+    case RegStoreState::ReadOnly:
+      return {};
+    case RegStoreState::Newer:
+      return name + " was written by a newer Cuewell. Its settings are used, but changes are not saved.";
+    case RegStoreState::Busy:
+      return name + " is locked by another program. Cuewell starts with its defaults; the changes you make are"
+                    " saved once the file is free.";
+    case RegStoreState::Foreign:
+      return name + " belongs to another program. Cuewell leaves it untouched and starts with its defaults;"
+                    " changes are not saved.";
+    case RegStoreState::NotDatabase:
+      return name + " is not a settings database. Cuewell leaves it untouched and starts with its defaults;"
+                    " changes are not saved.";
+    case RegStoreState::Damaged:
+      return name + " is damaged. Cuewell leaves it untouched and starts with its defaults; changes are not saved.";
+    case RegStoreState::Unreadable:
+      return name + " cannot be read. Cuewell starts with its defaults; changes are not saved.";
+    case RegStoreState::Unreachable:
+      return (file.empty() ? std::string("No settings file can be found (no home folder)")
+                           : "The settings file " + file + " cannot be created") +
+             ". Cuewell starts with its defaults; changes are not saved.";
+  }
+  return {};
 }
 
 bool RegDeleteValue(HKEY root, const std::string& key, const std::string& name) {

@@ -8,8 +8,9 @@
 // Every call is safe from any thread and any process at the same time: each
 // operation opens the database, does its work in one transaction and closes
 // it again. A missing, locked, unreadable or corrupt database makes reads
-// report "not found" and writes fail; nothing raises, and the database file
-// is never deleted, truncated or recreated.
+// report "not found" and writes fail; nothing raises, says nothing, and the
+// database file is never deleted, truncated or recreated. What is wrong with
+// a store is for the program to tell its user (RegReadKey, RegStoreProblem).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,7 +39,28 @@ constexpr uint32_t REG_DWORD = 4;   // 4 bytes, little-endian
 struct RegValue {
   uint32_t Type = REG_NONE;
   std::vector<uint8_t> Data;
+  bool operator==(const RegValue&) const = default;
 };
+
+struct RegNamedValue {
+  std::string Name;
+  RegValue Value;
+};
+
+// What the settings file at the store's path is, as a whole.
+enum class RegStoreState {
+  Usable,       // Cuewell's own (or not there yet, in a folder that can hold it)
+  ReadOnly,     // Cuewell's own, but the user may only read it: values, no changes
+  Newer,        // written by a newer Cuewell: its values are read, never written
+  Busy,         // another program holds it locked; nothing could be read now
+  Foreign,      // another program's SQLite database: never opened by SQLite
+  NotDatabase,  // some other file: never opened by SQLite
+  Damaged,      // Cuewell's mark, but its pages are corrupt
+  Unreadable,   // there, but it cannot be opened (permissions)
+  Unreachable,  // missing, and its folder cannot be made (or there is no home folder)
+};
+
+enum class RegWriteResult { Written, Busy, Refused };
 
 // The database file: $CUEWELL_REGISTRY, else
 // $XDG_CONFIG_HOME/cuewell/registry.sqlite, else
@@ -66,6 +88,22 @@ bool RegReadValue(HKEY root, const std::string& key, const std::string& name, Re
 // then.
 bool RegWriteValue(HKEY root, const std::string& key, const std::string& name, uint32_t type,
                    const void* data, size_t size);
+// Writes several values of one key as one transaction into the store file
+// `file` (a path, as RegistryPath() gives): either all of them or none. Busy
+// when another connection held the write lock through the whole wait;
+// Refused when the file cannot or must not be written.
+RegWriteResult RegWriteValues(const std::string& file, HKEY root, const std::string& key,
+                              const std::vector<RegNamedValue>& values);
+// Reads every value of one key in one read transaction and says what the
+// store file is. A damaged, foreign, busy or unreadable store gives no
+// values. Creates nothing.
+RegStoreState RegReadKey(HKEY root, const std::string& key, std::vector<RegNamedValue>& out);
+// Writes may be queued for a store in this state (a busy store takes them
+// once it is free).
+bool RegStoreTakesWrites(RegStoreState state);
+// What a user should be told about a store in this state, naming the file;
+// empty for a usable or deliberately read-only store.
+std::string RegStoreProblem(RegStoreState state, const std::string& file);
 bool RegDeleteValue(HKEY root, const std::string& key, const std::string& name);
 // Deletes the key with all its subkeys and values. The root cannot be deleted.
 bool RegDeleteKey(HKEY root, const std::string& key);

@@ -209,6 +209,13 @@ class Player {
     m_dsp.SetInput(&m_end);
     m_out.SetInput(&m_dsp);
     if (!m_dsp.LoadPlugIn("dsp_enh.dll")) throw EMMPlugInError(EngineMessage(msgFileConfusion));
+    // The plug-in reads its settings from the store: a store that cannot be
+    // used is said once, here (the store itself says nothing).
+    std::vector<cuewell::platform::RegNamedValue> stored;
+    const std::string problem = cuewell::platform::RegStoreProblem(
+        cuewell::platform::RegReadKey(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, stored),
+        cuewell::platform::RegistryPath());
+    if (!problem.empty()) std::fprintf(stderr, "cuewell-play: %s\n", problem.c_str());
     WritePlayerEnhancerSettings();
     m_dsp.OpenPlugIn();
     m_dsp.SelectModule(0);

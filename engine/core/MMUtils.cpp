@@ -93,61 +93,58 @@ HKEY RegRootOf(uint64_t root) {
   return cp::IsPredefinedRoot(root) ? static_cast<HKEY>(root) : HKEY_CURRENT_USER;
 }
 
-void WriteRegValue(uint64_t root, const std::string& key, const std::string& name, const TMMVariant& value) {
-  const HKEY hive = RegRootOf(root);
+cp::RegValue RegValueOf(const TMMVariant& value) {
+  cp::RegValue out;
+  auto bytesOf = [&out](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    out.Data.assign(b, b + n);
+  };
   switch (value.Type()) {
     case vtSmallint:
     case vtInteger:
     case vtByte:
     case vtBoolean: {
       const int32_t v = value.Type() == vtBoolean ? (value.AsBoolean() ? 1 : 0) : value.AsInteger();
-      uint8_t bytes[4];
-      for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
-      cp::RegWriteValue(hive, key, name, cp::REG_DWORD, bytes, 4);
+      out.Type = cp::REG_DWORD;
+      for (int i = 0; i < 4; ++i) out.Data.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
       break;
     }
     case vtSingle:
     case vtDouble:
     case vtDate: {
       const double v = value.AsDouble();
-      cp::RegWriteValue(hive, key, name, cp::REG_BINARY, &v, sizeof v);
+      out.Type = cp::REG_BINARY;
+      bytesOf(&v, sizeof v);
       break;
     }
     case vtCurrency: {
       const int64_t v = value.AsCurrency();
-      cp::RegWriteValue(hive, key, name, cp::REG_BINARY, &v, sizeof v);
+      out.Type = cp::REG_BINARY;
+      bytesOf(&v, sizeof v);
       break;
     }
     case vtString: {
       const std::string v = value.AsString();
-      cp::RegWriteValue(hive, key, name, cp::REG_SZ, v.data(), v.size());
+      out.Type = cp::REG_SZ;
+      bytesOf(v.data(), v.size());
       break;
     }
     default:
-      break;  // empty, null and unlisted tags write nothing
+      break;  // empty, null and unlisted tags store nothing
   }
+  return out;
 }
 
-TMMVariant ReadRegValue(uint64_t root, const std::string& key, const std::string& name,
-                        const TMMVariant& defaultValue) {
-  switch (defaultValue.Type()) {
-    case vtSmallint: case vtInteger: case vtByte: case vtBoolean: case vtSingle:
-    case vtDouble: case vtDate: case vtCurrency: case vtString:
-      break;
-    default:
-      return defaultValue;  // no read matches these tags
-  }
-  cp::RegValue stored;
-  if (!cp::RegReadValue(RegRootOf(root), key, name, stored)) return defaultValue;
-
+TMMVariant VariantOfRegValue(const cp::RegValue* stored, const TMMVariant& defaultValue) {
+  if (!stored) return defaultValue;
   switch (defaultValue.Type()) {
     case vtSmallint:
     case vtInteger:
     case vtByte:
     case vtBoolean: {
-      if (stored.Type != cp::REG_DWORD || stored.Data.size() != 4) return defaultValue;
+      if (stored->Type != cp::REG_DWORD || stored->Data.size() != 4) return defaultValue;
       uint32_t u = 0;
-      for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(stored.Data[i]) << (8 * i);
+      for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(stored->Data[i]) << (8 * i);
       const auto v = static_cast<int32_t>(u);
       if (defaultValue.Type() == vtBoolean) return TMMVariant(v != 0);
       return TMMVariant(v);
@@ -155,23 +152,38 @@ TMMVariant ReadRegValue(uint64_t root, const std::string& key, const std::string
     case vtSingle:
     case vtDouble:
     case vtDate: {
-      if (stored.Type != cp::REG_BINARY || stored.Data.size() != sizeof(double)) return defaultValue;
+      if (stored->Type != cp::REG_BINARY || stored->Data.size() != sizeof(double)) return defaultValue;
       double v;
-      std::memcpy(&v, stored.Data.data(), sizeof v);
+      std::memcpy(&v, stored->Data.data(), sizeof v);
       return defaultValue.Type() == vtDate ? TMMVariant::FromDateTime(v) : TMMVariant(v);
     }
     case vtCurrency: {
-      if (stored.Type != cp::REG_BINARY || stored.Data.size() != sizeof(int64_t)) return defaultValue;
+      if (stored->Type != cp::REG_BINARY || stored->Data.size() != sizeof(int64_t)) return defaultValue;
       int64_t v;
-      std::memcpy(&v, stored.Data.data(), sizeof v);
+      std::memcpy(&v, stored->Data.data(), sizeof v);
       return TMMVariant::FromCurrency(v);
     }
     case vtString:
-      if (stored.Type != cp::REG_SZ) return defaultValue;
-      return TMMVariant(std::string(stored.Data.begin(), stored.Data.end()));
+      if (stored->Type != cp::REG_SZ) return defaultValue;
+      return TMMVariant(std::string(stored->Data.begin(), stored->Data.end()));
     default:
-      return defaultValue;
+      return defaultValue;  // no read matches these tags
   }
+}
+
+void WriteRegValue(uint64_t root, const std::string& key, const std::string& name, const TMMVariant& value) {
+  const cp::RegValue stored = RegValueOf(value);
+  if (stored.Type == cp::REG_NONE) return;
+  cp::RegWriteValue(RegRootOf(root), key, name, stored.Type, stored.Data.data(), stored.Data.size());
+}
+
+TMMVariant ReadRegValue(uint64_t root, const std::string& key, const std::string& name,
+                        const TMMVariant& defaultValue) {
+  // The tags that store nothing have no read either.
+  if (RegValueOf(defaultValue).Type == cp::REG_NONE) return defaultValue;
+  cp::RegValue stored;
+  if (!cp::RegReadValue(RegRootOf(root), key, name, stored)) return defaultValue;
+  return VariantOfRegValue(&stored, defaultValue);
 }
 
 // ---------------------------------------------------------------------------

@@ -95,6 +95,12 @@ HKEY RegRootOf(uint64_t root);
 // other tags write nothing. Creates the key and its parents; failures are
 // lost silently.
 void WriteRegValue(uint64_t root, const std::string& key, const std::string& name, const TMMVariant& value);
+// The stored form of a value, by the rules of WriteRegValue; type REG_NONE
+// for the tags that store nothing.
+cuewell::platform::RegValue RegValueOf(const TMMVariant& value);
+// What a read with defaultValue gives for stored (nullptr: nothing stored),
+// by the rules of ReadRegValue.
+TMMVariant VariantOfRegValue(const cuewell::platform::RegValue* stored, const TMMVariant& defaultValue);
 // Starts from defaultValue; when the key and value exist and the stored data
 // type fits the read that defaultValue's tag selects, the stored value is the
 // result (integer reads give vtInteger, float reads vtDouble, date reads

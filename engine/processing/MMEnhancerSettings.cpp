@@ -2,7 +2,13 @@
 
 #include "engine/core/MMUtils.h"
 
+std::vector<cuewell::platform::RegNamedValue> PlayerEnhancerSettingValues() {
+  std::vector<cuewell::platform::RegNamedValue> values;
+  for (const auto& s : kPlayerEnhancerSettings) values.push_back({s.Name, RegValueOf(TMMVariant(s.Value))});
+  return values;
+}
+
 void WritePlayerEnhancerSettings() {
-  for (const auto& s : kPlayerEnhancerSettings)
-    WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, s.Name, TMMVariant(s.Value));
+  cuewell::platform::RegWriteValues(cuewell::platform::RegistryPath(), HKEY_LOCAL_MACHINE, kEnhancerSettingsKey,
+                                    PlayerEnhancerSettingValues());
 }

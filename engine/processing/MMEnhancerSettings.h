@@ -5,6 +5,9 @@
 // before the plug-in's module is initialised. The plug-in reads them at Init
 // (it includes this header for the key alone).
 #include <cstdint>
+#include <vector>
+
+#include "platform/Registry.h"
 
 inline constexpr const char* kEnhancerSettingsKey = "Software\\Roduredar\\Enhancer\\Version 017";
 
@@ -20,6 +23,8 @@ inline constexpr TEnhancerSetting kPlayerEnhancerSettings[14] = {
     {"Window X", 149},       {"Window Y", 146},
 };
 
-// Writes every value as a 32-bit number (the key is created when missing).
-// Registry failures are silent, as everywhere in the store. Main thread.
+// The values as the store keeps them: 32-bit numbers, in the order above.
+std::vector<cuewell::platform::RegNamedValue> PlayerEnhancerSettingValues();
+// Writes every value, all in one transaction (the key is created when
+// missing). Registry failures are silent, as everywhere in the store.
 void WritePlayerEnhancerSettings();

@@ -1,7 +1,5 @@
 #include "engine/sources/MMAudio.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
+#include "platform/FileCheck.h"
 
 // ---------------------------------------------------------------------------
 // File-type registry
@@ -36,11 +35,6 @@ void RegisterStandardClasses() {
     InsertClass(WaveFileClass(), 5);
     InsertClass(MpegFileClass(), 1);
   });
-}
-
-bool NameExists(const std::string& name) {
-  struct stat st {};
-  return stat(name.c_str(), &st) == 0;
 }
 
 // The items of a "text|pattern|text|pattern" filter.
@@ -274,7 +268,16 @@ void TMMCustomAudioFile::SetFileName(const std::string& value) {
   if (value == FileName()) return;
   CloseFileSource();
   if (value.empty()) return;
-  if (!NameExists(value) && !IsResourceName(value)) return;
+  if (!IsResourceName(value)) {
+    // Only a regular file is audio. A pipe or a device is refused before any
+    // file class opens it, since opening a pipe waits for a writer.
+    const cuewell::platform::FileCheck check = cuewell::platform::CheckRegularFile(value);
+    if (check.State == cuewell::platform::FileState::Missing) return;
+    if (check.State == cuewell::platform::FileState::NotRegular) {
+      m_adpcm->SetInput(nullptr);
+      throw EMMAudioError(EngineMessage(msgNotValidAudiofile));
+    }
+  }
   for (const TRegisterRec& r : FileClassRegistry()) {
     if (!r.FileClass.CanOpen(value, m_decryptCallback, m_decryptMode, m_decryptData)) continue;
     TryOpen(r.FileClass, value);

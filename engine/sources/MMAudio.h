@@ -127,7 +127,8 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
 
   // Loads the file: the first registered class that can open it makes the
   // file source. A missing file leaves the component empty and raises
-  // nothing; a file no class takes raises EMMAudioError "This is not a valid
+  // nothing; a named pipe, device or folder (checked without opening it) and
+  // a file no class takes raise EMMAudioError "This is not a valid
   // Audiofile"; a class's own load error propagates. Main thread.
   void SetFileName(const std::string& value) override;
   std::string FileName() const override;

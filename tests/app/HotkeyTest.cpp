@@ -202,13 +202,24 @@ TEST(HotkeyFilter, KeysStillReachTheFocusedField) {
   EXPECT_EQ(rig.plays, (std::vector<int>{1}));
 }
 
-TEST(HotkeyFilter, SlotsWithTheSameKeyPlayInOrder) {
+// One key fires one slot: given to another slot it moves there, and the
+// editor says from where.
+TEST(HotkeyFilter, AKeyGivenToASecondSlotMovesThere) {
   FilterRig rig;
   rig.editor.SetHotkey(2, 112);
-  rig.editor.SetHotkey(5, 112);
+  EXPECT_EQ(rig.editor.Hotkey(1), 0);
+  EXPECT_EQ(rig.editor.MoveNote->text(), "F1 moved from File 1 to File 2; File 1 has no hotkey now.");
+  rig.editor.show();
+  rig.editor.HotKey[4]->setFocus();
+  Press(rig.editor.HotKey[4], Qt::Key_F1);
+  EXPECT_EQ(rig.editor.Hotkey(5), 112);
+  EXPECT_EQ(rig.editor.Hotkey(2), 0);
+  EXPECT_EQ(rig.editor.HotKey[1]->text(), "None");
+  EXPECT_EQ(rig.editor.MoveNote->text(), "F1 moved from File 2 to File 5; File 2 has no hotkey now.");
+  rig.window.activateWindow();
+  rig.field->setFocus();
   Press(rig.field, Qt::Key_F1);
-  // Slot 1 keeps F1 as well; the last one played is slot 5.
-  EXPECT_EQ(rig.plays, (std::vector<int>{1, 2, 5}));
+  EXPECT_EQ(rig.plays, (std::vector<int>{5}));
 }
 
 TEST(HotkeyFilter, EscapeClosesOnlyWhileHotkeysAreOn) {

@@ -34,20 +34,8 @@ namespace {
 // frames at 44100 Hz), rounded up.
 constexpr size_t kRampFrames = 45;
 
-class Playback : public ::testing::Test {
+class Playback : public PlayerTest {
  protected:
-  TForm1& Start(const std::string& plugInFile = cuewell::app::kPlugInFile) {
-    m_form = std::make_unique<TForm1>();
-    m_form->PlugInFile = plugInFile;
-    m_form->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
-    return *m_form;
-  }
-  void TearDown() override {
-    if (m_form) m_form->close();
-    m_form.reset();
-  }
-
   // A 16-bit stereo 44100 Hz WAVE file made by sox with the given synth.
   QString Wave(const QString& name, const QStringList& synth) {
     const QString file = m_env.Path(name);
@@ -61,25 +49,21 @@ class Playback : public ::testing::Test {
     m_answers.QueueFile(file);
     QTest::mouseClick(m_form->LoadButton(slot), Qt::LeftButton);
   }
-  // Plays the slot to a file of its own and waits until all of its data
-  // (frames) has been heard; the device still runs (with silence).
-  QString PlayHeard(int slot, size_t frames, const QString& outName) {
+  // Plays the slot to a file of its own and waits for the cart's end: all of
+  // its data heard, the slot shown as not playing, the output closed.
+  QString PlayHeard(int slot, const QString& outName) {
     const QString out = m_env.Path(outName);
     m_env.SetWaveOut("file:" + out.toStdString());
     QTest::mouseClick(m_form->PlayButton(slot), Qt::LeftButton);
-    TMMWaveMixer* sub = m_form->MMWaveMixer((slot - 1) / 4 + 1);
-    EXPECT_TRUE(WaitUntil([&] {
-      return sub->PortFinished((slot - 1) % 4) &&
-             m_form->MMWaveOut1->GetPosition() >= static_cast<int64_t>(frames) * 4;
-    }));
+    EXPECT_TRUE(m_form->OnAir());
+    EXPECT_TRUE(WaitUntil([&] { return !m_form->OnAir(); }));
+    EXPECT_FALSE(m_form->MMWaveOut1->IsOpen());
+    EXPECT_FALSE(m_form->CaptionIsRed(slot));
     return out;
   }
   // The heard samples once the device is closed (its file is complete then).
   std::vector<int16_t> Heard(const QString& out) { return SoxSamples(out); }
 
-  TestEnvironment m_env;
-  ModalAnswers m_answers;
-  std::unique_ptr<TForm1> m_form;
 };
 
 // Sample i of heard equals sample i of expected for every i after the ramp.
@@ -105,7 +89,7 @@ TEST_F(Playback, WaveAndMp3SlotsPlayTheirFilesExactlyAtUnity) {
   LoadSlot(3, wave);
   ASSERT_EQ(f.PlayButton(3)->text(), "cart.wav");
   EXPECT_EQ(f.ProgressBar(3)->maximum(), 600);
-  const QString out = PlayHeard(3, waveSamples.size() / 2, "heard-wave.wav");
+  const QString out = PlayHeard(3, "heard-wave.wav");
   QTest::mouseClick(f.StopButton(3), Qt::LeftButton);
   const std::vector<int16_t> heard = Heard(out);
   EXPECT_TRUE(EqualAfterRamp(heard, waveSamples));
@@ -117,7 +101,7 @@ TEST_F(Playback, WaveAndMp3SlotsPlayTheirFilesExactlyAtUnity) {
   const std::vector<int16_t> mp3Samples = ToolSamples("mpg123", {"-q", "-s", mp3});
   ASSERT_FALSE(mp3Samples.empty());
   LoadSlot(6, mp3);
-  const QString outMp3 = PlayHeard(6, mp3Samples.size() / 2, "heard-mp3.wav");
+  const QString outMp3 = PlayHeard(6, "heard-mp3.wav");
   QTest::mouseClick(f.StopButton(6), Qt::LeftButton);
   EXPECT_TRUE(EqualAfterRamp(Heard(outMp3), mp3Samples));
   EXPECT_TRUE(m_answers.Boxes().isEmpty()) << m_answers.Boxes().join("; ").toStdString();
@@ -136,12 +120,13 @@ TEST_F(Playback, PlayingAnotherSlotEmptiesTheFirstAndOnlyTheNewOneIsHeard) {
   EXPECT_TRUE(f.CaptionIsRed(1));
 
   const std::vector<int16_t> expected = SoxSamples(shortCart);
-  const QString out = PlayHeard(3, expected.size() / 2, "second.wav");
+  QTest::mouseClick(f.PlayButton(3), Qt::LeftButton);
   EXPECT_TRUE(f.MMAudioFile(1)->FileName().empty());
   EXPECT_TRUE(f.MMAudioFile(1)->IsEmpty());
   EXPECT_FALSE(f.CaptionIsRed(1));
   EXPECT_TRUE(f.CaptionIsRed(3));
   EXPECT_EQ(f.PlayButton(1)->text(), "long.wav");
+  const QString out = PlayHeard(3, "second.wav");
   QTest::mouseClick(f.StopButton(3), Qt::LeftButton);
   EXPECT_TRUE(EqualAfterRamp(Heard(out), expected));
 }
@@ -152,7 +137,7 @@ TEST_F(Playback, StoredLoudnessZeroIsSilentFromTheFirstSample) {
   WriteRegValue(HKEY_CURRENT_USER, cuewell::app::kRegistryKey, "0File2", cart.toStdString());
   TForm1& f = Start();
   EXPECT_EQ(f.TrackBar1->value(), 0);
-  const QString out = PlayHeard(2, SoxSamples(cart).size() / 2, "silent.wav");
+  const QString out = PlayHeard(2, "silent.wav");
   QTest::mouseClick(f.StopButton(2), Qt::LeftButton);
   const std::vector<int16_t> heard = Heard(out);
   ASSERT_FALSE(heard.empty());
@@ -178,7 +163,7 @@ TEST_F(Playback, TheMeterFollowsThePlayingSlot) {
   EXPECT_EQ(f.LevelView(1)->Presents(), slot1Frames);
   // The trigger moves slot 3's progress bar and the time display.
   ASSERT_TRUE(WaitUntil([&] { return f.ProgressBar(3)->value() > 500; }));
-  EXPECT_NE(f.Label1->text(), "00:00:000");
+  EXPECT_NE(f.Label1->text(), "0:00.000");
   QTest::mouseClick(f.StopButton(3), Qt::LeftButton);
 }
 
@@ -203,21 +188,71 @@ TEST_F(Playback, TimeDisplayShowsThePlayingSourcesPosition) {
   EXPECT_EQ(f.ProgressBar(2)->maximum(), 61000);
 }
 
-TEST_F(Playback, BadInputNeitherStopsThePlayerNorLosesSettings) {
-  const QString cart = Wave("cart.wav", {"0.3", "sine", "700"});
-  WriteRegValue(HKEY_CURRENT_USER, cuewell::app::kRegistryKey, "0File4", cart.toStdString());
-  WriteRegValue(HKEY_CURRENT_USER, cuewell::app::kRegistryKey, "0File2", m_env.PathStd("gone.wav"));
+// What a cart's end shows: the slot not playing, the bar and the time at the
+// cart's whole length (WAVE fell back to 0:00.000, MPEG stopped short), and
+// the output closed instead of writing silence until Escape.
+TEST_F(Playback, ACartsEndShowsItsWholeLengthAndClosesTheOutput) {
   TForm1& f = Start();
-  // A stored file that is gone: a silent slot, no error.
-  EXPECT_TRUE(m_answers.Boxes().isEmpty());
-  EXPECT_TRUE(f.MMAudioFile(2)->IsEmpty());
-  EXPECT_EQ(f.PlayButton(2)->text(), "gone.wav");
-  m_env.SetWaveOut("null");
-  QTest::mouseClick(f.PlayButton(2), Qt::LeftButton);
-  EXPECT_TRUE(f.MMWaveOut1->IsOpen());
-  EXPECT_TRUE(m_answers.Boxes().isEmpty());
+  const QString wave = Wave("cart.wav", {"1.5", "sine", "440", "vol", "0.5"});
+  const QString mp3 = m_env.Path("cart.mp3");
+  ASSERT_TRUE(RunTool("lame", {"--quiet", "-b", "128", wave, mp3}));
+  LoadSlot(1, wave);
+  LoadSlot(2, mp3);
+  for (int slot : {1, 2}) {
+    SCOPED_TRACE(slot);
+    PlayHeard(slot, "heard.wav");
+    EXPECT_EQ(f.ProgressBar(slot)->maximum(), 1500);
+    EXPECT_EQ(f.ProgressBar(slot)->value(), 1500);
+    EXPECT_EQ(f.Label1->text(), "0:01.500");
+    EXPECT_EQ(f.PlayingSlot(), slot);
+  }
+  EXPECT_TRUE(m_answers.Boxes().isEmpty()) << m_answers.Boxes().join("; ").toStdString();
+}
 
-  // A text file named .wav: the error box, and slot 4 keeps what it had.
+// A cart that cannot be played says so, naming the slot and the file, before
+// anything on air is touched; a stored one that is gone is named at the start.
+TEST_F(Playback, ACartThatCannotPlayIsNamedAndLeavesTheAirAlone) {
+  const QString cart = Wave("cart.wav", {"30", "sine", "700", "vol", "0.5"});
+  const std::string gone = m_env.PathStd("gone.wav");
+  const std::string longPath = m_env.PathStd(QString(5000, 'x') + ".wav");
+  StoreCart(0, 4, cart);
+  StoreCart(0, 2, QString::fromStdString(gone));
+  StoreCart(0, 7, QString::fromStdString(longPath));
+  m_env.SetWaveOut("null");
+  TForm1& f = Start();
+  // One box at the start, for every slot that cannot play.
+  ASSERT_EQ(m_answers.Boxes().size(), 1);
+  const QString atStart = m_answers.Boxes()[0];
+  EXPECT_TRUE(atStart.startsWith("Cuewell: The file cannot be read: No such file or directory\nSlot 2, Bank A: " +
+                                 QString::fromStdString(gone)))
+      << atStart.toStdString();
+  EXPECT_TRUE(atStart.contains("\n\nThe file cannot be read: File name too long\nSlot 7, Bank A: " + m_env.Path("xxx")))
+      << atStart.toStdString();
+  EXPECT_LT(atStart.size(), 600) << "a long path is cut for the box";
+  EXPECT_EQ(f.PlayButton(2)->text(), "gone.wav");
+
+  QTest::mouseClick(f.PlayButton(4), Qt::LeftButton);
+  ASSERT_TRUE(f.OnAir());
+  QTest::mouseClick(f.PlayButton(2), Qt::LeftButton);
+  ASSERT_EQ(m_answers.Boxes().size(), 2);
+  EXPECT_EQ(m_answers.Boxes()[1], "Cuewell: The file cannot be read: No such file or directory\nSlot 2, Bank A: " +
+                                      QString::fromStdString(gone));
+  EXPECT_EQ(f.PlayingSlot(), 4);
+  EXPECT_TRUE(f.OnAir());
+  EXPECT_TRUE(f.CaptionIsRed(4));
+  EXPECT_FALSE(f.CaptionIsRed(2));
+
+  // Loaded, then renamed away: the same.
+  const QString moved = Wave("moved.wav", {"1", "sine", "300"});
+  LoadSlot(6, moved);
+  ASSERT_TRUE(QFile::rename(moved, m_env.Path("elsewhere.wav")));
+  QTest::mouseClick(f.PlayButton(6), Qt::LeftButton);
+  ASSERT_EQ(m_answers.Boxes().size(), 3);
+  EXPECT_EQ(m_answers.Boxes()[2], "Cuewell: The file cannot be read: No such file or directory\nSlot 6, Bank A: " + moved);
+  EXPECT_EQ(f.PlayingSlot(), 4);
+
+  // A text file named .wav: the engine's words, the slot and the file; the
+  // slot keeps what it had.
   const QString notes = m_env.Path("notes.wav");
   {
     QFile file(notes);
@@ -225,17 +260,20 @@ TEST_F(Playback, BadInputNeitherStopsThePlayerNorLosesSettings) {
     file.write("Running order, Monday: news, weather, traffic.\n");
   }
   LoadSlot(4, notes);
-  EXPECT_EQ(m_answers.Boxes(), QStringList{"Cuewell: This is not a valid Audiofile"});
-  EXPECT_EQ(ReadRegValue(HKEY_CURRENT_USER, cuewell::app::kRegistryKey, "0File4", std::string()).AsString(),
-            cart.toStdString());
+  ASSERT_EQ(m_answers.Boxes().size(), 4);
+  EXPECT_EQ(m_answers.Boxes()[3], "Cuewell: This is not a valid Audiofile\nSlot 4, Bank A: " + notes);
+  EXPECT_EQ(StoredText("0File4"), cart.toStdString());
   EXPECT_EQ(f.PlayButton(4)->text(), "cart.wav");
-  // The player plays on: slot 4 from its stored file.
-  const std::vector<int16_t> expected = SoxSamples(cart);
-  QTest::mouseClick(f.chb_comp, Qt::LeftButton);
-  const QString out = PlayHeard(4, expected.size() / 2, "after-error.wav");
-  QTest::mouseClick(f.StopButton(4), Qt::LeftButton);
-  EXPECT_TRUE(EqualAfterRamp(Heard(out), expected));
-  EXPECT_EQ(m_answers.Boxes().size(), 1);
+  // The bad Load leaves nothing behind: an empty slot and a bank change
+  // show no box.
+  QTest::mouseClick(f.PlayButton(9), Qt::LeftButton);
+  QTest::mouseClick(f.rg_bankGroup->button(1), Qt::LeftButton);
+  QTest::mouseClick(f.PlayButton(9), Qt::LeftButton);
+  EXPECT_EQ(m_answers.Boxes().size(), 4) << m_answers.Boxes().join("; ").toStdString();
+  // The player plays on.
+  QTest::mouseClick(f.rg_bankGroup->button(0), Qt::LeftButton);
+  QTest::mouseClick(f.PlayButton(4), Qt::LeftButton);
+  EXPECT_TRUE(f.OnAir());
 }
 
 TEST_F(Playback, WithoutThePlugInLibraryTheMessageShowsAndSoundPassesUnprocessed) {
@@ -244,11 +282,11 @@ TEST_F(Playback, WithoutThePlugInLibraryTheMessageShowsAndSoundPassesUnprocessed
   TForm1& f = Start("dsp_missing.dll");
   EXPECT_EQ(m_answers.Boxes(), QStringList{QString("Cuewell: ") + cuewell::app::kPlugInFailedText});
   EXPECT_FALSE(f.DSPPlugin->HasPlugIn());
-  // The slots are not restored at such a start; Play reads the stored file.
-  EXPECT_EQ(f.PlayButton(5)->text(), "Play");
+  // The slots are restored all the same: the button shows what Play plays.
+  EXPECT_EQ(f.PlayButton(5)->text(), "cart.wav");
   ASSERT_TRUE(f.chb_comp->isChecked());
   const std::vector<int16_t> expected = SoxSamples(cart);
-  const QString out = PlayHeard(5, expected.size() / 2, "unprocessed.wav");
+  const QString out = PlayHeard(5, "unprocessed.wav");
   QTest::mouseClick(f.StopButton(5), Qt::LeftButton);
   EXPECT_TRUE(EqualAfterRamp(Heard(out), expected));
 }

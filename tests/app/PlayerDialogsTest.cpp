@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "AppTestSupport.h"
@@ -19,7 +20,6 @@
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
-#include "app/Unit1.h"
 #include "app/uOutfit.h"
 #include "app/uStartup.h"
 #include "engine/core/MMUtils.h"
@@ -37,6 +37,12 @@ QString SkinText(int index) {
 
 class PlayerDialogs : public ::testing::Test {
  protected:
+  PlayerDialogs() {
+    // Every slot holds a cart that plays for longer than any test runs.
+    m_env.SetWaveOut("null");
+    const QString cart = MakeCart(m_env, "cart.wav");
+    for (int n = 1; n <= 16; ++n) StoreCart(0, n, cart);
+  }
   // Starts the player as main() does, with a short info timer when asked.
   TForm1& Start(int infoMs = 4000) {
     m_info = std::make_unique<TFrmInfo>();
@@ -47,6 +53,7 @@ class PlayerDialogs : public ::testing::Test {
     m_infoUpBeforeForm = m_info->isVisible();
     m_form->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
+    EXPECT_TRUE(WaitUntil([this] { return m_form->Started(); }));
     return *m_form;
   }
   void Stop() {
@@ -58,9 +65,7 @@ class PlayerDialogs : public ::testing::Test {
     Stop();
     qApp->setStyleSheet(QString());
   }
-  int32_t StoredSkin() {
-    return ReadRegValue(HKEY_CURRENT_USER, kRegistryKey, "skin", TMMVariant(int32_t{-1})).AsInteger();
-  }
+  int32_t StoredSkin() { return StoredInt("skin", -1); }
 
   TestEnvironment m_env;
   ModalAnswers m_answers;
@@ -152,6 +157,7 @@ TEST_F(PlayerDialogs, EditorAssignmentsFireSlotsFromTheWindow) {
 
   m_windows.Hotkeys->SetHotkey(2, 112);
   m_windows.Hotkeys->SetHotkey(5, 112);
+  EXPECT_EQ(m_windows.Hotkeys->Hotkey(2), 0) << "F1 moved on to slot 5";
   QTest::keyClick(window, Qt::Key_F1);
   EXPECT_EQ(f.PlayingSlot(), 5);
   EXPECT_TRUE(f.CaptionIsRed(5));
@@ -179,3 +185,49 @@ TEST_F(PlayerDialogs, AKeyForTheFocusedControlStillReachesIt) {
   EXPECT_EQ(f.PlayingSlot(), 1);
   EXPECT_LT(f.TrackBar1->value(), before);
 }
+
+namespace {
+
+// The program's own run: closing the main window ends it, also while the
+// info window is still up from the start or from "About" / "Info". Should
+// the run not end, a watchdog ends it with another code, and the test fails.
+int RunAndClose(const std::function<void(TForm1&, TPlayerWindows&)>& close) {
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  return RunPlayer([&](TForm1& form, TPlayerWindows& windows) {
+    watchdog.start(60000);
+    QTimer::singleShot(0, &form, [&form, &windows, &close] { close(form, windows); });
+  });
+}
+
+TEST(ProgramRun, ClosingTheMainWindowEndsTheProgramWhateverElseIsUp) {
+  TestEnvironment env;
+  ModalAnswers answers;
+  // In the first four seconds, with the info window of the start up.
+  EXPECT_EQ(RunAndClose([](TForm1& form, TPlayerWindows& windows) {
+              EXPECT_TRUE(windows.Info->isVisible());
+              form.close();
+            }),
+            0);
+  // After About / Info, the info window up again.
+  EXPECT_EQ(RunAndClose([](TForm1& form, TPlayerWindows& windows) {
+              form.InfoTimer->stop();
+              windows.Info->hide();
+              form.mnuInfo->trigger();
+              EXPECT_TRUE(windows.Info->isVisible());
+              form.close();
+            }),
+            0);
+  // By the Close button, with the hotkey editor and the skin chooser open.
+  EXPECT_EQ(RunAndClose([](TForm1& form, TPlayerWindows&) {
+              form.mnuHotkeys->trigger();
+              form.mnuSkins->trigger();
+              form.Button2->click();
+            }),
+            0);
+  qApp->setStyleSheet(QString());
+  EXPECT_TRUE(answers.Boxes().isEmpty()) << answers.Boxes().join("\n").toStdString();
+}
+
+}  // namespace

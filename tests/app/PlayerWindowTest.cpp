@@ -6,7 +6,8 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QFileDialog>
+#include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenuBar>
@@ -20,6 +21,8 @@
 #include "AppTestSupport.h"
 #include "app/QtDIBView.h"
 #include "app/Unit1.h"
+#include "app/uDrvOut.h"
+#include "app/uOpenDialog.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
 #include "engine/processing/MMPlugIn.h"
@@ -31,43 +34,17 @@ using namespace cuewell::apptest;
 
 namespace {
 
-std::string Stored(const std::string& name, const std::string& def = "<missing>") {
-  return ReadRegValue(HKEY_CURRENT_USER, cuewell::app::kRegistryKey, name, def).AsString();
-}
-int StoredInt(const std::string& name, int def = -999) {
-  return ReadRegValue(HKEY_CURRENT_USER, cuewell::app::kRegistryKey, name, int32_t{def}).AsInteger();
-}
+std::string Stored(const std::string& name, const std::string& def = "<missing>") { return StoredText(name, def); }
 void Store(const std::string& name, const TMMVariant& value) {
   WriteRegValue(HKEY_CURRENT_USER, cuewell::app::kRegistryKey, name, value);
 }
 
-class PlayerWindow : public ::testing::Test {
+class PlayerWindow : public PlayerTest {
  protected:
-  // Creates and shows the window, so the start-up steps run.
-  TForm1& Start() {
-    m_form = std::make_unique<TForm1>();
-    m_form->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
-    return *m_form;
-  }
-  // Closes the window the way the user does (stores the settings) and drops it.
-  void Restart() {
-    m_form->close();
-    m_form.reset();
-    Start();
-  }
   template <class T>
   T* Child(const char* name) {
     return m_form->findChild<T*>(QString::fromLatin1(name));
   }
-  void TearDown() override {
-    if (m_form) m_form->close();
-    m_form.reset();
-  }
-
-  TestEnvironment m_env;
-  ModalAnswers m_answers;
-  std::unique_ptr<TForm1> m_form;
 };
 
 struct ControlCase {
@@ -122,7 +99,8 @@ TEST_F(PlayerWindow, ControlsSitWhereTheFormPutsThem) {
   EXPECT_EQ(f.chb_comp->text(), "Compressor/ Limiter/ Enhancer");
   EXPECT_EQ(f.CheckBox1->text(), "Show Redadudor");
   EXPECT_EQ(f.cb_hotkey->text(), "Hotkeys");
-  EXPECT_EQ(f.Label1->text(), "00:00:000");
+  // The display's one format, before the first play too.
+  EXPECT_EQ(f.Label1->text(), "0:00.000");
   EXPECT_TRUE(f.Label1->font().bold());
   EXPECT_EQ(f.TrackBar1->maximum(), 16384);
   EXPECT_EQ(f.TrackBar1->value(), 16384);
@@ -134,8 +112,9 @@ TEST_F(PlayerWindow, ControlsSitWhereTheFormPutsThem) {
   }
   EXPECT_EQ(menus, (QStringList{"File", "  Close", "Settings", "  Program Skins", "  Hotkeys", "  Wave Out device",
                                 "About", "  Info"}));
-  EXPECT_EQ(f.OpenDialog->nameFilters().size(), 4);
-  EXPECT_TRUE(f.OpenDialog->nameFilters().at(2).startsWith("MPEG Audio Files ("));
+  EXPECT_EQ(cuewell::app::TOpenDialog::Filters(),
+            (QStringList{"All Audio Files (*.wav;*.mp?;*.atx)", "Wave Files (*.wav)", "MPEG Audio Files (*.mp?)",
+                         "Antex MPEG Files (*.atx)"}));
 }
 
 TEST_F(PlayerWindow, FirstStartUsesTheDefaultsAndWritesThePlugInSettings) {
@@ -172,15 +151,19 @@ TEST_F(PlayerWindow, RestartRestoresPositionLoudnessSwitchesAndBank) {
   QTest::mouseClick(f.chb_comp, Qt::LeftButton);
   QTest::mouseClick(f.rg_bankGroup->button(2), Qt::LeftButton);
   ASSERT_EQ(f.CurrentBank(), 2);
+  const QRect client = f.geometry();
   f.close();
   EXPECT_EQ(StoredInt("Loudness"), 4000);
   EXPECT_EQ(StoredInt("rgbank"), 2);
-  EXPECT_EQ(StoredInt("Left"), 123);
-  EXPECT_EQ(StoredInt("Top"), 77);
+  // The client area's place: what a window is placed by before a window
+  // manager frames it.
+  EXPECT_EQ(StoredInt("Left"), client.x());
+  EXPECT_EQ(StoredInt("Top"), client.y());
   m_form.reset();
 
   TForm1& g = Start();
   EXPECT_EQ(g.pos(), QPoint(123, 77));
+  EXPECT_EQ(g.geometry().topLeft(), client.topLeft());
   EXPECT_EQ(g.TrackBar1->value(), 4000);
   // The stored loudness is on the volume stage before any sound.
   EXPECT_EQ(g.MMVolume1->Volume(), 4000);
@@ -249,24 +232,71 @@ TEST_F(PlayerWindow, BankChangeShowsEachBanksOwnFiles) {
   EXPECT_EQ(f.PlayButton(16)->text(), "Play");
 }
 
-TEST_F(PlayerWindow, ANeverWrittenBankTakesTheDialogsFile) {
+// A slot plays exactly the cart its button shows. An empty slot plays
+// nothing, also after a Load elsewhere: no other slot's file stands in.
+TEST_F(PlayerWindow, AnEmptySlotPlaysNothingWhateverWasLoadedBefore) {
+  m_env.SetWaveOut("null");
   TForm1& f = Start();
-  const QString file = m_env.Path("cart.wav");
-  ASSERT_TRUE(RunTool("sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", file, "synth", "0.2", "sine", "440"}));
-  m_answers.QueueFile(file);
+  const QString cart = MakeCart(m_env, "cart.wav");
+  m_answers.QueueFile(cart);
   QTest::mouseClick(f.LoadButton(1), Qt::LeftButton);
   EXPECT_EQ(f.PlayButton(1)->text(), "cart.wav");
-  EXPECT_EQ(Stored("0File1"), file.toStdString());
-  // Slot 1 also keeps the dialog's start directory of the bank.
-  EXPECT_EQ(Stored("0Directory"), "");
-  // Bank B was never written: every slot takes the dialog's file name.
+  EXPECT_EQ(Stored("0File1"), cart.toStdString());
+  // The bank keeps the chosen file's folder, and the next Load opens there.
+  EXPECT_EQ(Stored("0Directory"), m_env.PathStd(""));
+  EXPECT_EQ(f.DialogDirectory(), m_env.PathStd(""));
+
+  QTest::mouseClick(f.PlayButton(2), Qt::LeftButton);
+  EXPECT_EQ(f.PlayingSlot(), 0);
+  EXPECT_FALSE(f.MMWaveOut1->IsOpen());
+  EXPECT_TRUE(f.MMAudioFile(2)->IsEmpty());
+  // Bank B was never written: no slot of it takes the file.
   QTest::mouseClick(f.rg_bankGroup->button(1), Qt::LeftButton);
+  for (int n = 1; n <= 16; ++n) EXPECT_TRUE(f.MMAudioFile(n)->IsEmpty()) << n;
   EXPECT_EQ(f.PlayButton(5)->text(), "Play");
-  EXPECT_EQ(f.MMAudioFile(5)->FileName(), file.toStdString());
-  EXPECT_EQ(f.DialogFileName(), file.toStdString());
+  QTest::mouseClick(f.PlayButton(5), Qt::LeftButton);
+  EXPECT_FALSE(f.MMWaveOut1->IsOpen());
+  // An empty slot leaves the cart on air alone.
+  QTest::mouseClick(f.rg_bankGroup->button(0), Qt::LeftButton);
+  QTest::mouseClick(f.PlayButton(1), Qt::LeftButton);
+  ASSERT_TRUE(f.MMWaveOut1->IsOpen());
+  QTest::mouseClick(f.PlayButton(3), Qt::LeftButton);
+  EXPECT_EQ(f.PlayingSlot(), 1);
+  EXPECT_TRUE(f.MMWaveOut1->IsOpen());
+  EXPECT_EQ(f.MMAudioFile(1)->FileName(), cart.toStdString());
+  EXPECT_TRUE(m_answers.Boxes().isEmpty()) << m_answers.Boxes().join("\n").toStdString();
+}
+
+// A store that cannot be written (or read) changes nothing about what a slot
+// plays: the cart its button shows.
+TEST_F(PlayerWindow, WithoutAStoreEachSlotStillPlaysItsOwnCart) {
+  m_env.SetWaveOut("null");
+  const QString first = MakeCart(m_env, "first.wav");
+  const QString second = MakeCart(m_env, "second.wav");
+  // A file where the store's folder would have to be.
+  QFile plain(m_env.Path("plain"));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.close();
+  setenv("CUEWELL_REGISTRY", m_env.PathStd("plain/registry.sqlite").c_str(), 1);
+  TForm1& f = Start();
+  ASSERT_EQ(m_answers.Boxes().size(), 1);
+  EXPECT_TRUE(m_answers.Boxes()[0].contains("cannot be created")) << m_answers.Boxes()[0].toStdString();
+  m_answers.QueueFile(first);
+  QTest::mouseClick(f.LoadButton(1), Qt::LeftButton);
+  m_answers.QueueFile(second);
+  QTest::mouseClick(f.LoadButton(2), Qt::LeftButton);
+  QTest::mouseClick(f.PlayButton(1), Qt::LeftButton);
+  EXPECT_EQ(f.MMAudioFile(1)->FileName(), first.toStdString());
+  QTest::mouseClick(f.PlayButton(2), Qt::LeftButton);
+  EXPECT_EQ(f.MMAudioFile(2)->FileName(), second.toStdString());
+  EXPECT_EQ(m_answers.Boxes().size(), 1);
 }
 
 TEST_F(PlayerWindow, PlayTurnsOnlyThePlayingSlotRed) {
+  m_env.SetWaveOut("null");
+  const QString cart = MakeCart(m_env, "cart.wav");
+  StoreCart(0, 1, cart);
+  StoreCart(0, 3, cart);
   TForm1& f = Start();
   QTest::mouseClick(f.PlayButton(1), Qt::LeftButton);
   EXPECT_EQ(f.PlayingSlot(), 1);
@@ -284,6 +314,7 @@ TEST_F(PlayerWindow, PlayTurnsOnlyThePlayingSlotRed) {
 }
 
 TEST_F(PlayerWindow, NoAudioDeviceShowsTheDevicesErrorAndKeepsRunning) {
+  StoreCart(0, 2, MakeCart(m_env, "cart.wav"));
   m_env.SetWaveOut("alsa:cuewell_no_such_device");
   TForm1& f = Start();
   QTest::mouseClick(f.PlayButton(2), Qt::LeftButton);
@@ -291,13 +322,16 @@ TEST_F(PlayerWindow, NoAudioDeviceShowsTheDevicesErrorAndKeepsRunning) {
   EXPECT_TRUE(m_answers.Boxes().first().startsWith("Cuewell: WaveOutOpen:")) << m_answers.Boxes().first().toStdString();
   EXPECT_FALSE(f.MMWaveOut1->IsOpen());
   // The player works on: another device, another Play.
-  m_env.SetWaveOut("null:fast");
+  m_env.SetWaveOut("null");
   QTest::mouseClick(f.PlayButton(2), Qt::LeftButton);
   EXPECT_EQ(m_answers.Boxes().size(), 1);
   EXPECT_TRUE(f.MMWaveOut1->IsOpen());
 }
 
 TEST_F(PlayerWindow, HotkeysPlaySlotsAndEscapeClosesTheDevice) {
+  m_env.SetWaveOut("null");
+  const QString cart = MakeCart(m_env, "cart.wav");
+  for (int n : {1, 3, 14}) StoreCart(0, n, cart);
   TForm1& f = Start();
   QWindow* window = f.windowHandle();
   QTest::keyClick(window, Qt::Key_F3);

@@ -49,6 +49,7 @@ void ShowPlaying(cuewell::app::TForm1& form, cuewell::app::TPlayerWindows& windo
   form.move(0, 0);
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  ASSERT_TRUE(WaitUntil([&] { return form.Started(); }));
   QTest::mouseClick(form.PlayButton(3), Qt::LeftButton);
   ASSERT_TRUE(form.MMWaveOut1->IsOpen());
   QElapsedTimer played;

@@ -1,7 +1,9 @@
 // Random operator sessions: Play, Stop, bank changes, Load (good and bad
-// files) and Clear in a seeded random order while the device runs. Nothing
-// may crash, hang, leak or leave the device stuck. Runs for
-// CUEWELL_SOAK_SECONDS (2 by default; five minutes under the sanitizers is
+// files) and Clear in a seeded random order while the device runs and carts
+// end by themselves. Nothing may crash, hang, leak or leave the device stuck.
+// A session is a fixed number of operations, however slow the machine, and
+// goes on for at least CUEWELL_SOAK_SECONDS (2 by default; five minutes
+// under the sanitizers is
 // `CUEWELL_SOAK_SECONDS=300 build-asan/bin/test_app --gtest_filter=Soak.*`).
 #include <gtest/gtest.h>
 
@@ -42,10 +44,14 @@ TEST(Soak, RandomOperatorSession) {
   cuewell::app::TForm1 form;
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  ASSERT_TRUE(WaitUntil([&] { return form.Started(); }));
+  // The count of operations never depends on the machine's speed (a loaded
+  // machine once managed fewer than a time-bound session asked for).
+  constexpr int kOperations = 80;
   QElapsedTimer clock;
   clock.start();
   int operations = 0;
-  while (clock.elapsed() < seconds * 1000) {
+  while (operations < kOperations || clock.elapsed() < seconds * 1000) {
     const int slot = std::uniform_int_distribution<int>(1, 16)(rng);
     switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
       case 0: case 1: case 2: case 3:
@@ -72,17 +78,21 @@ TEST(Soak, RandomOperatorSession) {
     ++operations;
   }
   // Whatever happened, the player still starts and stops a slot at once
-  // (slot 1 gets a good file first: the session may have left a bad one).
-  answers.QueueFile(wave);
+  // (slot 1 gets a long cart first, on a real-time device, so that it is
+  // still on air when asked).
+  env.SetWaveOut("null");
+  answers.QueueFile(MakeCart(env, "long.wav"));
   QTest::mouseClick(form.LoadButton(1), Qt::LeftButton);
   QTest::mouseClick(form.PlayButton(1), Qt::LeftButton);
+  EXPECT_TRUE(form.OnAir());
   EXPECT_TRUE(form.MMWaveOut1->IsOpen());
   QTest::mouseClick(form.StopButton(1), Qt::LeftButton);
   EXPECT_FALSE(form.MMWaveOut1->IsOpen());
   for (const QString& box : answers.Boxes()) {
-    EXPECT_EQ(box, "Cuewell: This is not a valid Audiofile") << box.toStdString();
+    EXPECT_TRUE(box.startsWith("Cuewell: This is not a valid Audiofile\nSlot ") && box.endsWith(": " + bad))
+        << box.toStdString();
   }
-  EXPECT_GT(operations, 10);
+  EXPECT_GE(operations, kOperations);
   form.close();
 }
 

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "support/ChildProcess.h"
+#include "support/SqliteTools.h"
 #include "support/TempDir.h"
 
 using namespace cuewell::platform;
@@ -159,25 +160,15 @@ TEST_F(RegistryStore, PathFallsBackToXdgThenHome) {
 TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
   constexpr int kValues = 60;
   ASSERT_TRUE(RegCreateKey(HKEY_CURRENT_USER, "Shared"));
-  pid_t children[2];
-  for (int p = 0; p < 2; ++p) {
-    children[p] = fork();
-    ASSERT_GE(children[p], 0);
-    if (children[p] == 0) {
-      bool ok = true;
-      for (int i = 0; i < kValues; ++i) {
-        const uint32_t value = static_cast<uint32_t>(p * 1000 + i);
-        ok &= RegWriteValue(HKEY_CURRENT_USER, "Shared", "p" + std::to_string(p) + "_" + std::to_string(i),
-                            REG_DWORD, &value, 4);
-      }
-      _exit(ok ? 0 : 1);
+  EXPECT_TRUE(testsupport::InChildrenAtOnce(2, [](int p) {
+    bool ok = true;
+    for (int i = 0; i < kValues; ++i) {
+      const uint32_t value = static_cast<uint32_t>(p * 1000 + i);
+      ok &= RegWriteValue(HKEY_CURRENT_USER, "Shared", "p" + std::to_string(p) + "_" + std::to_string(i), REG_DWORD,
+                          &value, 4);
     }
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ok;
+  }));
   for (int p = 0; p < 2; ++p) {
     for (int i = 0; i < kValues; ++i) {
       RegValue v;
@@ -265,13 +256,6 @@ int64_t Pragma(const std::string& path, const char* sql) {
   return value;
 }
 
-bool ExecOn(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
 TEST_F(RegistryStore, NewDatabaseCarriesCuewellsMark) {
   ASSERT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "v", "x"));
   EXPECT_EQ(Pragma(m_path, "PRAGMA application_id"), 0x4375576C);
@@ -286,9 +270,10 @@ TEST_F(RegistryStore, NewDatabaseCarriesCuewellsMark) {
 }
 
 // Someone else's SQLite database at the settings path, even one with tables
-// of the same names, gives defaults, is never written, and the reason is said
-// once.
-TEST_F(RegistryStore, ForeignDatabaseStaysByteIdenticalAndIsReportedOnce) {
+// of the same names, gives defaults and is never written. The store itself
+// says nothing (a plug-in linking its own copy would say it again); it tells
+// its caller what the file is.
+TEST_F(RegistryStore, ForeignDatabaseStaysByteIdenticalAndIsNamedToTheCaller) {
   struct Case {
     const char* name;
     const char* sql;
@@ -307,7 +292,7 @@ TEST_F(RegistryStore, ForeignDatabaseStaysByteIdenticalAndIsReportedOnce) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fs::path(m_path).parent_path());
     fs::create_directories(fs::path(m_path).parent_path());
-    ASSERT_TRUE(ExecOn(m_path, c.sql));
+    ASSERT_TRUE(testsupport::ExecOn(m_path, c.sql));
     const std::vector<char> before = FileBytes(m_path);
     testing::internal::CaptureStderr();
     EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "v"), "<none>");
@@ -319,9 +304,10 @@ TEST_F(RegistryStore, ForeignDatabaseStaysByteIdenticalAndIsReportedOnce) {
     EXPECT_EQ(FileBytes(m_path), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(m_path).parent_path()), fs::directory_iterator()), 1)
         << "no journal or log beside it";
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_NE(said.find(m_path), std::string::npos) << said;
-    // The path differs per case (a fresh folder), so each case is said once.
+    EXPECT_EQ(said, "");
+    std::vector<RegNamedValue> values;
+    EXPECT_EQ(RegReadKey(HKEY_CURRENT_USER, "K", values), RegStoreState::Foreign);
+    EXPECT_TRUE(values.empty());
     m_path = m_dir + "/" + std::to_string(&c - cases) + "/registry.sqlite";
     setenv("CUEWELL_REGISTRY", m_path.c_str(), 1);
   }
@@ -329,14 +315,18 @@ TEST_F(RegistryStore, ForeignDatabaseStaysByteIdenticalAndIsReportedOnce) {
 
 TEST_F(RegistryStore, DatabaseOfANewerVersionIsReadButNotWritten) {
   ASSERT_TRUE(WriteString(HKEY_CURRENT_USER, "K", "v", "stored"));
-  ASSERT_TRUE(ExecOn(m_path, "PRAGMA user_version=2"));
+  ASSERT_TRUE(testsupport::ExecOn(m_path, "PRAGMA user_version=2"));
   const std::vector<char> before = FileBytes(m_path);
   testing::internal::CaptureStderr();
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "K", "v"), "stored");
   EXPECT_FALSE(WriteString(HKEY_CURRENT_USER, "K", "v", "changed"));
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(FileBytes(m_path), before);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(said, "");
+  std::vector<RegNamedValue> values;
+  EXPECT_EQ(RegReadKey(HKEY_CURRENT_USER, "K", values), RegStoreState::Newer);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].Name, "v");
 }
 
 // A locked-down machine: the user may read the settings but not change the

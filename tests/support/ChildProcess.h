@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 namespace testsupport {
 
@@ -53,6 +54,24 @@ inline int InChild(const std::function<int()>& fn, ChildLimits limits = {}) {
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 199) return -1;
   return WEXITSTATUS(status);
+}
+
+// Runs fn(0) .. fn(count - 1) in as many child processes at once; true when
+// every child's fn returned true.
+inline bool InChildrenAtOnce(int count, const std::function<bool(int)>& fn) {
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = fork();
+    if (child == 0) _exit(fn(i) ? 0 : 1);
+    if (child > 0) children.push_back(child);
+  }
+  bool ok = static_cast<int>(children.size()) == count;
+  for (pid_t child : children) {
+    int status = 0;
+    ok &= waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
 }
 
 }  // namespace testsupport

@@ -160,6 +160,10 @@ TEST_F(CuewellPlay, FilesPlayOneAfterAnotherAndBadOnesAreReported) {
             Riff("WAVE", Chunk("fmt ", FmtBody(1, 2, 0, 0, 4, 16)) + Chunk("data", std::string(400, '\1'))));
   WriteFile(dir.File("alien.wav"),
             Riff("WAVE", Chunk("fmt ", FmtBody(0x7777, 1, 8000, 8000, 1, 8)) + Chunk("data", std::string(400, '\1'))));
+  // Named pipes are not files: refused at once, never opened (an open for
+  // reading would wait for a writer for ever).
+  ASSERT_EQ(0, ::mkfifo(dir.File("pipe.wav").c_str(), 0600));
+  ASSERT_EQ(0, ::mkfifo(dir.File("pipe.mp3").c_str(), 0600));
 
   Result r = Play("a.wav b.wav");
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -184,6 +188,8 @@ TEST_F(CuewellPlay, FilesPlayOneAfterAnotherAndBadOnesAreReported) {
       {"cut.wav", "This is not a valid Audiofile"},
       {"zero.wav", "This is not a valid Audiofile"},
       {"alien.wav", "Unable to convert to destination format"},
+      {"pipe.wav", "This is not a valid Audiofile"},
+      {"pipe.mp3", "This is not a valid Audiofile"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.file);
