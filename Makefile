@@ -8,11 +8,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-<<<<<<< HEAD
-.PHONY: all deps build test run screenshots sanitize tsan bench bench-latency fuzz soak clean install uninstall
-=======
-.PHONY: all deps build test run screenshots operator-session sanitize tsan bench fuzz soak clean install uninstall
->>>>>>> t17a
+.PHONY: all deps build test run screenshots operator-session sanitize tsan bench bench-latency fuzz soak clean install uninstall
 
 all: build
 
