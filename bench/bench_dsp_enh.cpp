@@ -30,7 +30,7 @@
 #include "bench/BenchUtil.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
-#include "engine/processing/WinampDSP.h"
+#include "plugins/abi/WinampDSP.h"
 #include "platform/DynLib.h"
 
 namespace cp = cuewell::platform;

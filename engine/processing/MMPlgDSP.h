@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/processing/WinampDSP.h"
+#include "plugins/abi/WinampDSP.h"
 #include "platform/DynLib.h"
 #include "platform/WaveFormat.h"
 
