@@ -94,7 +94,9 @@ fuzz: deps
 # build tree is configured for it before it is built and installed.
 install: deps build/build.ninja
 	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DCUEWELL_PLUGIN_DIR="$(PREFIX)/lib/cuewell" >/dev/null
-	cmake --build build -j $(JOBS)
+	@# Only what is installed is built (the programs, the plug-ins, the skins),
+	@# not the tests and benchmarks.
+	cmake --build build -j $(JOBS) --target cuewell_installed
 	DESTDIR="$(DESTDIR)" cmake --install build
 
 # Removes what the last `make install` from this build tree installed (its

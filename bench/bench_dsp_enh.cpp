@@ -30,8 +30,8 @@
 #include "bench/BenchUtil.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
-#include "engine/processing/WinampDSP.h"
 #include "platform/DynLib.h"
+#include "plugins/abi/WinampDSP.h"
 
 namespace cp = cuewell::platform;
 using namespace benchutil;

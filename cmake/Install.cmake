@@ -26,3 +26,11 @@ if(TARGET cuewell)
   install(FILES ${CMAKE_SOURCE_DIR}/data/cuewell.desktop DESTINATION share/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/data/cuewell.svg DESTINATION share/icons/hicolor/scalable/apps)
 endif()
+
+# What `make install` builds: the installed targets alone.
+add_custom_target(cuewell_installed)
+foreach(t cuewell cuewell-play mmmpeg32 dsp_enh cuewell_acmcodec cuewell_skins)
+  if(TARGET ${t})
+    add_dependencies(cuewell_installed ${t})
+  endif()
+endforeach()

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/mmmpeg32/MpegApi.h"
+#include "plugins/abi/MpegApi.h"
 
 namespace {
 const std::string& FuzzFile() {

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/processing/WinampDSP.h"
 #include "platform/DynLib.h"
 #include "platform/WaveFormat.h"
+#include "plugins/abi/WinampDSP.h"
 
 constexpr int32_t kMaxDSPModules = 100;
 

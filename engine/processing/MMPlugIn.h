@@ -1,6 +1,6 @@
 #pragma once
 // TMMDSPPlugin: runs the sound through a module of an external DSP plug-in
-// library (the Winamp DSP interface, engine/processing/WinampDSP.h). The
+// library (the Winamp DSP interface, plugins/abi/WinampDSP.h). The
 // host loads the library, lets the application pick a module, initialises it
 // and hands it every buffer that passes. A module may give back more or
 // fewer frames than it got; on the pull path the host re-buffers through its

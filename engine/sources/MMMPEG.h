@@ -21,7 +21,7 @@
 
 #include "engine/core/MMObj.h"
 #include "engine/sources/MMWave.h"
-#include "plugins/mmmpeg32/MpegApi.h"
+#include "plugins/abi/MpegApi.h"
 
 enum TMpegVersion { v2LSF, v1 };
 enum TSampleMode { smStereo, smJointStereo, smDualChannel, smSingleChannel };

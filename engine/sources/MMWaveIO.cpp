@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "plugins/mmmpeg32/MpegFrame.h"
+#include "plugins/abi/MpegFrame.h"
 
 using namespace cuewell::platform;
 

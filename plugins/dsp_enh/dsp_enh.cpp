@@ -1,7 +1,7 @@
 // dsp_enh: Cuewell's compressor / limiter / enhancer as a DSP plug-in
 // library with one version-2 module. The host loads it by the name
 // "dsp_enh.dll" (dsp_enh.so here) and calls the module through the records
-// of engine/processing/WinampDSP.h.
+// of plugins/abi/WinampDSP.h.
 //
 // Init (host's main thread) reads the settings from the registry and builds
 // the processing state; ModifySamples (fill thread) only processes; Quit
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "engine/processing/MMEnhancerSettings.h"
-#include "engine/processing/WinampDSP.h"
 #include "platform/Registry.h"
+#include "plugins/abi/EnhancerSettings.h"
+#include "plugins/abi/WinampDSP.h"
 #include "plugins/dsp_enh/Enhancer.h"
 
 namespace cp = cuewell::platform;

@@ -17,8 +17,8 @@
 // header says is kept for the caller to weigh.
 #include <cstdint>
 
-#include "plugins/mmmpeg32/MpegApi.h"
-#include "plugins/mmmpeg32/MpegFrame.h"
+#include "plugins/abi/MpegApi.h"
+#include "plugins/abi/MpegFrame.h"
 
 constexpr uint64_t kMpegJunkLimit = 1u << 20;
 

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/mmmpeg32/MpegApi.h"
+#include "plugins/abi/MpegApi.h"
 #include "plugins/mmmpeg32/MpegStream.h"
 
 #define MPEG_EXPORT extern "C" __attribute__((visibility("default")))

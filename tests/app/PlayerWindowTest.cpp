@@ -53,7 +53,7 @@ struct ControlCase {
   const char* caption;
 };
 
-TEST_F(PlayerWindow, ControlsSitWhereTheFormPutsThem) {
+TEST_F(PlayerWindow, ControlsSitAtTheirPlacesWithTheirCaptions) {
   TForm1& f = Start();
   EXPECT_EQ(f.windowTitle(), "Cuewell");
   EXPECT_EQ(f.maximumSize(), QSize(1024, 750));
@@ -86,7 +86,7 @@ TEST_F(PlayerWindow, ControlsSitWhereTheFormPutsThem) {
       EXPECT_EQ(button->text(), c.caption);
     }
   }
-  // Every slot has its four buttons under the form's names.
+  // Every slot has its four buttons under their names.
   for (int n = 1; n <= 16; ++n) {
     EXPECT_EQ(f.PlayButton(n)->objectName(), QStringLiteral("Button%1").arg(2 * n - 1));
     EXPECT_EQ(f.LoadButton(n)->objectName(), QStringLiteral("ej_%1").arg(n));

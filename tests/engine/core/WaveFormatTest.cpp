@@ -48,7 +48,7 @@ TEST(WaveFormat, ProcessablePcmBounds) {
   EXPECT_EQ(f48.nAvgBytesPerSec, 192000u);
 }
 
-TEST(WaveFormat, ConversionsRoundAsSpecified) {
+TEST(WaveFormat, ConversionsBetweenBytesSamplesAndTime) {
   WAVEFORMATEX cd = Pcm(16, 2, 44100);
   EXPECT_EQ(MsToBytes(&cd, 1), 176);
   EXPECT_EQ(SamplesToBytes(&cd, 1), 4);

@@ -191,7 +191,7 @@ TEST(AudioFile, MpegLengthAndDataMatchTheDecode) {
   }
 }
 
-TEST(AudioFile, PositionsInMillisecondsAndTheSeekExample) {
+TEST(AudioFile, PositionsInMillisecondsAndASeekToFiveSeconds) {
   auto& fx = Fixtures::Get();
   const Pcm& ref = fx.Reference(fx.Cbr());
   TMMAudioFile a;

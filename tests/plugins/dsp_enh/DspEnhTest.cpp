@@ -17,8 +17,8 @@
 #include "engine/core/MMUtils.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
-#include "engine/processing/WinampDSP.h"
 #include "platform/DynLib.h"
+#include "plugins/abi/WinampDSP.h"
 #include "plugins/dsp_enh/Measure.h"
 #include "support/TempDir.h"
 

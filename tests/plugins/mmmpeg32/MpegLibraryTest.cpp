@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "plugins/mmmpeg32/MpegApi.h"
-#include "plugins/mmmpeg32/MpegFrame.h"
+#include "plugins/abi/MpegApi.h"
+#include "plugins/abi/MpegFrame.h"
 #include "support/MpegFixtures.h"
 
 using namespace mpegtest;

@@ -3,7 +3,7 @@
 // reads them through the exported dsp_test_counters().
 #include <cstdint>
 
-#include "engine/processing/WinampDSP.h"
+#include "plugins/abi/WinampDSP.h"
 
 struct DspTestCounters {
   int32_t init[128];

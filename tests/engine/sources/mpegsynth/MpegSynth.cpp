@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "plugins/mmmpeg32/MpegApi.h"
+#include "plugins/abi/MpegApi.h"
 #include "tests/engine/sources/mpegsynth/MpegSynth.h"
 
 #define SYNTH_EXPORT extern "C" __attribute__((visibility("default")))

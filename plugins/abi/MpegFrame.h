@@ -13,17 +13,17 @@
 #include <new>
 
 struct MpegFrameHeader {
-  int Version = 0;         // 1: MPEG 1, 2: MPEG 2, 25: MPEG 2.5
-  int Layer = 0;           // 1, 2, 3
-  int BitRate = 0;         // kbit/s; 0 for a free-format frame
-  int SampleRate = 0;      // Hz
-  int Mode = 0;            // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+  int Version = 0;     // 1: MPEG 1, 2: MPEG 2, 25: MPEG 2.5
+  int Layer = 0;       // 1, 2, 3
+  int BitRate = 0;     // kbit/s; 0 for a free-format frame
+  int SampleRate = 0;  // Hz
+  int Mode = 0;        // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
   int Channels = 0;
   int SamplesPerFrame = 0;
-  int Bytes = 0;           // the whole frame, header included; 0 for a free-format frame
-  int Padding = 0;         // bytes of the padding slot in Bytes (0, 1, or 4 for layer 1)
-  bool Protected = false;  // a 16-bit CRC follows the header
-  bool FreeFormat = false; // bit-rate index 0: the size follows from the next header
+  int Bytes = 0;            // the whole frame, header included; 0 for a free-format frame
+  int Padding = 0;          // bytes of the padding slot in Bytes (0, 1, or 4 for layer 1)
+  bool Protected = false;   // a 16-bit CRC follows the header
+  bool FreeFormat = false;  // bit-rate index 0: the size follows from the next header
 };
 
 // False for anything that is not a usable header (no sync, reserved values,
@@ -35,13 +35,12 @@ inline bool ParseMpegFrameHeader(const uint8_t* p, MpegFrameHeader& h) {
   const int rateIndex = p[2] >> 4;
   const int freqIndex = (p[2] >> 2) & 3;
   if (versionBits == 1 || layerBits == 0 || rateIndex == 15 || freqIndex == 3) return false;
-  static const int kRates[2][3][15] = {
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  static const int kRates[2][3][15] = {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+                                        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+                                        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+                                       {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+                                        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+                                        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
   static const int kFreqs[3] = {44100, 48000, 32000};
   h.Version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 25;
   h.Layer = 4 - layerBits;
@@ -112,7 +111,8 @@ class MpegFileReader {
     m_start = offset;
     m_fill = 0;
     const uint64_t ahead = until > offset ? until - offset : 0;
-    const size_t want = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>({kWindow, m_size - offset, ahead}), n));
+    const size_t want =
+        static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>({kWindow, m_size - offset, ahead}), n));
     while (m_fill < want) {
       const ssize_t r = pread(m_fd, m_buf.get() + m_fill, want - m_fill, static_cast<off_t>(offset + m_fill));
       if (r <= 0) break;

@@ -18,20 +18,20 @@ constexpr int32_t kMpegLibraryVersion = 25;
 // Error codes.
 enum : int32_t {
   MPEG_OK = 0,
-  MPEG_ERR_HANDLE = 1,         // no decoder handle
-  MPEG_ERR_NOMEM = 2,          // out of memory
-  MPEG_ERR_OPEN = 3,           // the file cannot be opened
-  MPEG_ERR_NOSTREAM = 4,       // the file holds no MPEG audio stream
-  MPEG_ERR_NOFILE = 5,         // no stream selected
-  MPEG_ERR_NOTOPEN = 6,        // the stream is not opened for decoding
-  MPEG_ERR_READ = 7,           // the file cannot be read
-  MPEG_ERR_SEEK = 8,           // the position cannot be reached
-  MPEG_ERR_DECODE = 9,         // the decoder failed
-  MPEG_ERR_PARAM = 10,         // an argument is out of range
-  MPEG_ERR_NODECRYPT = 11,     // decryption is not supported
-  MPEG_ERR_NOENCRYPT = 12,     // encryption is not supported
-  MPEG_ERR_ABORTED = 13,       // the read was aborted
-  MPEG_ERR_BUFFER = 14,        // the caller's buffer is too small
+  MPEG_ERR_HANDLE = 1,      // no decoder handle
+  MPEG_ERR_NOMEM = 2,       // out of memory
+  MPEG_ERR_OPEN = 3,        // the file cannot be opened
+  MPEG_ERR_NOSTREAM = 4,    // the file holds no MPEG audio stream
+  MPEG_ERR_NOFILE = 5,      // no stream selected
+  MPEG_ERR_NOTOPEN = 6,     // the stream is not opened for decoding
+  MPEG_ERR_READ = 7,        // the file cannot be read
+  MPEG_ERR_SEEK = 8,        // the position cannot be reached
+  MPEG_ERR_DECODE = 9,      // the decoder failed
+  MPEG_ERR_PARAM = 10,      // an argument is out of range
+  MPEG_ERR_NODECRYPT = 11,  // decryption is not supported
+  MPEG_ERR_NOENCRYPT = 12,  // encryption is not supported
+  MPEG_ERR_ABORTED = 13,    // the read was aborted
+  MPEG_ERR_BUFFER = 14,     // the caller's buffer is too small
   MPEG_ERR_LAST = 14
 };
 
@@ -43,25 +43,25 @@ enum : uint8_t { MPEG_CHANNELS_LEFT = 0, MPEG_CHANNELS_RIGHT = 1, MPEG_CHANNELS_
 // The stream's properties (166 bytes, little-endian, packed). The caller
 // passes a zero-filled area; the engine reads the fields up to FrameDuration.
 struct MpegFileInfo {
-  uint8_t Version;         // 0: MPEG 2 / 2.5 (low sampling frequencies), 1: MPEG 1
-  uint32_t Layer;          // 1, 2 or 3
-  uint32_t Channels;       // channels of the stream (1 or 2)
-  uint32_t SampleRate;     // Hz
-  uint32_t BitRate;        // kbit/s; the average for a variable bit rate
-  uint8_t Mode;            // MPEG_MODE_*
-  uint32_t Frames;         // audio frames of the stream
-  uint32_t Length;         // milliseconds of decoded audio (encoder delay and padding removed)
-  double FrameDuration;    // milliseconds per frame
+  uint8_t Version;       // 0: MPEG 2 / 2.5 (low sampling frequencies), 1: MPEG 1
+  uint32_t Layer;        // 1, 2 or 3
+  uint32_t Channels;     // channels of the stream (1 or 2)
+  uint32_t SampleRate;   // Hz
+  uint32_t BitRate;      // kbit/s; the average for a variable bit rate
+  uint8_t Mode;          // MPEG_MODE_*
+  uint32_t Frames;       // audio frames of the stream
+  uint32_t Length;       // milliseconds of decoded audio (encoder delay and padding removed)
+  double FrameDuration;  // milliseconds per frame
   // Beyond what the engine reads:
-  uint64_t Samples;        // decoded sample frames (at SampleRate: later parts at another rate are resampled)
+  uint64_t Samples;  // decoded sample frames (at SampleRate: later parts at another rate are resampled)
   uint32_t SamplesPerFrame;
-  uint32_t EncoderDelay;   // samples removed at the start (LAME/Info tag)
-  uint32_t EncoderPadding; // samples removed at the end
-  uint64_t StreamOffset;   // file offset of the first frame
-  uint64_t StreamBytes;    // bytes of the stream
-  uint8_t LengthSource;    // MPEG_LENGTH_*
-  uint8_t Lsf25;           // 1 for MPEG 2.5
-  uint8_t Vbr;             // 1 when the bit rate varies (as counted, or as the header says)
+  uint32_t EncoderDelay;    // samples removed at the start (LAME/Info tag)
+  uint32_t EncoderPadding;  // samples removed at the end
+  uint64_t StreamOffset;    // file offset of the first frame
+  uint64_t StreamBytes;     // bytes of the stream
+  uint8_t LengthSource;     // MPEG_LENGTH_*
+  uint8_t Lsf25;            // 1 for MPEG 2.5
+  uint8_t Vbr;              // 1 when the bit rate varies (as counted, or as the header says)
   uint8_t Reserved[93];
 };
 #pragma pack(pop)

@@ -31,9 +31,9 @@ constexpr int32_t kWinampDSPVersion = 0x20;
 // Version-2 module record.
 struct winampDSPModule {
   const char* description;
-  void* hwndParent;     // set by the host
-  void* hDllInstance;   // set by the host (the library handle)
-  void (*Config)(winampDSPModule* self);  // never called by the host
+  void* hwndParent;                        // set by the host
+  void* hDllInstance;                      // set by the host (the library handle)
+  void (*Config)(winampDSPModule* self);   // never called by the host
   int32_t (*Init)(winampDSPModule* self);  // 0 = success
   // Processes frames (interleaved 16-bit samples) in place; returns the
   // number of frames it leaves in samples (at most twice numFrames).
@@ -48,17 +48,17 @@ struct winampDSPModule {
 // samplesPerBuffer frames in place.
 struct winampDSPModuleOld {
   const char* description;
-  void* hwndParent;     // set by the host
-  void* hDllInstance;   // set by the host
+  void* hwndParent;    // set by the host
+  void* hDllInstance;  // set by the host
   int32_t sampleRate;
   int32_t channels;
   int32_t samplesPerBuffer;
-  void* reserved1;      // never used by the host
+  void* reserved1;                               // never used by the host
   int32_t (*Init)(winampDSPModuleOld* self);     // 0 = success
   int32_t (*Restart)(winampDSPModuleOld* self);  // optional; 0 = success
   int32_t (*ModifySamples)(winampDSPModuleOld* self, int16_t* samples);
-  void* reserved2;      // never used by the host
-  void* reserved3;      // never used by the host
+  void* reserved2;  // never used by the host
+  void* reserved3;  // never used by the host
   void (*Quit)(winampDSPModuleOld* self);
   void* userData;  // the module's own; never touched by the host
 };
