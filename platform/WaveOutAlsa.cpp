@@ -694,8 +694,10 @@ std::vector<WaveOutDeviceInfo> AlsaListDevices(bool refresh) {
   // The sound servers' PCMs (they reach the server's default sink), where
   // ALSA's configuration defines them and the server answers, under their
   // own names, also when their hint is hidden or says nothing.
-  for (const auto& [name, desc] : {std::pair<std::string, std::string>{"pipewire", "PipeWire Sound Server"},
-                                   {"pulse", "PulseAudio Sound Server"}}) {
+  for (const auto& server : {std::pair<std::string, std::string>{"pipewire", "PipeWire Sound Server"},
+                              {"pulse", "PulseAudio Sound Server"}}) {
+    const std::string& name = server.first;
+    const std::string& desc = server.second;
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.name == name; });
     snd_config_t* node = nullptr;
     if (it != list.end()) {
