@@ -26,14 +26,21 @@ OscDecoded Refuse(std::string why) {
 }
 
 // An integer argument: int32, int64, or a float / double holding a whole
-// number in int range.
+// number in int range. liblo's argument records sit at 4-byte offsets in its
+// buffer, so they are copied out, not read in place.
+template <class T>
+T Read(const lo_arg* arg) {
+  T v;
+  std::memcpy(&v, arg, sizeof(v));
+  return v;
+}
 bool WholeNumber(char type, const lo_arg* arg, int64_t& out) {
   switch (type) {
-    case LO_INT32: out = arg->i; return true;
-    case LO_INT64: out = arg->h; return true;
+    case LO_INT32: out = Read<int32_t>(arg); return true;
+    case LO_INT64: out = Read<int64_t>(arg); return true;
     case LO_FLOAT:
     case LO_DOUBLE: {
-      const double v = type == LO_FLOAT ? arg->f : arg->d;
+      const double v = type == LO_FLOAT ? Read<float>(arg) : Read<double>(arg);
       if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
       out = static_cast<int64_t>(v);
       return true;
@@ -91,7 +98,7 @@ OscDecoded DecodeOscPacket(const void* data, size_t size) {
     }
     OscDecoded d = Numbered(path, RemoteCommand::Load, types.c_str(), argv, kSlots, "slot");
     if (!d.ok) return d;
-    const char* file = &argv[1]->s;
+    const char* file = reinterpret_cast<const char*>(argv[1]);
     const size_t length = std::strlen(file);
     if (length == 0 || file[0] != '/') return Refuse(path + ": the file is not an absolute path");
     if (length > kMaxLoadPath) return Refuse(path + ": the path is longer than " + std::to_string(kMaxLoadPath) + " bytes");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -226,7 +227,9 @@ struct Controller {
     const std::string types = lo_message_get_types(m);
     lo_arg** argv = lo_message_get_argv(m);
     for (size_t i = 0; i < types.size(); ++i) {
-      out += " " + (types[i] == 'i' ? std::to_string(argv[i]->i) : std::string(&argv[i]->s));
+      int32_t v = 0;
+      if (types[i] == 'i') std::memcpy(&v, argv[i], sizeof(v));  // at a 4-byte offset
+      out += " " + (types[i] == 'i' ? std::to_string(v) : std::string(reinterpret_cast<const char*>(argv[i])));
     }
     lo_message_free(m);
     return out;
