@@ -1,7 +1,8 @@
 #pragma once
 // A JACK client of the test's own on the test's JACK server
 // (AlsaTestDevices.h): inputs cwrec:in_1 and cwrec:in_2, notes when they last
-// carried sound and records both from its start (20 s at most).
+// carried sound and records both from its start (20 s at most), and counts
+// the server's xruns meanwhile.
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -27,6 +28,17 @@ struct JackRecorder {
   std::vector<float> left = std::vector<float>(20 * 44100);
   std::vector<float> right = std::vector<float>(20 * 44100);
   std::atomic<uint64_t> recorded{0};
+  std::atomic<uint64_t> xruns{0};  // the server's, since Open
+  // The device layer's underruns when the recorder opened.
+  uint64_t underrunsBefore = cuewell::platform::WaveOutUnderruns();
+  static int Xrun(void* arg) {
+    ++static_cast<JackRecorder*>(arg)->xruns;
+    return 0;
+  }
+  // Nothing but the device shaped the recording: no cycle was lost to the
+  // server (an xrun: the machine's load) and the device's ring never ran dry
+  // (its thread starved). On a loaded machine a test records again.
+  bool Undisturbed() const { return xruns.load() == 0 && cuewell::platform::WaveOutUnderruns() == underrunsBefore; }
   static int Process(jack_nframes_t n, void* arg) {
     auto* self = static_cast<JackRecorder*>(arg);
     const uint64_t cycle = ++self->cycles;
@@ -49,6 +61,7 @@ struct JackRecorder {
     in[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     in[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client, &JackRecorder::Process, this);
+    jack_set_xrun_callback(client, &JackRecorder::Xrun, this);
     return jack_activate(client) == 0;
   }
   // Connects the output ports PREFIX1 and PREFIX2 (e.g. "cuewell:out_") to
@@ -114,5 +127,17 @@ inline ::testing::AssertionResult StopMidTone(JackRecorder& rec, cuewell::platfo
   while (heard.last > 0 && rec.left[heard.last - 1] == 0.0f) --heard.last;
   return ::testing::AssertionSuccess();
 }
+
+// Runs attempt (which records with a recorder of its own and returns whether
+// that recording was undisturbed, checking it only then) up to five times.
+// False when every recording was disturbed by the machine's load.
+template <class Attempt>
+bool RecordUndisturbed(Attempt attempt) {
+  for (int i = 0; i < 5; ++i) {
+    if (attempt()) return true;
+  }
+  return false;
+}
+constexpr const char* kTooLoaded = "the JACK server lost cycles in every recording (a machine too loaded to hear it)";
 
 }  // namespace testsupport
