@@ -4,8 +4,10 @@ dummy JACK server of this run's own (44.1 kHz, --period frames, 256 by
 default) while `stress -c 2` loads the machine (--no-load: without), and
 cuewell_jack_soak listens on the player's ports for --seconds (600).
 
-A break in the ramp is a dropout the player caused (its ring ran dry or its
-samples came out of order); the server's xruns (any client late, the
+A break in the ramp that is silence or a jump other than whole periods is a
+dropout the player caused (its ring ran dry, or its samples came out of
+order); a jump by whole periods is a cycle the listener lost while the
+player's ran (the server's doing). The server's xruns (any client late, the
 machine's doing as much as a client's) are counted beside it, and, with
 --baseline SECONDS, first for that long on the loaded server without the
 player, for comparison. Prints the listener's lines and a verdict; exit
@@ -90,7 +92,7 @@ def main():
                 print("cuewell-play ended early: " + err.strip())
                 sys.exit(1)
             fields = out.split()
-            breaks = int(fields[fields.index("breaks") + 1]) if "breaks" in fields else -1
+            breaks = int(fields[fields.index("player_breaks") + 1]) if "player_breaks" in fields else -1
             print("dropouts caused by Cuewell: %d" % breaks)
             sys.exit(0 if breaks == 0 else 1)
         finally:

@@ -2,17 +2,20 @@
 // run's own server that connects the player's ports (PORT1, PORT2) to its
 // inputs and checks, for --seconds, that the left channel carries the test
 // file's ramp without a break: every sample is the one before plus one (in
-// 16-bit steps, wrapping), from the first two that follow each other on. A
-// break is a dropout the server heard from the player (the player's ring ran
-// dry, or its samples came out of order). The check starts after 256
-// frames in a row that follow each other (the player fades a cart's first
-// milliseconds in, where two samples may differ by one by chance). The server's own xruns (a cycle
-// late, for any client) are counted beside it through the xrun callback.
+// 16-bit steps, wrapping). The check starts after 256 frames in a row that
+// follow each other (the player fades a cart's first milliseconds in, where
+// two samples may differ by one by chance). A break that jumps on by whole
+// periods without silence is a cycle the listener lost while the player's
+// ran (the server's xrun); silence or any other break is the player's (its
+// ring ran dry, or samples came out of order). The server's own xruns (a
+// cycle late, for any client) are counted beside it through the xrun
+// callback.
 //
-// Prints one line: seconds checked, frames checked, breaks, frames in
-// breaks, server xruns, the largest DSP load the server reported. With
-// --idle it listens to nothing and counts the server's xruns only (the
-// machine's share, without the player).
+// Prints one line: seconds checked, frames checked, breaks (the player's, the
+// listener's lost cycles), frames in breaks, server xruns, the largest DSP
+// load the server reported, then the first breaks. With --idle it listens to
+// nothing and counts the server's xruns only (the machine's share, without
+// the player).
 //
 // Threads: main (connects, waits, reports); JACK's process thread (checks,
 // touches only atomics and its own state); JACK's notification thread (xrun
@@ -46,6 +49,8 @@ struct Listener {
   std::atomic<bool> started{false};
   std::atomic<uint64_t> checked{0};
   std::atomic<uint64_t> breaks{0};
+  std::atomic<uint64_t> playerBreaks{0};  // silence or a jump the server does not explain
+  std::atomic<uint64_t> lostCycles{0};    // whole periods the listener missed
   std::atomic<uint64_t> broken{0};
   std::atomic<uint64_t> xruns{0};
   std::atomic<bool> checking{true};
@@ -69,6 +74,15 @@ struct Listener {
       if (!follows) {
         self->broken.fetch_add(1, std::memory_order_relaxed);
         if (!self->inBreak) {
+          // A jump forward by whole periods, without silence, is a cycle the
+          // listener lost while the player's ran (the server's xrun); silence
+          // or anything else is the player's.
+          const int skipped = (v - last - 1) & 0xffff;
+          if (v != 0 && skipped % static_cast<int>(n) == 0) {
+            self->lostCycles.fetch_add(1, std::memory_order_relaxed);
+          } else {
+            self->playerBreaks.fetch_add(1, std::memory_order_relaxed);
+          }
           const uint64_t k = self->breaks.fetch_add(1, std::memory_order_relaxed);
           if (k < 4) {
             self->breakAt[k][0] = static_cast<long long>(self->checked.load(std::memory_order_relaxed));
@@ -154,9 +168,12 @@ int main(int argc, char** argv) {
   }
   l.checking = false;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("seconds %.1f frames %llu breaks %llu broken_frames %llu server_xruns %llu max_dsp_load %.1f\n", secs,
-              static_cast<unsigned long long>(l.checked.load()), static_cast<unsigned long long>(l.breaks.load()),
-              static_cast<unsigned long long>(l.broken.load()),
+  std::printf(
+      "seconds %.1f frames %llu breaks %llu player_breaks %llu listener_lost_cycles %llu broken_frames %llu "
+      "server_xruns %llu max_dsp_load %.1f\n",
+      secs, static_cast<unsigned long long>(l.checked.load()), static_cast<unsigned long long>(l.breaks.load()),
+      static_cast<unsigned long long>(l.playerBreaks.load()), static_cast<unsigned long long>(l.lostCycles.load()),
+      static_cast<unsigned long long>(l.broken.load()),
               static_cast<unsigned long long>(l.xruns.load() - xrunsBefore), maxLoad);
   for (uint64_t k = 0; k < std::min<uint64_t>(l.breaks.load(), 4); ++k) {
     std::printf("break at frame %lld: %lld then %lld\n", l.breakAt[k][0], l.breakAt[k][1], l.breakAt[k][2]);
