@@ -148,10 +148,16 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!idle) {
-    jack_connect(l.client, ports[0].c_str(), jack_port_name(l.in));
-    jack_connect(l.client, ports[1].c_str(), jack_port_name(unused));
+  // A client's ports exist before it is activated, and the ports of an
+  // inactive client take no connection: asked again until they do.
+  while (!idle && jack_connect(l.client, ports[0].c_str(), jack_port_name(l.in)) != 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "cuewell_jack_soak: %s cannot be connected\n", ports[0].c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!idle) jack_connect(l.client, ports[1].c_str(), jack_port_name(unused));
   while (!l.started.load()) {
     if (std::chrono::steady_clock::now() > until) {
       std::fprintf(stderr, "cuewell_jack_soak: the ramp was not heard\n");
