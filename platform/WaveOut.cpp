@@ -649,7 +649,9 @@ WaveOutDeviceInfo JackEntry(const std::string& client, bool connect) {
 }
 
 // Whether ALSA's list offers a JACK client: a server runs. Probed with the
-// ALSA list (refresh: when the answer is older than 2 s).
+// ALSA list (refresh: when a found server was seen more than 2 s ago; a
+// missing one is looked for every time, which costs only a refused
+// connection, so a server just started is offered at once).
 bool JackListed(bool refresh) {
   static std::mutex mutex;
   static bool listed = false;
@@ -657,7 +659,7 @@ bool JackListed(bool refresh) {
   static Clock::time_point when{};
   std::lock_guard<std::mutex> guard(mutex);
   const auto now = Clock::now();
-  if (!known || (refresh && now - when >= std::chrono::seconds(2))) {
+  if (!known || (refresh && (!listed || now - when >= std::chrono::seconds(2)))) {
     listed = JackServerRuns();
     known = true;
     when = now;

@@ -134,6 +134,31 @@ TEST_F(JackDevice, ACaptureClientHearsExactlyWhatWasPlayed) {
   }
 }
 
+TEST_F(JackDevice, ConnectsToTheSystemPlaybackPortsUnlessToldNot) {
+  struct Case {
+    const char* selection;
+    const char* port;
+    bool connected;
+  };
+  for (const Case& c : {Case{"jack", "cuewell:out_", true}, Case{"jack:cwalone:noconnect", "cwalone:out_", false}}) {
+    SCOPED_TRACE(c.selection);
+    JackRecorder rec;  // a client to look at the graph with
+    ASSERT_TRUE(rec.Open());
+    const WAVEFORMATEX f = Pcm(16, 2, 44100);
+    Done done;
+    HWAVEOUT dev = Open(c.selection, f, done);
+    ASSERT_NE(nullptr, dev);
+    for (int i = 1; i <= 2; ++i) {
+      jack_port_t* port = jack_port_by_name(rec.client, (c.port + std::to_string(i)).c_str());
+      ASSERT_NE(nullptr, port) << "port " << i;
+      const char** to = jack_port_get_connections(port);
+      EXPECT_EQ(c.connected, to != nullptr && to[0] == "system:playback_" + std::to_string(i) && !to[1]);
+      jack_free(to);
+    }
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
+  }
+}
+
 // A stop (reset) mid-tone is at once: the ring gives back what no cycle has
 // taken, and the 5 ms fade follows the cycle under way, with no step larger
 // than the tone's own; after it and after the close the ports are silent.
@@ -188,20 +213,31 @@ TEST_F(JackDevice, AServerThatGoesAwayFailsTheDevice) {
   EXPECT_EQ("JACK client cwgone: no JACK server is running (or it cannot be reached)", waveOutGetFailureText(nullptr));
 }
 
-// A server that runs is offered after ALSA's devices, as the client
-// "cuewell" on the system's ports; the sound servers' PCMs are listed also
+// A server that runs is offered after ALSA's devices (at once when it was
+// just started), as the client "cuewell" on the system's ports; the sound servers' PCMs are listed also
 // without a hint (the test configuration defines "pipewire" so).
 TEST_F(JackDevice, ARunningServerIsListedAfterTheAlsaDevices) {
   SetWaveOutBackend("alsa");
-  const uint32_t count = waveOutGetNumDevs();
-  ASSERT_GE(count, 2u);
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < count; ++i) {
-    WAVEOUTCAPS caps{};
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetDevCaps(static_cast<int>(i), &caps));
-    names.push_back(caps.szPname);
-  }
+  auto list = [] {
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < waveOutGetNumDevs(); ++i) {
+      WAVEOUTCAPS caps{};
+      EXPECT_EQ(MMSYSERR_NOERROR, waveOutGetDevCaps(static_cast<int>(i), &caps));
+      names.push_back(caps.szPname);
+    }
+    return names;
+  };
+  // Without a server, no JACK client; a server just started is offered at
+  // once (the list of a moment ago does not stand for it).
+  server_.Stop();
+  const std::vector<std::string> without = list();
+  ASSERT_TRUE(server_.Start(kPeriod)) << "the JACK server did not come up";
+  SetWaveOutBackend("alsa");  // the server's start looked through alsa:cwjack
+  const std::vector<std::string> names = list();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(without.end(), std::find(without.begin(), without.end(), "JACK client cuewell (system playback)"));
   EXPECT_EQ("JACK client cuewell (system playback)", names.back());
+  const uint32_t count = static_cast<uint32_t>(names.size());
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "PipeWire Sound Server")) << testing::PrintToString(names);
   const WAVEFORMATEX f = Pcm(16, 2, 44100);
   Done done;
