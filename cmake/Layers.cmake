@@ -5,12 +5,14 @@
 # the display, a plug-in into the engine) then fails to build, naming the
 # file. Layers go one way:
 #   platform -> engine -> display -> player -> app and tools
+# with the remote control (remote/) beside the engine, seen from the player up
 # and the plug-ins see only the shared interface folder (plugins/abi), their
 # own folder, and what is named for them.
 set(CUEWELL_LAYER_platform platform)
 set(CUEWELL_LAYER_engine ${CUEWELL_LAYER_platform} engine plugins/abi)
 set(CUEWELL_LAYER_display ${CUEWELL_LAYER_engine} display)
-set(CUEWELL_LAYER_player ${CUEWELL_LAYER_display} player)
+set(CUEWELL_LAYER_remote ${CUEWELL_LAYER_platform} remote)
+set(CUEWELL_LAYER_player ${CUEWELL_LAYER_display} remote player)
 set(CUEWELL_LAYER_app ${CUEWELL_LAYER_player} app)
 set(CUEWELL_LAYER_tools ${CUEWELL_LAYER_player} tools)
 

@@ -580,6 +580,16 @@ WaveOutSelection ParseWaveOutSelection(const std::string& selection) {
     // A chosen ALSA device as the mapper ("alsa:hw:1,0").
     out.kind = WaveOutSelection::Alsa;
     out.path = s.substr(5);
+  } else if (s == "jack" || s.rfind("jack:", 0) == 0) {
+    // jack[:CLIENT][:noconnect]; a client name holds no colon (JACK's
+    // separator of client and port).
+    const std::string suffix = ":noconnect";
+    if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      s.resize(s.size() - suffix.size());
+      out.connect = false;
+    }
+    out.path = s.size() > 5 ? s.substr(5) : "cuewell";
+    out.kind = out.path.find(':') == std::string::npos ? WaveOutSelection::Jack : WaveOutSelection::Unknown;
   } else if (s == "null" || s == "null:fast") {
     stripFast();
     out.kind = WaveOutSelection::Null;
@@ -634,14 +644,44 @@ uint64_t WaveOutUnderruns() { return g_underruns.load(); }
 
 namespace {
 
+WaveOutDeviceInfo JackEntry(const std::string& client, bool connect) {
+  return {client, "JACK client " + client + (connect ? " (system playback)" : " (not connected)"), true, connect};
+}
+
+// Whether ALSA's list offers a JACK client: a server runs. Probed with the
+// ALSA list (refresh: when a found server was seen more than 2 s ago; a
+// missing one is looked for every time, which costs only a refused
+// connection, so a server just started is offered at once).
+bool JackListed(bool refresh) {
+  static std::mutex mutex;
+  static bool listed = false;
+  static bool known = false;
+  static Clock::time_point when{};
+  std::lock_guard<std::mutex> guard(mutex);
+  const auto now = Clock::now();
+  if (!known || (refresh && (!listed || now - when >= std::chrono::seconds(2)))) {
+    listed = JackServerRuns();
+    known = true;
+    when = now;
+  }
+  return listed;
+}
+
 // The devices of the backend in force; index 0.. are the numbered devices.
 // Without refresh the ALSA list the user last saw stands (no device is
 // probed on the way to an open).
 std::vector<WaveOutDeviceInfo> ListDevices(const WaveOutSelection& selection, bool refresh = true) {
   switch (selection.kind) {
-    case WaveOutSelection::Alsa:
+    case WaveOutSelection::Alsa: {
       if (!selection.path.empty()) return {{selection.path, "ALSA " + selection.path}};
-      return AlsaListDevices(refresh);
+      // A JACK server that runs is offered after ALSA's devices (the
+      // numbers of those stay as they were).
+      auto list = AlsaListDevices(refresh);
+      if (JackListed(refresh)) list.push_back(JackEntry("cuewell", true));
+      return list;
+    }
+    case WaveOutSelection::Jack:
+      return {JackEntry(selection.path, selection.connect)};
     case WaveOutSelection::Null:
       return {{"null", selection.fast ? "Null output (fast)" : "Null output"}};
     case WaveOutSelection::File:
@@ -701,8 +741,13 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
     return selection.kind == WaveOutSelection::Unknown ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
   }
   if (!WaveOutFormatInRange(*format)) return WAVERR_BADFORMAT;
-  if (selection.kind == WaveOutSelection::Alsa && (flags & WAVE_FORMAT_QUERY)) {
-    const MMRESULT r = AlsaQueryFormat(info.name, *format, t_openFailure);
+  if (flags & WAVE_FORMAT_QUERY) {
+    MMRESULT r = MMSYSERR_NOERROR;
+    if (info.jack) {
+      r = JackQueryFormat(info.name, info.connect, *format, t_openFailure);
+    } else if (selection.kind == WaveOutSelection::Alsa) {
+      r = AlsaQueryFormat(info.name, *format, t_openFailure);
+    }
     if (r != MMSYSERR_NOERROR) return r;
   }
   if (flags & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
@@ -716,8 +761,14 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
   }
   switch (selection.kind) {
     case WaveOutSelection::Alsa:
-      dev->backend = MakeAlsaBackend(info.name);
-      dev->name = "ALSA device " + info.name;
+    case WaveOutSelection::Jack:
+      if (info.jack) {
+        dev->backend = MakeJackBackend(info.name, info.connect);
+        dev->name = "JACK client " + info.name;
+      } else {
+        dev->backend = MakeAlsaBackend(info.name);
+        dev->name = "ALSA device " + info.name;
+      }
       break;
     case WaveOutSelection::Null:
       dev->backend = MakeNullBackend(selection.fast, faults);
@@ -756,13 +807,20 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
 
 void waveOutWarmUp(int deviceId, const WAVEFORMATEX* format) {
   const WaveOutSelection selection = ParseWaveOutSelection(WaveOutBackendSelection());
-  if (selection.kind != WaveOutSelection::Alsa) return;
+  if (selection.kind != WaveOutSelection::Alsa && selection.kind != WaveOutSelection::Jack) return;
   WaveOutDeviceInfo info;
   if (!ResolveDevice(selection, deviceId, info, false)) return;
-  AlsaWarmUp(info.name, format && WaveOutFormatInRange(*format) ? format : nullptr);
+  if (info.jack) {
+    JackWarmUp(info.name, info.connect);
+  } else {
+    AlsaWarmUp(info.name, format && WaveOutFormatInRange(*format) ? format : nullptr);
+  }
 }
 
-void waveOutReleaseKept() { AlsaReleaseKept(); }
+void waveOutReleaseKept() {
+  AlsaReleaseKept();
+  JackReleaseKept();
+}
 
 MMRESULT waveOutClose(HWAVEOUT dev) {
   if (!dev) return MMSYSERR_INVALHANDLE;

@@ -6,6 +6,11 @@
 //   alsa:NAME            only the ALSA device NAME (as -1 and 0), e.g. alsa:hw:1,0
 //   null, null:fast      silence at real-time pace / as fast as it is fed
 //   file:PATH[:fast]     everything played goes to the WAVE file PATH
+//   jack[:CLIENT][:noconnect]  a JACK client (default "cuewell") with two
+//                        output ports, connected to the first two physical
+//                        playback ports unless noconnect
+// Under alsa, a JACK server that runs is offered as the last device (the
+// client "cuewell", connected).
 //
 // Threads: every call may come from any thread, also from inside a
 // notification. Each open device has a thread of its own that feeds the

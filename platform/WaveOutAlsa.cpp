@@ -1,6 +1,8 @@
 // The ALSA device. The wave mapper is ALSA's "default" device (PipeWire and
 // PulseAudio are reached through it); the numbered devices are the playback
-// devices ALSA's name hints list that can be opened (or are busy) now.
+// devices ALSA's name hints list that can be opened (or are busy) now, and
+// the sound servers' PCMs "pipewire" and "pulse" where they are defined and
+// open.
 //
 // Opening a PCM is the slow part of a play (a JACK or PipeWire client is
 // set up: tens of milliseconds), so the backend keeps one handle between a
@@ -688,6 +690,22 @@ std::vector<WaveOutDeviceInfo> AlsaListDevices(bool refresh) {
       free(ioid);
     }
     snd_device_name_free_hint(hints);
+  }
+  // The sound servers' PCMs (they reach the server's default sink), where
+  // ALSA's configuration defines them and the server answers, under their
+  // own names, also when their hint is hidden or says nothing.
+  for (const auto& server : {std::pair<std::string, std::string>{"pipewire", "PipeWire Sound Server"},
+                              {"pulse", "PulseAudio Sound Server"}}) {
+    const std::string& name = server.first;
+    const std::string& desc = server.second;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.name == name; });
+    snd_config_t* node = nullptr;
+    if (it != list.end()) {
+      if (it->description == name) it->description = desc;
+    } else if (snd_config_update() >= 0 && snd_config_search(snd_config, ("pcm." + name).c_str(), &node) >= 0 &&
+               Probe(name)) {
+      list.push_back({name, desc});
+    }
   }
   g_list = list;
   g_listTime = now;

@@ -6,6 +6,7 @@
 // comes from the device's own thread (for a fast device also from a writer
 // that serves it while that thread waits: one caller at a time), without the
 // device lock held; no call waits for the device to make room.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,13 +68,16 @@ class WaveOutBackend {
 struct WaveOutDeviceInfo {
   std::string name;  // the backend's name for the device
   std::string description;  // readable product name
+  bool jack = false;  // the JACK client `name` (in ALSA's list: a server runs)
+  bool connect = true;  // JACK: to the system's playback ports
 };
 
 // A parsed CUEWELL_WAVEOUT value.
 struct WaveOutSelection {
-  enum Kind { Alsa, Null, File, Unknown } kind = Alsa;
-  std::string path;
+  enum Kind { Alsa, Null, File, Jack, Unknown } kind = Alsa;
+  std::string path;  // ALSA device, file, or JACK client name
   bool fast = false;
+  bool connect = true;  // JACK: connect to the system's playback ports
 };
 WaveOutSelection ParseWaveOutSelection(const std::string& selection);
 
@@ -126,6 +130,55 @@ struct WaveOutTestFaults {
 // The blocking write of the test aid: returns once SetWaveOutBlockAfter was
 // set negative.
 void WaitWhileWaveOutBlocks();
+
+// The JACK client of that name (jack[:CLIENT][:noconnect]), connected to the
+// first two physical playback ports when connect is set.
+std::unique_ptr<WaveOutBackend> MakeJackBackend(const std::string& client, bool connect);
+// WAVERR_BADFORMAT for a rate the server does not run at, MMSYSERR_NODRIVER
+// when no server takes the client; detail says why. Leaves the client open
+// for the open that follows.
+MMRESULT JackQueryFormat(const std::string& client, bool connect, const WAVEFORMATEX& format, std::string& detail);
+// Any thread, returns at once: a thread of its own opens the client for the
+// next open, as a close keeps it.
+void JackWarmUp(const std::string& client, bool connect);
+// Whether a JACK server takes clients now (a client of ours is kept, or a
+// probing client opens). Caller's thread, a round trip to the server.
+bool JackServerRuns();
+// Closes the kept client, if any (one open in a backend stays).
+void JackReleaseKept();
+
+// Converts frames of the device's PCM (8 or 16 bits, 1, 2 or 4 channels) to
+// interleaved float stereo: s / 32768 (8 bits: (u - 128) / 128), mono on both
+// sides, quad's front and back averaged.
+void PcmToStereoFloat(const WAVEFORMATEX& format, const char* in, size_t frames, float* out);
+
+// The lock-free ring between the JACK device's writer (the device thread) and
+// reader (JACK's process callback): float stereo frames, made whole at
+// construction; neither side allocates, locks or waits.
+class JackRing {
+ public:
+  JackRing();
+  // Writer: converts up to frames of format into the ring while it holds
+  // fewer than limit frames; returns the frames taken.
+  size_t Put(const WAVEFORMATEX& format, const char* data, size_t frames, uint64_t limit);
+  // Writer: takes back up to frames of the newest not yet claimed by a cycle
+  // (never a frame a cycle plays); returns the frames taken back.
+  uint64_t TakeBack(uint64_t frames);
+  // Either side: frames written and not yet played.
+  uint64_t Pending() const;
+  // Reader: one cycle's n frames into the two port buffers, silence where
+  // the ring holds less.
+  void Pull(float* left, float* right, uint32_t n);
+  // Writer: whether a cycle found the ring short since the last call.
+  bool TakeShort();
+
+ private:
+  std::vector<float> frames_;
+  std::atomic<uint64_t> write_{0};
+  std::atomic<uint64_t> read_{0};
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<bool> short_{false};
+};
 
 // The null device paced at real time (fast: as fast as it is fed).
 std::unique_ptr<WaveOutBackend> MakeNullBackend(bool fast, WaveOutTestFaults faults);

@@ -5,9 +5,6 @@
 // plug-in and a JACK server of the test's own (tests/support/AlsaTestDevices.h).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#ifdef CUEWELL_HAVE_JACK
-#include <jack/jack.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +20,10 @@
 #include "platform/WaveOut.h"
 #include "platform/WaveOutBackend.h"
 #include "support/AlsaTestDevices.h"
+#include "support/DeviceDone.h"
+#ifdef CUEWELL_HAVE_JACK
+#include "support/JackRecorder.h"
+#endif
 #include "support/MainLoop.h"
 
 using namespace cuewell::platform;
@@ -35,50 +36,11 @@ class AlsaDevicesEnvironment : public ::testing::Environment {
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new AlsaDevicesEnvironment);
 
-WAVEFORMATEX Pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
-  WAVEFORMATEX f{};
-  MakePCMFormat(f, bits, channels, rate);
-  return f;
-}
-
-// Whole frames of 10 ms.
-uint32_t Tenth(const WAVEFORMATEX& f) { return f.nSamplesPerSec / 100 * f.nBlockAlign; }
-
-// The done notifications of one device.
-struct Done {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<WAVEHDR*> done;
-  static void Proc(HWAVEOUT, uint32_t msg, uintptr_t instance, uintptr_t p1, uintptr_t) {
-    if (msg != MM_WOM_DONE) return;
-    auto* self = reinterpret_cast<Done*>(instance);
-    std::lock_guard<std::mutex> guard(self->mutex);
-    self->done.push_back(reinterpret_cast<WAVEHDR*>(p1));
-    self->cv.notify_all();
-  }
-  bool Wait(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done.size() >= n; });
-  }
-};
-
-struct Buffers {
-  std::vector<std::vector<char>> data;
-  std::vector<WAVEHDR> hdrs;
-  Buffers(int count, size_t bytes) : data(static_cast<size_t>(count), std::vector<char>(bytes, 1)), hdrs(data.size()) {
-    for (size_t i = 0; i < data.size(); ++i) {
-      hdrs[i].lpData = data[i].data();
-      hdrs[i].dwBufferLength = static_cast<uint32_t>(bytes);
-    }
-  }
-};
-
-void WriteAll(HWAVEOUT dev, Buffers& b) {
-  for (auto& h : b.hdrs) {
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(dev, &h));
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(dev, &h));
-  }
-}
+using testsupport::Buffers;
+using testsupport::Done;
+using testsupport::Pcm;
+using testsupport::Tenth;
+using testsupport::WriteAll;
 
 // Streams of the test plug-in that still have sound to play (its own count).
 int PacedSounding() {
@@ -327,49 +289,7 @@ TEST_F(AlsaDevice, JackPlugInAtEveryPeriod) {
 }
 
 #ifdef CUEWELL_HAVE_JACK
-// A JACK client that notes when its inputs last carried sound, and records
-// the first input (the left channel) from its start, up to 20 s.
-struct JackRecorder {
-  jack_client_t* client = nullptr;
-  jack_port_t* in[2] = {};
-  std::atomic<uint64_t> cycles{0};
-  std::atomic<uint64_t> lastSound{0};  // the cycle that last carried sound
-  // Written by JACK's process thread only; frames [0, recorded) are final.
-  std::vector<float> left = std::vector<float>(20 * 44100);
-  std::atomic<uint64_t> recorded{0};
-  static int Process(jack_nframes_t n, void* arg) {
-    auto* self = static_cast<JackRecorder*>(arg);
-    const uint64_t cycle = ++self->cycles;
-    const uint64_t at = self->recorded.load(std::memory_order_relaxed);
-    const auto* l = static_cast<const float*>(jack_port_get_buffer(self->in[0], n));
-    const uint64_t keep = std::min<uint64_t>(n, self->left.size() - at);
-    std::copy(l, l + keep, self->left.begin() + static_cast<ptrdiff_t>(at));
-    self->recorded.store(at + keep, std::memory_order_release);
-    for (jack_port_t* port : self->in) {
-      const auto* x = static_cast<const float*>(jack_port_get_buffer(port, n));
-      for (jack_nframes_t i = 0; i < n; ++i) {
-        if (x[i] != 0.0f) {
-          self->lastSound = cycle;
-          return 0;
-        }
-      }
-    }
-    return 0;
-  }
-  bool Open() {
-    jack_status_t status{};
-    client = jack_client_open("cwrec", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                              testsupport::JackTestServerName().c_str());
-    if (!client) return false;
-    in[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    in[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(client, &JackRecorder::Process, this);
-    return jack_activate(client) == 0;
-  }
-  ~JackRecorder() {
-    if (client) jack_client_close(client);
-  }
-};
+using testsupport::JackRecorder;
 
 // After a stop (reset) and a close the JACK ports carry silence at once,
 // while the handle waits for the next open: the plug-in repeats its ports'
@@ -433,51 +353,23 @@ TEST_F(AlsaDevice, JackPlugInStopsAtOnceAndFadesWhereItCanTakeBack) {
     ASSERT_NE(nullptr, dev);
     // Two seconds of a 441 Hz tone at half scale.
     Buffers b(200, Tenth(f));
-    int64_t k = 0;
-    for (auto& data : b.data) {
-      auto* s = reinterpret_cast<int16_t*>(data.data());
-      for (size_t i = 0; i < data.size() / 4; ++i, ++k) {
-        s[2 * i] = s[2 * i + 1] =
-            static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 441 * static_cast<double>(k) / rate)));
-      }
-    }
+    testsupport::FillTone(b, rate);
     // Queued while paused, as the wave-out component primes a device: the
     // stream starts with the whole queue, not with the first buffer alone.
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(dev));
     ASSERT_NO_FATAL_FAILURE(WriteAll(dev, b));
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(dev));
-    // Half a second into the tone.
-    uint64_t start = 0;
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-      const uint64_t n = rec.recorded.load(std::memory_order_acquire);
-      while (start < n && rec.left[start] == 0.0f) ++start;
-      return start < n && n > start + 44100 / 2;
-    }));
-    const uint64_t before = rec.recorded.load(std::memory_order_acquire);
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutReset(dev));
-    const uint64_t reset = rec.recorded.load(std::memory_order_acquire);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.recorded.load() > reset + 30 * kJackPeriod; }));
-    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
-    const uint64_t closed = rec.recorded.load(std::memory_order_acquire);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec.recorded.load() > closed + 30 * kJackPeriod; }));
-    const uint64_t end = rec.recorded.load(std::memory_order_acquire);
-    ASSERT_LT(end, rec.left.size()) << "the recording is full";
-    uint64_t last = end;
-    while (last > 0 && rec.left[last - 1] == 0.0f) --last;
+    testsupport::StopHeard h;
+    ASSERT_TRUE(testsupport::StopMidTone(rec, dev, kJackPeriod, h));
     const uint64_t fade = fades ? 64 + 44100 * 5 / 1000 + 1 : 0;
-    EXPECT_LE(last, reset + 2 * kJackPeriod + fade)
-        << "sound " << (static_cast<double>(last) - static_cast<double>(reset)) / 44.1 << " ms after the reset";
+    EXPECT_LE(h.last, h.reset + 2 * kJackPeriod + fade)
+        << "sound " << (static_cast<double>(h.last) - static_cast<double>(h.reset)) / 44.1 << " ms after the reset";
     if (!fades) continue;
-    auto maxStep = [&](uint64_t from, uint64_t to) {
-      float step = 0;
-      for (uint64_t i = from; i + 1 < to; ++i) step = std::max(step, std::fabs(rec.left[i + 1] - rec.left[i]));
-      return step;
-    };
     // The tone's largest step, and the fade's gain falls by at most 0.7 %
     // a frame: 1.12 times the tone's step at most.
-    const float tone = static_cast<float>(2 * 0.5 * std::sin(M_PI * 441 / 44100));
-    EXPECT_LE(maxStep(start + 1, before - kJackPeriod), tone * 1.001f) << "the tone plays whole";
-    EXPECT_LE(maxStep(before - kJackPeriod, end), tone * 1.15f) << "a step at the reset";
+    const float tone = testsupport::ToneStep(44100);
+    EXPECT_LE(rec.MaxStep(h.start + 1, h.before - kJackPeriod), tone * 1.001f) << "the tone plays whole";
+    EXPECT_LE(rec.MaxStep(h.before - kJackPeriod, h.end), tone * 1.15f) << "a step at the reset";
   }
 }
 #endif

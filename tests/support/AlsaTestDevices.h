@@ -10,6 +10,8 @@
 //   cwjack    the JACK plug-in behind a plug (float at JACK's end), ports to
 //             the test server's system:playback_*
 //   cwjackrec as cwjack, ports to the test's recorder client cwrec:in_*
+//   pipewire  as paced256, without a hint (a sound server's PCM that ALSA's
+//             name hints do not show)
 //
 // Install() sets the environment once, before the test threads start (a
 // global test environment), so no thread reads it while it changes.
@@ -49,6 +51,7 @@ inline void InstallAlsaTestDevices() {
   for (int n : {64, 256, 441, 1024}) out << "pcm.paced" << n << " { type cwpaced period_frames " << n << " }\n";
   out << "pcm.broken8820 { type cwpaced period_frames 256 fail_after 8820 }\n"
       << "pcm.paced48k { type cwpaced period_frames 256 rate 48000 }\n"
+      << "pcm.pipewire { type cwpaced period_frames 256 }\n"
       // Through a plug, as users reach it: JACK's end takes float samples.
       << "pcm.cwjack { type plug slave.pcm { type jack playback_ports { 0 system:playback_1 1 system:playback_2 } } }\n"
       << "pcm.cwjackrec { type plug slave.pcm { type jack playback_ports { 0 cwrec:in_1 1 cwrec:in_2 } } }\n";

@@ -1,0 +1,495 @@
+// The JACK device (libjack; PipeWire's JACK library serves it the same way):
+// a JACK client, "cuewell" unless named otherwise, with two output ports,
+// connected to the server's first two physical playback ports unless the
+// selection says noconnect.
+//
+// The device thread converts what it is given to float stereo at once and
+// puts it into a lock-free ring of one writer (the device thread) and one
+// reader (JACK's process callback). The process callback copies a period out
+// of the ring into the ports, or silence where the ring holds less; it never
+// allocates, locks or waits. "Heard" is what a JACK cycle took from the ring
+// (the server's own latency, a period or two, is not counted, as with the
+// ALSA JACK plug-in). A reset takes back what the ring holds unplayed, so the
+// layer's fade follows the sound at once.
+//
+// Opening a client is the slow part (a round trip to the server for the
+// client, its ports, the activation and the connections), so a client is kept
+// for the next open after a close, playing silence, until the server goes
+// away, another client name is asked for, or waveOutReleaseKept. A warm-up
+// opens it ahead of the first play on a thread of its own.
+//
+// Threads: Open and Close on the caller of waveOutOpen / waveOutClose, the
+// other backend calls on the device thread, the process and shutdown
+// callbacks on JACK's threads. g_keep.mutex guards the kept client and the
+// warm-up state; no libjack call that talks to the server runs under it.
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/WaveOutBackend.h"
+
+namespace cuewell::platform {
+
+namespace {
+
+// The ring holds about this much, and at least kRingPeriods JACK periods: a
+// device thread that is this late still finds the cycle fed. A stop takes
+// back what it holds, so its size adds nothing to a stop's delay.
+constexpr int kRingMs = 50;
+constexpr uint32_t kRingPeriods = 3;
+// Frames the ring can ever hold (a power of two): 50 ms at 100 kHz, or three
+// periods of 8192 frames.
+constexpr uint64_t kRingCapacity = 1u << 15;
+// The longest an open waits for a warm-up of the same client under way.
+constexpr auto kWarmWait = std::chrono::seconds(3);
+
+std::string Prefix(const std::string& client) { return "JACK client " + client + ": "; }
+
+std::string RateText(uint32_t rate) { return "the JACK server runs at " + std::to_string(rate) + " Hz"; }
+
+// libjack prints its complaints (no server to connect to, for every probe) to
+// stderr; failures reach callers as result codes and texts.
+void QuietJack(const char*) {}
+void InitJack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(QuietJack);
+    jack_set_info_function(QuietJack);
+  });
+}
+
+std::string StatusText(jack_status_t status) {
+  if (status & JackServerFailed) return "no JACK server is running (or it cannot be reached)";
+  if (status & JackServerError) return "the JACK server refused the client";
+  if (status & JackNameNotUnique) return "the client name is taken";
+  if (status & JackInvalidOption) return "the client name is not valid";
+  if (status & JackVersionError) return "the JACK server speaks another protocol version";
+  if (status & JackShmFailure) return "JACK's shared memory cannot be reached";
+  if (status & JackInitFailure) return "the client could not be set up";
+  return "the client could not be opened";
+}
+
+}  // namespace
+
+void PcmToStereoFloat(const WAVEFORMATEX& format, const char* in, size_t frames, float* out) {
+  const unsigned channels = format.nChannels;
+  const bool eight = format.wBitsPerSample == 8;
+  auto sample = [&](size_t frame, unsigned channel) -> float {
+    const size_t at = frame * channels + channel;
+    if (eight) return static_cast<float>(static_cast<int>(static_cast<uint8_t>(in[at])) - 128) / 128.0f;
+    int16_t v;
+    std::memcpy(&v, in + 2 * at, 2);
+    return static_cast<float>(v) / 32768.0f;
+  };
+  for (size_t i = 0; i < frames; ++i) {
+    float l, r;
+    if (channels == 1) {
+      l = r = sample(i, 0);
+    } else if (channels == 4) {
+      // Front and back averaged, as the codec manager mixes quad to stereo.
+      l = 0.5f * (sample(i, 0) + sample(i, 2));
+      r = 0.5f * (sample(i, 1) + sample(i, 3));
+    } else {
+      l = sample(i, 0);
+      r = sample(i, 1);
+    }
+    out[2 * i] = l;
+    out[2 * i + 1] = r;
+  }
+}
+
+// The ring of interleaved stereo frames between the device thread (the only
+// writer) and the process callback (the only reader). Positions count frames
+// since the ring was made. The writer may take back frames it wrote that no
+// cycle has claimed: the reader claims a cycle's frames (claim_) before it
+// copies them and looks at the write position again after the claim; the
+// writer moves the write position back first and looks at the claim after.
+// Of the two, at least one sees the other (every access to write_ and claim_
+// is sequentially consistent): a reader that sees the smaller write position
+// copies only up to it, and a writer that sees a claim beyond its new
+// position gives the claimed frames back to the ring (they are still there,
+// unchanged), so a taken-back frame is never played.
+JackRing::JackRing() : frames_(2 * kRingCapacity) {}
+
+uint64_t JackRing::Pending() const { return write_.load() - read_.load(); }
+
+size_t JackRing::Put(const WAVEFORMATEX& format, const char* data, size_t frames, uint64_t limit) {
+  const uint64_t w = write_.load();
+  const uint64_t room = std::min<uint64_t>(limit, kRingCapacity) - std::min<uint64_t>(w - read_.load(), limit);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, room));
+  const size_t at = static_cast<size_t>(w & (kRingCapacity - 1));
+  const size_t first = std::min<size_t>(n, kRingCapacity - at);
+  PcmToStereoFloat(format, data, first, frames_.data() + 2 * at);
+  PcmToStereoFloat(format, data + first * format.nBlockAlign, n - first, frames_.data());
+  write_.store(w + n);
+  return n;
+}
+
+uint64_t JackRing::TakeBack(uint64_t frames) {
+  const uint64_t w = write_.load();
+  uint64_t target = std::max(w - std::min(frames, w), read_.load());
+  write_.store(target);
+  const uint64_t claimed = claim_.load();
+  if (claimed > target) {
+    target = std::min(claimed, w);
+    write_.store(target);
+  }
+  return w - target;
+}
+
+void JackRing::Pull(float* left, float* right, uint32_t n) {
+  const uint64_t r = read_.load();
+  uint64_t end = std::min(write_.load(), r + n);
+  claim_.store(end);
+  end = std::max(r, std::min(end, write_.load()));
+  for (uint64_t p = r; p < end; ++p) {
+    const size_t at = static_cast<size_t>(p & (kRingCapacity - 1));
+    *left++ = frames_[2 * at];
+    *right++ = frames_[2 * at + 1];
+  }
+  const uint32_t got = static_cast<uint32_t>(end - r);
+  std::fill(left, left + (n - got), 0.0f);
+  std::fill(right, right + (n - got), 0.0f);
+  read_.store(end);
+  if (got < n) short_.store(true, std::memory_order_relaxed);
+}
+
+bool JackRing::TakeShort() { return short_.exchange(false, std::memory_order_relaxed); }
+
+namespace {
+
+// One client of ours on a JACK server, and the ring that feeds it.
+struct JackLink {
+  jack_client_t* client = nullptr;
+  jack_port_t* ports[2] = {};
+  JackRing ring;
+  std::string name;  // as the server granted it
+  uint32_t rate = 0;
+  std::atomic<uint32_t> period{0};  // frames per cycle
+  std::atomic<bool> gone{false};
+  char reason[200] = {};  // the server's word at the shutdown (written once, before gone)
+
+  static int Process(jack_nframes_t n, void* arg) {
+    auto* self = static_cast<JackLink*>(arg);
+    auto* left = static_cast<float*>(jack_port_get_buffer(self->ports[0], n));
+    auto* right = static_cast<float*>(jack_port_get_buffer(self->ports[1], n));
+    self->ring.Pull(left, right, n);
+    return 0;
+  }
+  static int BufferSize(jack_nframes_t n, void* arg) {
+    static_cast<JackLink*>(arg)->period.store(n);
+    return 0;
+  }
+  static void Shutdown(jack_status_t, const char* why, void* arg) {
+    auto* self = static_cast<JackLink*>(arg);
+    if (why) std::strncpy(self->reason, why, sizeof(self->reason) - 1);
+    self->gone.store(true);
+  }
+
+  // What failed once the server went away.
+  std::string GoneText() const {
+    std::string s = Prefix(name) + "the JACK server went away";
+    if (reason[0]) s += std::string(" (") + reason + ")";
+    return s;
+  }
+
+  ~JackLink() {
+    // A server that went away has dropped the client already; the handle
+    // is freed all the same.
+    if (client) jack_client_close(client);
+  }
+};
+
+// Caller's thread: opens client name, its ports, activates it and connects
+// it. Null on failure, why says what failed.
+std::unique_ptr<JackLink> OpenLink(const std::string& name, bool connect, std::string& why) {
+  InitJack();
+  auto link = std::make_unique<JackLink>();
+  jack_status_t status{};
+  // Never a server of libjack's own starting: the studio's server is used,
+  // or none.
+  link->client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  if (!link->client) {
+    why = Prefix(name) + StatusText(status);
+    return nullptr;
+  }
+  link->name = jack_get_client_name(link->client);
+  link->rate = jack_get_sample_rate(link->client);
+  link->period = jack_get_buffer_size(link->client);
+  for (int i = 0; i < 2; ++i) {
+    const std::string port = "out_" + std::to_string(i + 1);
+    link->ports[i] = jack_port_register(link->client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (!link->ports[i]) {
+      why = Prefix(link->name) + "the output port " + port + " cannot be made";
+      return nullptr;
+    }
+  }
+  jack_set_process_callback(link->client, &JackLink::Process, link.get());
+  jack_set_buffer_size_callback(link->client, &JackLink::BufferSize, link.get());
+  jack_on_info_shutdown(link->client, &JackLink::Shutdown, link.get());
+  if (jack_activate(link->client) != 0) {
+    why = Prefix(link->name) + "the client cannot be activated";
+    return nullptr;
+  }
+  if (connect) {
+    // The first two physical playback ports; a mono system gets both.
+    const char** targets =
+        jack_get_ports(link->client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    if (targets && targets[0]) {
+      const char* second = targets[1] ? targets[1] : targets[0];
+      jack_connect(link->client, jack_port_name(link->ports[0]), targets[0]);
+      jack_connect(link->client, jack_port_name(link->ports[1]), second);
+    }
+    jack_free(targets);
+  }
+  return link;
+}
+
+// The client kept between a close and the next open, and a warm-up under way.
+struct Keep {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unique_ptr<JackLink> kept;
+  std::string keptKey;
+  std::string warming;  // the key a warm-up opens now
+  // The client a backend holds now (one at a time answers queries), and
+  // its server's rate.
+  std::string usedKey;
+  uint32_t usedRate = 0;
+};
+
+Keep& G() {
+  static Keep* keep = new Keep;  // never destroyed: a warm-up may outlive main
+  return *keep;
+}
+
+std::string KeyOf(const std::string& name, bool connect) { return name + (connect ? "" : ":noconnect"); }
+
+// Caller's thread: the kept client for name when it is still on its server,
+// else a new one (the old one is closed outside the lock).
+std::unique_ptr<JackLink> TakeLink(const std::string& name, bool connect, std::string& why) {
+  Keep& k = G();
+  const std::string key = KeyOf(name, connect);
+  std::unique_ptr<JackLink> old;
+  {
+    std::unique_lock<std::mutex> lock(k.mutex);
+    k.changed.wait_for(lock, kWarmWait, [&] { return k.warming != key; });
+    if (k.kept && k.keptKey == key && !k.kept->gone.load()) return std::move(k.kept);
+    old = std::move(k.kept);
+  }
+  old.reset();
+  return OpenLink(name, connect, why);
+}
+
+// Closing thread: keeps a healthy client for the next open.
+void GiveLink(std::unique_ptr<JackLink> link, const std::string& key) {
+  if (!link || link->gone.load()) return;
+  Keep& k = G();
+  std::unique_ptr<JackLink> old;
+  {
+    std::lock_guard<std::mutex> guard(k.mutex);
+    old = std::move(k.kept);
+    k.kept = std::move(link);
+    k.keptKey = key;
+  }
+}
+
+class JackBackend : public WaveOutBackend {
+ public:
+  JackBackend(std::string client, bool connect) : client_(std::move(client)), connect_(connect) {}
+  ~JackBackend() override { Close(); }
+
+  MMRESULT Open(const WAVEFORMATEX& format) override {
+    format_ = format;
+    blockAlign_ = std::max<uint32_t>(format.nBlockAlign, 1);
+    std::string why;
+    link_ = TakeLink(client_, connect_, why);
+    if (!link_) {
+      lastError_ = why;
+      return MMSYSERR_NODRIVER;
+    }
+    if (link_->rate != format.nSamplesPerSec) {
+      lastError_ = Prefix(link_->name) + RateText(link_->rate) + ", the sound is at " +
+                   std::to_string(format.nSamplesPerSec) + " Hz";
+      GiveLink(std::move(link_), KeyOf(client_, connect_));
+      return WAVERR_BADFORMAT;
+    }
+    link_->ring.TakeBack(kRingCapacity);
+    link_->ring.TakeShort();
+    streaming_ = false;
+    Keep& k = G();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    k.usedKey = KeyOf(client_, connect_);
+    k.usedRate = link_->rate;
+    return MMSYSERR_NOERROR;
+  }
+
+  long Write(const char* data, long bytes) override {
+    if (Gone()) return -1;
+    const uint64_t limit = RingFrames();
+    const size_t n = link_->ring.Put(format_, data, static_cast<size_t>(bytes / blockAlign_), limit);
+    if (n > 0) {
+      // A cycle that found the ring short while the stream ran: the data
+      // came late (not after a drop, nor at the stream's start).
+      if (link_->ring.TakeShort() && streaming_) ++underruns_;
+      streaming_ = true;
+    }
+    return static_cast<long>(n) * static_cast<long>(blockAlign_);
+  }
+
+  long Delay() override {
+    if (Gone()) return -1;
+    return static_cast<long>(link_->ring.Pending()) * static_cast<long>(blockAlign_);
+  }
+
+  long Drop() override {
+    if (!link_) return -1;
+    streaming_ = false;
+    return static_cast<long>(link_->ring.TakeBack(kRingCapacity)) * static_cast<long>(blockAlign_);
+  }
+
+  long Rewind(long bytes) override {
+    if (Gone()) return -1;
+    const uint64_t frames = link_->ring.TakeBack(static_cast<uint64_t>(bytes) / blockAlign_);
+    if (link_->ring.Pending() == 0) streaming_ = false;
+    return static_cast<long>(frames) * static_cast<long>(blockAlign_);
+  }
+
+  void Close() override {
+    if (!link_) return;
+    // The sound stops now, as a close always did; the client waits, silent,
+    // for the next open.
+    link_->ring.TakeBack(kRingCapacity);
+    {
+      Keep& k = G();
+      std::lock_guard<std::mutex> guard(k.mutex);
+      if (k.usedKey == KeyOf(client_, connect_)) k.usedKey.clear();
+    }
+    if (abandoned_) {
+      link_.reset();
+    } else {
+      GiveLink(std::move(link_), KeyOf(client_, connect_));
+    }
+  }
+  void Abandon() override { abandoned_ = true; }
+
+  std::chrono::microseconds Period() const override {
+    const uint32_t period = link_ ? link_->period.load() : 256;
+    const uint32_t rate = std::max<uint32_t>(format_.nSamplesPerSec, 1);
+    return std::chrono::microseconds(std::max<int64_t>(int64_t{period} * 1000000 / rate, 1000));
+  }
+  uint64_t Underruns() const override { return underruns_; }
+
+ private:
+  bool Gone() {
+    if (!link_) return true;
+    if (!link_->gone.load()) return false;
+    lastError_ = link_->GoneText();
+    return true;
+  }
+  // Device thread: the frames the ring holds at most now.
+  uint64_t RingFrames() const {
+    const uint64_t period = std::max<uint32_t>(link_->period.load(), 1);
+    const uint64_t want = std::max<uint64_t>(uint64_t{format_.nSamplesPerSec} * kRingMs / 1000, kRingPeriods * period);
+    return std::min<uint64_t>((want + period - 1) / period * period, kRingCapacity);
+  }
+
+  std::string client_;
+  bool connect_;
+  std::unique_ptr<JackLink> link_;
+  WAVEFORMATEX format_{};
+  uint32_t blockAlign_ = 1;
+  bool streaming_ = false;
+  bool abandoned_ = false;
+  uint64_t underruns_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<WaveOutBackend> MakeJackBackend(const std::string& client, bool connect) {
+  return std::make_unique<JackBackend>(client, connect);
+}
+
+MMRESULT JackQueryFormat(const std::string& client, bool connect, const WAVEFORMATEX& format, std::string& detail) {
+  {
+    // Open in a backend now: its server answers without a second client.
+    Keep& k = G();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    if (k.usedKey == KeyOf(client, connect)) {
+      if (k.usedRate == format.nSamplesPerSec) return MMSYSERR_NOERROR;
+      detail = Prefix(client) + RateText(k.usedRate);
+      return WAVERR_BADFORMAT;
+    }
+  }
+  std::string why;
+  std::unique_ptr<JackLink> link = TakeLink(client, connect, why);
+  if (!link) {
+    detail = why;
+    return MMSYSERR_NODRIVER;
+  }
+  MMRESULT r = MMSYSERR_NOERROR;
+  if (link->rate != format.nSamplesPerSec) {
+    detail = Prefix(link->name) + RateText(link->rate);
+    r = WAVERR_BADFORMAT;
+  }
+  GiveLink(std::move(link), KeyOf(client, connect));
+  return r;
+}
+
+void JackWarmUp(const std::string& client, bool connect) {
+  Keep& k = G();
+  const std::string key = KeyOf(client, connect);
+  {
+    std::lock_guard<std::mutex> guard(k.mutex);
+    if (!k.warming.empty() || (k.kept && k.keptKey == key && !k.kept->gone.load())) return;
+    k.warming = key;
+  }
+  std::thread([client, connect, key] {
+    std::string why;
+    std::unique_ptr<JackLink> link = OpenLink(client, connect, why);
+    Keep& k = G();
+    std::unique_ptr<JackLink> old;
+    {
+      std::lock_guard<std::mutex> guard(k.mutex);
+      k.warming.clear();
+      if (link) {
+        old = std::move(k.kept);
+        k.kept = std::move(link);
+        k.keptKey = key;
+      }
+    }
+    k.changed.notify_all();
+  }).detach();
+}
+
+bool JackServerRuns() {
+  {
+    Keep& k = G();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    if (k.kept && !k.kept->gone.load()) return true;
+  }
+  InitJack();
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("cuewell-probe", JackNoStartServer, &status);
+  if (!probe) return false;
+  jack_client_close(probe);
+  return true;
+}
+
+void JackReleaseKept() {
+  Keep& k = G();
+  std::unique_ptr<JackLink> old;
+  {
+    std::unique_lock<std::mutex> lock(k.mutex);
+    k.changed.wait_for(lock, kWarmWait, [&] { return k.warming.empty(); });
+    old = std::move(k.kept);
+  }
+}
+
+}  // namespace cuewell::platform

@@ -1,0 +1,148 @@
+#include "remote/MidiInput.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace cuewell::remote {
+
+MidiEvent DecodeSeqEvent(const snd_seq_event& e) {
+  MidiEvent out;
+  switch (e.type) {
+    case SND_SEQ_EVENT_NOTEON:
+      out.kind = MidiEvent::NoteOn;
+      out.channel = e.data.note.channel & 15;
+      out.number = e.data.note.note & 127;
+      out.velocity = e.data.note.velocity & 127;
+      break;
+    case SND_SEQ_EVENT_PGMCHANGE:
+      out.kind = MidiEvent::ProgramChange;
+      out.channel = e.data.control.channel & 15;
+      out.number = e.data.control.value & 127;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+namespace {
+
+// ALSA prints its complaints (no sequencer device) to stderr; the reason
+// reaches the owner as Start's text.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// The most poll descriptors a sequencer handle asks for (one, in practice).
+constexpr int kMaxSeqFds = 4;
+
+}  // namespace
+
+struct MidiInput::Core {
+  // Main thread only (null once stopped).
+  RemoteTarget* target = nullptr;
+  MainThreadPoster post;
+  MidiMap map;
+  std::weak_ptr<Core> self;
+  snd_seq_t* seq = nullptr;
+  int client = -1;
+  int port = -1;
+  int wake = -1;  // eventfd: the thread is to end
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> fired{0};
+  std::atomic<uint64_t> ignored{0};
+
+  // MIDI thread.
+  void Take(const snd_seq_event_t& e) {
+    const int slot = SlotForMidi(map, DecodeSeqEvent(e));
+    if (slot == 0) {
+      ++ignored;
+      return;
+    }
+    ++fired;
+    std::weak_ptr<Core> weak = self;
+    post([weak, slot] {
+      if (auto core = weak.lock(); core && core->target) core->target->RemotePlay(slot);
+    });
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "cuewell-midi");
+    pollfd fds[kMaxSeqFds + 1];
+    const int n = std::min(snd_seq_poll_descriptors_count(seq, POLLIN), kMaxSeqFds);
+    snd_seq_poll_descriptors(seq, fds, static_cast<unsigned>(n), POLLIN);
+    fds[n] = {wake, POLLIN, 0};
+    while (!stopping.load()) {
+      if (poll(fds, static_cast<nfds_t>(n + 1), -1) < 0 && errno != EINTR) break;
+      for (;;) {
+        snd_seq_event_t* e = nullptr;
+        const int r = snd_seq_event_input(seq, &e);
+        if (r == -ENOSPC) continue;  // events were lost in an overrun; read on
+        if (r < 0 || !e) break;
+        Take(*e);
+      }
+    }
+  }
+};
+
+MidiInput::MidiInput(RemoteTarget& target, MainThreadPoster post, MidiMap map) : core_(std::make_shared<Core>()) {
+  core_->target = &target;
+  core_->post = std::move(post);
+  core_->map = map;
+  core_->self = core_;
+}
+
+MidiInput::~MidiInput() { Stop(); }
+
+bool MidiInput::Start(std::string& why) {
+  Stop();
+  Core& c = *core_;
+  snd_lib_error_set_handler(QuietAlsa);
+  int err = snd_seq_open(&c.seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
+  if (err < 0) {
+    c.seq = nullptr;
+    why = std::string("MIDI: no ALSA sequencer (/dev/snd/seq): ") + snd_strerror(err);
+    return false;
+  }
+  snd_seq_set_client_name(c.seq, "Cuewell");
+  c.client = snd_seq_client_id(c.seq);
+  c.port = snd_seq_create_simple_port(c.seq, "Slots", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  c.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c.port < 0 || c.wake < 0) {
+    why = std::string("MIDI: the sequencer port cannot be made: ") + snd_strerror(c.port < 0 ? c.port : -errno);
+    Stop();
+    return false;
+  }
+  c.stopping = false;
+  c.thread = std::thread([core = core_] { core->Run(); });
+  return true;
+}
+
+void MidiInput::Stop() {
+  Core& c = *core_;
+  if (c.thread.joinable()) {
+    c.stopping = true;
+    const uint64_t one = 1;
+    (void)!write(c.wake, &one, sizeof(one));
+    c.thread.join();
+  }
+  if (c.seq) snd_seq_close(c.seq);
+  if (c.wake >= 0) close(c.wake);
+  c.seq = nullptr;
+  c.wake = -1;
+  c.client = c.port = -1;
+}
+
+std::string MidiInput::Address() const {
+  if (core_->client < 0) return "";
+  return std::to_string(core_->client) + ":" + std::to_string(core_->port);
+}
+uint64_t MidiInput::Fired() const { return core_->fired.load(); }
+uint64_t MidiInput::Ignored() const { return core_->ignored.load(); }
+
+}  // namespace cuewell::remote
