@@ -12,7 +12,7 @@
 //   Control operations never overlap: one thread runs them.
 //   Main thread, or the callback thread inside a return handler (from
 //   OnBufferReady, OnBufferFilled, OnLooping): GetPosition.
-//   Any thread: the getters, State, DeviceState, IsOpen.
+//   Any thread: State, DeviceState, IsOpen, HandlerWaits, Looping, LoopCount.
 //   Device thread (the device layer's): counts returns down and passes them
 //   on; never waits. (cmCallback, where the device thread would run the
 //   handler, is refused on this platform.)
@@ -21,7 +21,9 @@
 //   Stop, Reset and Close wait for a running handler (one buffer's work).
 //   OnOpen .. OnClose come on the main thread; OnBufferReady, OnBufferFilled
 //   and OnLooping on the thread that runs the handler (or primes); OnError
-//   on the thread that met the error.
+//   on the thread that met the error. On the callback thread none of them
+//   may call a control operation: a failure there closes the device through
+//   the failure message.
 //
 // State
 //   Everything the threads share about a session (its state, the counters,
