@@ -378,13 +378,14 @@ TMMWaveOut::Primed TMMWaveOut::PrimeAndGo(uint64_t generation, bool paused) {
   return Primed::Going;
 }
 
-// Stops at once: no handler refills from here, the device hands every
-// buffer back (its sound fades out over 5 ms), the chain stops.
+// Stops at once: nothing is written from here, the device hands every
+// buffer back (its sound fades out over 5 ms), the chain stops once no
+// handler runs.
 void TMMWaveOut::Stop() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Stop");
   cp::HWAVEOUT device;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     switch (m_s.state) {
       case S::Cued:
       case S::Priming:
@@ -400,12 +401,16 @@ void TMMWaveOut::Stop() {
     m_s.wrapCount = 0;
     m_s.wrapValue = 0;
     device = m_s.handle;
+    // A write under way on the callback thread is let finish (a device call
+    // that never blocks); every later one is refused.
+    m_changed.wait(lock, [this] { return !m_s.writing; });
   }
   try {
-    WaitForHandlers();
     // The device layer hands every buffer back before waveOutReset returns
     // (a device that did not answer counts as failed, its buffers as done).
     const uint32_t reset = cp::waveOutReset(device);
+    // The ring is the handler's until it leaves (one buffer's work).
+    WaitForHandlers();
     ReleaseRing(device);
     if (reset > 0) Fail("WaveOutReset", reset);
     TMMCustomSoundComponent::ChainStop();

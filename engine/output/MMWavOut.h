@@ -249,6 +249,7 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
     bool moreData = false;     // the chain announced more buffers
     int32_t deviceCount = 0;   // buffers at the device
     int32_t handlers = 0;      // return handlers running
+    bool writing = false;      // a write to the device is under way
     int32_t handlerWaits = 0;  // threads waiting for them to leave
     // The position.
     int64_t positionBase = 0;
@@ -306,7 +307,7 @@ class TMMWaveOut : public TMMCustomWaveOutComponent {
   int32_t m_ringIndex = 0;                          // the ring
 
   mutable std::mutex m_lock;          // m_s
-  std::condition_variable m_changed;  // under m_lock: a handler left
+  std::condition_variable m_changed;  // under m_lock: a handler left, a write ended
   Session m_s;
 
   // cmThread: made at Open, ended and freed at Close (main thread).

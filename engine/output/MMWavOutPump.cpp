@@ -163,18 +163,21 @@ bool TMMWaveOut::Write(TMMWaveHdr* hdr, uint64_t generation, bool priming) {
     // Counted before the write: a fast device may hand the buffer back
     // before waveOutWrite returns.
     ++m_s.deviceCount;
+    // A stop resets the device once this write is done (a device call:
+    // it never blocks), so nothing is written behind its reset.
+    m_s.writing = true;
     device = m_s.handle;
   }
   cp::waveOutPrepareHeader(device, &hdr->wh);
   hdr->SavedLength = hdr->wh.dwBytesRecorded;
-  uint32_t r = cp::waveOutWrite(device, &hdr->wh);
-  if (r != cp::MMSYSERR_NOERROR) {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      --m_s.deviceCount;
-    }
-    Fail("WaveOutWrite", r);
+  const uint32_t r = cp::waveOutWrite(device, &hdr->wh);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_s.writing = false;
+    if (r != cp::MMSYSERR_NOERROR) --m_s.deviceCount;
+    m_changed.notify_all();
   }
+  if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutWrite", r);
   return true;
 }
 
