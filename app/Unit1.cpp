@@ -744,9 +744,8 @@ void TForm1::LightSwitch(bool checked) {
 
 void TForm1::CloseOutput() {
   m_onAir = false;
-  // The next Start must find the device closed (it would return at once on a
-  // device still playing), so a deferred close is finished here.
-  MMWaveOut1->CloseAndWait();
+  // Returns with the device closed, so the next Start opens it afresh.
+  MMWaveOut1->Close();
 }
 
 void TForm1::ShowPosition(int slot, int32_t ms) {

@@ -124,9 +124,9 @@ void BM_TriggerLatency(benchmark::State& state) {
   static bool firstPlayDone = false;
   double first = -1;
   for (auto _ : state) {
-    // As the Play button: a close that met the callback thread inside a
-    // buffer is waited out before the source is reloaded.
-    out.CloseAndWait();
+    // As the Play button: the close waits for a running pull before the
+    // source is reloaded.
+    out.Close();
     source.SetFileName("");
     const auto t0 = std::chrono::steady_clock::now();
     source.SetFileName(file);

@@ -227,10 +227,9 @@ class Player {
   // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
   // device failed (nothing more can be played).
   int Play(const std::string& file) {
-    // A close that met the callback thread inside a buffer finishes first:
-    // the source is not reloaded under a pull, and the Start below finds
-    // the device closed.
-    m_out.CloseAndWait();
+    // The close waits for a running pull: the source is not reloaded under
+    // it, and the Start below finds the device closed.
+    m_out.Close();
     m_asyncError.clear();
     // As a slot's Play does: a fresh load, enabled, then the user's seek.
     try {

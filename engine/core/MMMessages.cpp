@@ -44,6 +44,7 @@ const std::map<int, std::string>& Table() {
       {msgInvalidAnimatedCount, "Invalid count of animated colors"},
       {msgFileConfusion, "Im very sorry, but this file, is a total confusion for me."},
       {msgFormatUnusable, "Format has a zero rate, byte rate or block align"},
+      {msgReturnQueueFull, "The queue of played buffers is full"},
   };
   return table;
 }

@@ -45,6 +45,7 @@ enum TMMEngineMessageId : int {
   msgInvalidAnimatedCount = 223,   // "Invalid count of animated colors"
   msgFileConfusion = 224,          // "Im very sorry, but this file, is a total confusion for me."
   msgFormatUnusable = 225,         // "Format has a zero rate, byte rate or block align"
+  msgReturnQueueFull = 226,        // "The queue of played buffers is full"
 };
 
 constexpr int kEngineMessageBase = 28000;

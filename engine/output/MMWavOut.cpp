@@ -5,7 +5,7 @@
 #include "engine/output/MMWavOut.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cassert>
 #include <cstring>
 
 #include "engine/core/MMMessages.h"
@@ -54,33 +54,13 @@ TMMWaveOut::TMMWaveOut(TMMComponent* owner) : TMMCustomWaveOutComponent(owner) {
 }
 
 TMMWaveOut::~TMMWaveOut() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::~TMMWaveOut");
   MarkDestroying();
   Close();
-  if (IsOpen()) {
-    // A return handler held the close back. Nothing of the device may
-    // outlive the component: wait for the handler and finish here.
-    WaitForHandlers();
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_s.stopDeferred = false;
-      m_s.closeDeferred = false;
-      m_s.closing = false;
-    }
-    try {
-      Stop();
-    } catch (...) {
-    }
-    Close();
-  }
-  {
-    ControlGuard control(this);
-    if (m_thread) {
-      m_thread->SetTerminateEvent();
-      bool ended = Get(&Session::threadEnded) || Get(&Session::threadFailed) || m_ready.Wait(5000);
-      Set(&Session::threadEnded, ended);
-      ReapThread();
-    }
-  }
+  // A device that refused to close once is asked again: nothing of it may
+  // outlive the component.
+  if (IsOpen()) Close();
+  EndThread();
   m_window.reset();
   for (auto& b : m_buffers) {
     void* block = b;
@@ -93,41 +73,6 @@ TMMWaveOut::~TMMWaveOut() {
 }
 
 void TMMWaveOut::SetBusyCursorHook(std::function<void(bool)> hook) { BusyCursorHook() = std::move(hook); }
-
-// Not on the callback thread: waits until no return handler runs.
-void TMMWaveOut::WaitForHandlers() {
-  std::unique_lock<std::mutex> lock(m_lock);
-  ++m_s.handlerWaits;
-  m_changed.wait(lock, [this] { return m_s.handlerDepth <= 0; });
-  --m_s.handlerWaits;
-}
-
-// Any thread: waits until no other thread runs a control operation.
-void TMMWaveOut::AcquireControl() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_changed.wait(lock, [&] { return m_s.controlDepth == 0 || m_s.controlOwner == self; });
-  m_s.controlOwner = self;
-  ++m_s.controlDepth;
-}
-
-bool TMMWaveOut::TryAcquireControl() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_s.controlDepth != 0 && m_s.controlOwner != self) return false;
-  m_s.controlOwner = self;
-  ++m_s.controlDepth;
-  return true;
-}
-
-// Lets go of a control operation; the last one wakes the threads that wait
-// for it (another caller, a failing callback thread).
-void TMMWaveOut::ReleaseControl() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (--m_s.controlDepth > 0) return;
-  m_s.controlOwner = std::thread::id();
-  m_changed.notify_all();
-}
 
 // --- properties -----------------------------------------------------------------
 
@@ -178,28 +123,37 @@ void TMMWaveOut::SetCallBackMode(TMMCBMode value) {
   m_callBackMode = value;
 }
 
+// The loop settings are read by every load, on the callback thread too. A
+// change starts a new epoch: a load under way does not write its count back.
 void TMMWaveOut::SetLooping(bool value) {
-  if (value == m_looping) return;
-  m_looping = value;
-  m_loopsLeft = m_loopCount;
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::SetLooping");
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (value == m_s.looping) return;
+  m_s.looping = value;
+  m_s.loopsLeft = m_s.loopCount;
+  ++m_s.loopEpoch;
 }
 
 void TMMWaveOut::SetLoopCount(uint16_t value) {
-  if (value == m_loopCount) return;
-  m_loopCount = value;
-  m_loopsLeft = value;
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::SetLoopCount");
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (value == m_s.loopCount) return;
+  m_s.loopCount = value;
+  m_s.loopsLeft = value;
+  ++m_s.loopEpoch;
 }
 
 void TMMWaveOut::SetPriority(TThreadPriority value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::SetPriority");
   m_priority = value;
-  ControlGuard control(this);
-  if (m_thread && !m_thread->Finished()) m_thread->SetPriority(value);
+  if (m_thread) m_thread->SetPriority(value);
   // The device thread feeds the card the refilled buffers: it runs at the
   // callback thread's priority, or a loaded machine starves it first.
-  if (cp::HWAVEOUT device = Device()) cp::waveOutSetPriority(device, PlatformThreadPriority(value));
+  if (cp::HWAVEOUT device = Get(&Session::handle)) cp::waveOutSetPriority(device, PlatformThreadPriority(value));
 }
 
 void TMMWaveOut::SetWaveFormat(const WAVEFORMATEX* value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::SetWaveFormat");
   Close();
   TMMCustomWaveOutComponent::SetWaveFormat(value);
   if (m_deviceId != InvalidId && WaveFormat()) cp::waveOutWarmUp(m_deviceId, WaveFormat());
@@ -238,26 +192,76 @@ void TMMWaveOut::RaiseError(const std::string& message) {
 // reason) follow the engine's text.
 std::string TMMWaveOut::CallError(const char* call, uint32_t code) {
   std::string text = GetErrorText(code);
-  const std::string detail = cp::waveOutGetFailureText(Device());
+  const std::string detail = cp::waveOutGetFailureText(Get(&Session::handle));
   if (!detail.empty()) text += " (" + detail + ")";
   return Prefixed(call, text);
+}
+
+// --- the session ---------------------------------------------------------------------
+
+void TMMWaveOut::MoveTo(TWaveOutState to) {
+  assert(MayMove(m_s.state, to) && "TMMWaveOut: a move the state table forbids");
+  m_s.state = to;
+  // A new ring: returns and messages of the old one are dropped.
+  if (to == S::Opening || to == S::Priming) ++m_s.id;
+}
+
+bool TMMWaveOut::Live(uint64_t generation) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_s.id == generation && Refills(m_s.state);
+}
+
+uint8_t TMMWaveOut::DeviceState() const {
+  switch (State()) {
+    case S::Closed:
+    case S::Opening:
+      return dsClosed;
+    case S::Cued:
+      return dsOpened | dsPaused;
+    case S::Priming:
+    case S::Playing:
+    case S::Ending:
+    case S::Failed:
+      return dsOpened | dsPlaying;
+    case S::Paused:
+      return dsOpened | dsPlaying | dsPaused;
+    case S::Open:
+    case S::Stopping:
+    case S::Closing:
+      break;
+  }
+  return dsOpened;
+}
+
+bool TMMWaveOut::OnCallbackThread() const { return m_thread && std::this_thread::get_id() == m_thread->ThreadId(); }
+
+// Main thread. In cmThread mode the handler runs on the callback thread,
+// which never waits for this one, so the wait lasts one buffer's work at
+// most. In cmWindow mode a running handler is further up this thread's
+// stack; it finds the session moved on after the callback that got here.
+void TMMWaveOut::WaitForHandlers() {
+  if (m_callBackMode != cmThread) return;
+  std::unique_lock<std::mutex> lock(m_lock);
+  ++m_s.handlerWaits;
+  m_changed.wait(lock, [this] { return m_s.handlers == 0; });
+  --m_s.handlerWaits;
 }
 
 // --- device operations --------------------------------------------------------------
 
 void TMMWaveOut::Open() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Open");
-  ControlGuard control(this);
   if (m_numDevs == 0) RaiseError(EngineMessage(msgNoWaveOutDevice));
   if (m_deviceId == InvalidId) RaiseError(EngineMessage(msgInvalidDeviceID));
   if (!WaveFormat()) RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgInvalidWaveFormatLower)));
   if (IsOpen()) Close();
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!(m_s.device & dsClosed) || m_s.closing) return;
-    m_s.resetting = false;
-    m_s.stopping = false;
-    m_s.endPosted = false;
+    if (m_s.state != S::Closed) return;
+    MoveTo(S::Opening);
+    m_s.handle = nullptr;
+    generation = m_s.id;
   }
   try {
     if (!QueryFormat(m_deviceId, WaveFormat())) {
@@ -268,13 +272,9 @@ void TMMWaveOut::Open() {
       RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgCantPlayFormat)));
     }
     if (!m_window) m_window = std::make_unique<Window>(this);
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_s.handle = nullptr;
-      m_s.closeDeferred = false;
-      ++m_s.id;
-    }
     TMMCustomSoundComponent::ChainOpen();
+    // A callback of the chain closed it again.
+    if (Get(&Session::id) != generation || State() != S::Opening) return;
     if (m_callBackMode == cmThread) CreateThread();
     uint32_t flags = cp::CALLBACK_FUNCTION;
     if (m_mapped && m_deviceId >= 0) flags |= cp::WAVE_MAPPED;
@@ -282,39 +282,41 @@ void TMMWaveOut::Open() {
     uint32_t r = cp::waveOutOpen(&device, m_deviceId, WaveFormat(), &TMMWaveOut::DeviceCallback,
                                  reinterpret_cast<uintptr_t>(this), flags);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutOpen", r);
-    Set(&Session::handle, device);
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_s.handle = device;
+    }
     cp::waveOutSetPriority(device, PlatformThreadPriority(m_priority));
     // The device layer raises the open notification before waveOutOpen
-    // returns.
-    if (!(DeviceState() & dsOpened)) RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgUnableToOpenDevice)));
+    // returns; it moved the session to Open.
+    if (State() != S::Open) RaiseError(Prefixed("WaveOutOpen", EngineMessage(msgUnableToOpenDevice)));
     if (OnOpen) OnOpen(this);
   } catch (...) {
     FireError();
-    Set(&Session::device, uint8_t{dsOpened});
     Close();
-    Set(&Session::device, uint8_t{dsClosed});
     throw;
   }
 }
 
 void TMMWaveOut::Start() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Start");
-  ControlGuard control(this);
   try {
     if (!IsOpen()) Open();
+    uint64_t generation;
+    bool paused;
+    cp::HWAVEOUT device;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      if ((m_s.device & dsClosed) || (m_s.device & dsPlaying)) return;
+      if (m_s.state != S::Open && m_s.state != S::Cued) return;
+      paused = m_s.state == S::Cued;
+      MoveTo(S::Priming);
+      generation = m_s.id;
+      device = m_s.handle;
       m_s.Rewind();
-      m_s.handlerDepth = 0;
       m_s.deviceCount = 0;
-      m_s.stopDeferred = false;
-      m_s.resetting = false;
-      m_s.stopping = false;
-      m_s.endPosted = false;
+      m_s.loopsLeft = m_s.loopCount;
     }
     m_ringIndex = 0;
-    m_loopsLeft = m_loopCount;
 
     bool busy = m_showHourGlass && static_cast<int64_t>(BufferSize()) * m_numBuffers > 100000 &&
                 BusyCursorHook();
@@ -326,105 +328,93 @@ void TMMWaveOut::Start() {
       }
     } restore{busy};
 
-    cp::HWAVEOUT device = Device();
+    // Prime while paused, so the first buffers start together.
     uint32_t r = cp::waveOutPause(device);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
     TMMCustomSoundComponent::ChainStart();
-
-    // Prime while paused, so the first buffers start together. The device
-    // counts as playing from here, so that a Close from a callback of the
-    // priming pulls stops it (and hands the queued buffers back) first.
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_s.device |= dsPlaying;
-    }
-    int32_t written = Prime();
-    // A callback of the priming pulls closed the device: nothing to start.
-    if (!IsOpen()) return;
-    m_queueCount = written;
-    restore.on = false;
-    if (busy) BusyCursorHook()(false);
-
-    if (m_queueCount == 0) {
+    const Primed primed = PrimeAndGo(generation, paused);
+    if (primed == Primed::Nothing) {
       TMMCustomSoundComponent::ChainStop();
       RaiseError(Prefixed("WaveOutStart", EngineMessage(msgUnableToStart)));
     }
-    if (!(DeviceState() & dsPaused)) {
-      r = cp::waveOutRestart(device);
-      if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
-    }
+    // A callback of the priming ended the session: nothing started.
+    if (primed == Primed::Ended) return;
+    restore.on = false;
+    if (busy) BusyCursorHook()(false);
     if (OnStart) OnStart(this);
   } catch (...) {
     FireError();
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_s.device |= dsPlaying;
-    }
     Close();
-    Set(&Session::device, uint8_t{dsClosed});
     throw;
   }
 }
 
+TMMWaveOut::Primed TMMWaveOut::PrimeAndGo(uint64_t generation, bool paused) {
+  cp::HWAVEOUT device = Get(&Session::handle);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_s.moreData = true;
+  }
+  int32_t written = 0;
+  for (int32_t i = 0; i < m_numBuffers && Get(&Session::moreData); ++i) {
+    TMMWaveHdr* hdr = BufferAt(i, true);
+    cp::waveOutPrepareHeader(device, &hdr->wh);
+    if (Load(hdr) <= 0) break;
+    if (!Write(hdr, generation, true)) break;
+    ++written;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    // A callback of the priming stopped or closed the device.
+    if (m_s.id != generation || m_s.state != S::Priming) return Primed::Ended;
+    if (written == 0) return Primed::Nothing;
+    m_queueCount = written;
+    MoveTo(paused ? S::Paused : S::Playing);
+  }
+  if (!paused) {
+    uint32_t r = cp::waveOutRestart(device);
+    if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
+  }
+  return Primed::Going;
+}
+
+// Stops at once: nothing is written from here, the device hands every
+// buffer back (its sound fades out over 5 ms), the chain stops once no
+// handler runs.
 void TMMWaveOut::Stop() {
-  ControlGuard control(this);
-  if (!(DeviceState() & (dsPlaying | dsPaused))) return;
-  try {
-    cp::HWAVEOUT device;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_s.stopping = true;
-      m_s.resetting = true;
-      m_s.wrapCount = 0;
-      m_s.wrapValue = 0;
-      device = m_s.handle;
-    }
-    uint32_t r = cp::waveOutReset(device);
-    if (r > 0) Fail("WaveOutReset", r);
-    bool strays;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (m_s.deviceCount <= 0) m_s.resetting = false;
-      if (!(m_s.device & (dsPlaying | dsPaused))) return;
-      if (m_s.handlerDepth > 0) {
-        // The handler's end message completes the stop.
-        m_s.stopDeferred = true;
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Stop");
+  cp::HWAVEOUT device;
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    switch (m_s.state) {
+      case S::Cued:
+      case S::Priming:
+      case S::Playing:
+      case S::Paused:
+      case S::Ending:
+      case S::Failed:
+        break;
+      default:
         return;
-      }
-      // A handler that ran while the stop began, and has left since, may
-      // have written behind the reset's sweep. No handler writes from here
-      // on, so a second reset takes those buffers back.
-      strays = m_s.deviceCount > 0;
-      m_s.device &= static_cast<uint8_t>(~(dsPlaying | dsPaused));
     }
-    if (strays) {
-      r = cp::waveOutReset(device);
-      if (r > 0) Fail("WaveOutReset", r);
-    }
+    MoveTo(S::Stopping);
+    m_s.wrapCount = 0;
+    m_s.wrapValue = 0;
+    device = m_s.handle;
+    // A write under way on the callback thread is let finish (a device call
+    // that never blocks); every later one is refused.
+    m_changed.wait(lock, [this] { return !m_s.writing; });
+  }
+  try {
     // The device layer hands every buffer back before waveOutReset returns
     // (a device that did not answer counts as failed, its buffers as done).
+    const uint32_t reset = cp::waveOutReset(device);
+    // The ring is the handler's until it leaves (one buffer's work).
+    WaitForHandlers();
+    ReleaseRing(device);
+    if (reset > 0) Fail("WaveOutReset", reset);
     TMMCustomSoundComponent::ChainStop();
-    for (int32_t i = 0; i < m_queueCount; ++i) {
-      TMMWaveHdr* hdr = m_buffers[i];
-      if (!hdr) continue;
-      if (!(HeaderFlags(hdr) & WHDR_DONE)) SetHeaderDone(hdr);
-      cp::waveOutUnprepareHeader(device, &hdr->wh);
-    }
-    for (auto& entry : m_buffers) {
-      if (!entry) continue;
-      void* block = entry;
-      m_allocator.ReleaseBuffer(block);
-      entry = nullptr;
-    }
-    m_queueCount = 0;
-    m_ringIndex = 0;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_s.deviceCount = 0;
-      m_s.stopDeferred = false;
-    }
     if (OnStop && !Destroying()) OnStop(this);
-    if (Get(&Session::closeDeferred)) Close();
   } catch (...) {
     FireError();
     Close();
@@ -432,110 +422,115 @@ void TMMWaveOut::Stop() {
   }
 }
 
-void TMMWaveOut::CloseAndWait() {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::CloseAndWait");
-  Close();
-  // The end message of the handler that held the close back finishes it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (IsOpen() && Get(&Session::closeDeferred)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    cp::WaitAndProcessMessages(static_cast<int>(left));
+// Main thread, state Stopping, no handler left: the ring goes back to the
+// pool and the session to Open.
+void TMMWaveOut::ReleaseRing(cp::HWAVEOUT device) {
+  for (int32_t i = 0; i < m_queueCount; ++i) {
+    TMMWaveHdr* hdr = m_buffers[i];
+    if (!hdr) continue;
+    if (!(HeaderFlags(hdr) & WHDR_DONE)) SetHeaderDone(hdr);
+    cp::waveOutUnprepareHeader(device, &hdr->wh);
   }
+  for (auto& entry : m_buffers) {
+    if (!entry) continue;
+    void* block = entry;
+    m_allocator.ReleaseBuffer(block);
+    entry = nullptr;
+  }
+  m_queueCount = 0;
+  m_ringIndex = 0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_s.deviceCount = 0;
+  if (m_s.state == S::Stopping) MoveTo(S::Open);
 }
 
 void TMMWaveOut::Close() {
-  ControlGuard control(this);
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_s.device & dsClosed) return;
-    if (m_s.closing && !m_s.closeDeferred) return;
-    m_s.closing = true;
-    // Ends a priming that is under way further up this thread.
-    m_s.stopping = true;
-  }
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Close");
   try {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_s.state == S::Closed || m_s.state == S::Closing) return;
+    }
+    // A failed stop closes the device itself (and raises).
     if (DeviceState() & (dsPlaying | dsPaused)) Stop();
     cp::HWAVEOUT device;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      // The stop may have completed a deferred close already.
-      if (m_s.device & dsClosed) return;
-      if (m_s.stopDeferred) {
-        m_s.closeDeferred = true;
-        return;
-      }
-      m_s.closeDeferred = false;
+      // Closed by the stop's failure, or started again by a callback of it.
+      if (m_s.state != S::Open && m_s.state != S::Opening) return;
+      MoveTo(S::Closing);
       device = m_s.handle;
-      if (!device) m_s.device = dsClosed;
+      if (!device) MoveTo(S::Closed);
     }
     if (device) {
       uint32_t r = cp::waveOutClose(device);
-      if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutClose", r);
-      // The close notification comes before waveOutClose returns.
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_s.wrapCount = 0;
-      m_s.wrapValue = 0;
+      if (r != cp::MMSYSERR_NOERROR) {
+        {
+          std::lock_guard<std::mutex> guard(m_lock);
+          MoveTo(S::Open);
+        }
+        Fail("WaveOutClose", r);
+      }
     }
-    TMMCustomSoundComponent::ChainClose();
-    if (m_callBackMode == cmThread) EndThread();
+    // No return reaches this component any more: its thread has nothing
+    // left to do.
+    EndThread();
+    bool notified;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_s.handle = nullptr;
-      m_s.closing = false;
+      // The close notification comes before waveOutClose returns.
+      notified = m_s.state == S::Closed;
+      if (!notified) MoveTo(S::Closed);
+      m_s.wrapCount = 0;
+      m_s.wrapValue = 0;
     }
-    // Returns and end messages of this session must not reach the next one.
+    // Returns and messages of this session must not reach the next one.
     if (m_window) cp::RemoveMessages(m_window.get(), 0);
+    TMMCustomSoundComponent::ChainClose();
     if (OnClose && !Destroying()) OnClose(this);
-    if (!(DeviceState() & dsClosed)) {
-      RaiseError(Prefixed("WaveOutClose", EngineMessage(msgUnableToCloseDevice)));
-    }
+    if (!notified) RaiseError(Prefixed("WaveOutClose", EngineMessage(msgUnableToCloseDevice)));
   } catch (...) {
     // Swallowed without another OnError: this component's errors raised it
     // on their way (RaiseError, the stop's handler).
-    Set(&Session::closing, false);
   }
 }
 
 void TMMWaveOut::Pause() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Pause");
-  ControlGuard control(this);
   try {
     if (!IsOpen()) Open();
-    uint8_t state = DeviceState();
-    if ((state & dsClosed) || (state & dsPaused)) return;
-    if (state & dsPlaying) {
-      // No lock is held across the device calls: they wait for the device
-      // thread, and the return handler takes the component lock. A failure
-      // is raised as it comes; OnError may close the device.
-      cp::HWAVEOUT device = Device();
+    TWaveOutState state;
+    cp::HWAVEOUT device;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      state = m_s.state;
+      device = m_s.handle;
+      if (state == S::Open) MoveTo(S::Cued);
+    }
+    if (state != S::Open && state != S::Playing) return;
+    if (state == S::Playing) {
+      // No lock is held across the device calls. A failure is raised as it
+      // comes; OnError may close the device.
       uint32_t r = cp::waveOutPause(device);
       if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_s.device |= dsPaused;
-      }
       if (SoundUpstream()) {
         // Another device feeds this chain: drop the queue, the position
         // goes on from here.
         uint32_t samples = 0;
-        r = QueryDevicePosition(samples);
+        r = QueryDevicePosition(device, samples);
         if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutGetPosition", r);
         {
           std::lock_guard<std::mutex> guard(m_lock);
+          if (m_s.state != S::Playing) return;
           m_s.positionBase += samples;
-          m_s.resetting = true;
+          MoveTo(S::Priming);
         }
-        r = cp::waveOutReset(device);
-        if (r > 0) Fail("WaveOutReset", r);
-        m_ringIndex = 0;
-        Set(&Session::deviceCount, 0);
+        TakeRingBack(device);
       }
-    }
-    {
       std::lock_guard<std::mutex> guard(m_lock);
-      m_s.device |= dsPaused;
+      if (m_s.state != S::Playing && m_s.state != S::Priming) return;
+      MoveTo(S::Paused);
     }
     TMMCustomSoundComponent::ChainPause();
     if (OnPause) OnPause(this);
@@ -548,18 +543,18 @@ void TMMWaveOut::Pause() {
 
 void TMMWaveOut::Restart() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Restart");
-  ControlGuard control(this);
-  uint8_t state = DeviceState();
-  if (!(state & dsPlaying) || !(state & dsPaused)) return;
+  if (State() != S::Paused) return;
   try {
-    Set(&Session::resetting, false);
     TMMCustomSoundComponent::ChainRestart();
-    uint32_t r = cp::waveOutRestart(Device());
-    if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
+    cp::HWAVEOUT device;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      m_s.device &= static_cast<uint8_t>(~dsPaused);
+      if (m_s.state != S::Paused) return;
+      MoveTo(S::Playing);
+      device = m_s.handle;
     }
+    uint32_t r = cp::waveOutRestart(device);
+    if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
     if (OnRestart) OnRestart(this);
   } catch (...) {
     FireError();
@@ -568,50 +563,51 @@ void TMMWaveOut::Restart() {
   }
 }
 
+// Main thread, state Priming (a new generation): no handler refills, the
+// returns queued for the old generation are dropped, the device hands every
+// buffer back.
+void TMMWaveOut::TakeRingBack(cp::HWAVEOUT device) {
+  WaitForHandlers();
+  if (m_callBackMode == cmThread) {
+    if (m_thread) m_thread->DropQueued();
+  } else if (m_window) {
+    cp::RemoveMessages(m_window.get(), cp::MM_WOM_DONE);
+  }
+  uint32_t r = cp::waveOutReset(device);
+  if (r > 0) Fail("WaveOutReset", r);
+  m_ringIndex = 0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_s.deviceCount = 0;
+}
+
 void TMMWaveOut::Reset() {
   CUEWELL_ASSERT_MAIN_THREAD("TMMWaveOut::Reset");
-  ControlGuard control(this);
   cp::HWAVEOUT device;
+  uint64_t generation;
+  bool paused;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!(m_s.device & (dsPlaying | dsPaused)) || m_s.resetting) return;
-    m_s.resetting = true;
+    const TWaveOutState state = m_s.state;
+    if (state != S::Playing && state != S::Paused && state != S::Cued && state != S::Ending) return;
+    paused = state == S::Paused || state == S::Cued;
+    MoveTo(S::Priming);
+    generation = m_s.id;
     device = m_s.handle;
   }
   try {
     uint32_t r = cp::waveOutPause(device);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
-    if (m_callBackMode == cmWindow) {
-      if (m_window) cp::RemoveMessages(m_window.get(), cp::MM_WOM_DONE);
-    } else if (m_callBackMode == cmThread && m_thread) {
-      m_thread->Flush();
-      // A handler that was already past its entry writes its buffer; let it
-      // finish before the ring is primed again.
-      WaitForHandlers();
-    }
-    r = cp::waveOutReset(device);
-    if (r > 0) Fail("WaveOutReset", r);
-    // Every buffer came back before waveOutReset returned.
-    Set(&Session::resetting, false);
+    TakeRingBack(device);
     r = cp::waveOutRestart(device);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
     r = cp::waveOutPause(device);
     if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutPause", r);
-    m_ringIndex = 0;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      m_s.deviceCount = 0;
       m_s.Rewind();
     }
     TMMCustomSoundComponent::ChainReset();
-    int32_t written = Prime();
-    if (!IsOpen()) return;
-    m_queueCount = written;
-    if (!(DeviceState() & dsPaused)) {
-      r = cp::waveOutRestart(device);
-      if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutRestart", r);
-    }
-    if (m_queueCount == 0) Stop();
+    if (PrimeAndGo(generation, paused) == Primed::Nothing) Stop();
   } catch (...) {
     FireError();
     Close();
@@ -620,22 +616,28 @@ void TMMWaveOut::Reset() {
 }
 
 int64_t TMMWaveOut::GetPosition() {
-  // Another caller may be closing the device: the main thread waits for it,
-  // the others do not block the control operations.
-  if (cp::IsMainThread()) {
-    AcquireControl();
-  } else if (!TryAcquireControl()) {
-    return 0;
-  }
-  struct Release {
-    TMMWaveOut* owner;
-    ~Release() { owner->ReleaseControl(); }
-  } release{this};
+#ifdef CUEWELL_THREAD_CHECKS
+  if (!cp::IsMainThread() && !OnCallbackThread())
+    cp::ThreadRoleViolation("TMMWaveOut::GetPosition called off the main and callback threads");
+#endif
+  cp::HWAVEOUT device;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if ((m_s.device & dsClosed) || !WaveFormat() || m_s.closeDeferred || !m_s.handle) return 0;
+    switch (m_s.state) {
+      case S::Open:
+      case S::Cued:
+      case S::Priming:
+      case S::Playing:
+      case S::Paused:
+      case S::Ending:
+        break;
+      default:
+        return 0;
+    }
+    device = m_s.handle;
   }
-  const int64_t played = static_cast<int64_t>(DevicePosition());
+  if (!WaveFormat() || !device) return 0;
+  const int64_t played = static_cast<int64_t>(DevicePosition(device));
   int64_t position;
   {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -643,4 +645,3 @@ int64_t TMMWaveOut::GetPosition() {
   }
   return SamplesToTime(WaveFormat(), position, TimeFormat());
 }
-

@@ -27,20 +27,23 @@ void TMMWaveOut::AccountDevicePosition(uint32_t position, uint32_t& last, uint32
 }
 
 // The thread that CallBackMode selects. Hands the played buffer on, refills
-// it and writes it again; posts the end message when nothing more follows or
-// a stop waits for this handler.
-void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
+// it and writes it again; moves the session to Ending and posts the end
+// message when the last buffer is back and nothing more follows. After each
+// callback it checks that the session is still the one it entered (in
+// cmWindow mode a callback on this thread may have stopped or closed it).
+void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr, uint64_t generation) {
+  cp::HWAVEOUT device;
   {
-    // Entering and leaving are decided under the lock that Stop decides its
-    // deferral under, so a stop either sees this handler or is seen by it.
+    // Entering is decided under the lock that Stop moves the state under:
+    // a stop either sees this handler (and waits for it) or is seen by it.
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!(m_s.device & dsPlaying) || m_s.stopping || m_s.resetting) return;
-    ++m_s.handlerDepth;
+    if (m_s.id != generation || !Refills(m_s.state)) return;
+    ++m_s.handlers;
+    device = m_s.handle;
   }
   std::exception_ptr error;
   try {
     TMMWaveHdr* hdr = AsMMWaveHdr(lpWaveHdr);
-    cp::HWAVEOUT device = Device();
     cp::waveOutUnprepareHeader(device, lpWaveHdr);
     if (m_queueCount > 0 && ++m_ringIndex >= m_queueCount) m_ringIndex = 0;
     hdr->wh.dwBytesRecorded = hdr->SavedLength;
@@ -49,26 +52,31 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
     if (next) next->wh.dwBytesRecorded = next->SavedLength;
     TMMDSPComponent::BufferReady(lpWaveHdr);
 
-    uint32_t p = DevicePosition();
-    bool go;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      AccountDevicePosition(p, m_s.lastDevicePosition, m_s.wrapValue, m_s.wrapCount);
-      go = m_s.moreData && !m_s.stopDeferred;
-    }
-    if (go) {
-      if (m_looping && hdr->Looped) {
-        {
-          std::lock_guard<std::mutex> guard(m_lock);
-          m_s.loopStart = p;
-          hdr->Looped = 0;
+    if (Live(generation)) {
+      const uint32_t p = DevicePosition(device);
+      bool go = false;
+      bool looped = false;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_s.id == generation && Refills(m_s.state)) {
+          AccountDevicePosition(p, m_s.lastDevicePosition, m_s.wrapValue, m_s.wrapCount);
+          go = m_s.moreData;
+          looped = go && m_s.looping && hdr->Looped;
+          if (looped) {
+            m_s.loopStart = p;
+            hdr->Looped = 0;
+          }
         }
+      }
+      if (looped) {
         TMMCustomSoundComponent::ChainLooped();
         if (OnLooping) OnLooping(this);
       }
-      int32_t n = Load(hdr);
-      if (n <= 0 && !Get(&Session::stopDeferred)) RaiseError(EngineMessage(msgErrorFillingBuffer));
-      if (!Get(&Session::stopDeferred)) Write(hdr);
+      if (go && Live(generation)) {
+        const int32_t n = Load(hdr);
+        if (n <= 0 && Live(generation)) RaiseError(EngineMessage(msgErrorFillingBuffer));
+        Write(hdr, generation, false);
+      }
     }
   } catch (...) {
     error = std::current_exception();
@@ -77,24 +85,20 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
   // The end comes when the last buffer is back and the chain announced
   // nothing more (a count that is 0 while more data follows is only an
   // underrun: the buffers still queued for this thread will refill the
-  // device), or when a stop waits for this handler. The device is paused
-  // while this handler still counts as running: a Close from another thread
-  // then defers, so the device cannot go away under the pause.
+  // device). The device is paused while this handler still counts as
+  // running, so a Stop waits for the pause to be done.
   bool end = false;
-  cp::HWAVEOUT device;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_s.handlerDepth == 1 && !m_s.endPosted &&
-        (m_s.stopDeferred || (m_s.deviceCount <= 0 && !m_s.moreData))) {
-      m_s.endPosted = true;
-      m_s.stopping = true;
+    if (!error && m_s.id == generation && Refills(m_s.state) && m_s.handlers == 1 && m_s.deviceCount <= 0 &&
+        !m_s.moreData) {
+      MoveTo(S::Ending);
       end = true;
     }
-    device = m_s.handle;
   }
   if (end) {
-    uint32_t r = cp::waveOutPause(device);
-    if (r != cp::MMSYSERR_NOERROR && !error) {
+    const uint32_t r = cp::waveOutPause(device);
+    if (r != cp::MMSYSERR_NOERROR) {
       try {
         Fail("WaveOutPause", r);
       } catch (...) {
@@ -102,46 +106,46 @@ void TMMWaveOut::ReturnHandler(PWaveHdr lpWaveHdr) {
       }
     }
   }
-  bool post = end;
-  uint64_t session;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    --m_s.handlerDepth;
+    --m_s.handlers;
     m_changed.notify_all();
-    // A stop that came while this handler paused the device waits for it.
-    if (!post && m_s.handlerDepth == 0 && m_s.stopDeferred && !m_s.endPosted) {
-      m_s.endPosted = true;
-      m_s.stopping = true;
-      post = true;
-    }
-    session = m_s.id;
   }
-  if (post) cp::PostMessage(WindowTarget(), MM_WAVEOUT_END, static_cast<uintptr_t>(session), 0);
+  // The window outlives every session: this post cannot fail.
+  if (end && !error) cp::PostMessage(WindowTarget(), MM_WAVEOUT_END, static_cast<uintptr_t>(generation), 0);
   if (error) std::rethrow_exception(error);
 }
 
+// Every pull through the chain starts here.
 int32_t TMMWaveOut::Load(TMMWaveHdr* hdr) {
-  // Every pull through the chain starts here.
   cp::PullScope pull;
-  Set(&Session::moreData, false);
-  uint32_t capacity = static_cast<uint32_t>(BufferSize());
+  bool looping;
+  uint32_t epoch;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_s.moreData = false;
+    looping = m_s.looping;
+    epoch = m_s.loopEpoch;
+    hdr->Looping = looping ? MMTrue : 0;
+    if (looping) {
+      hdr->LoopCount = m_s.loopCount;
+      hdr->LoopsLeft = m_s.loopsLeft;
+      hdr->Looped = 0;
+    }
+  }
+  const uint32_t capacity = static_cast<uint32_t>(BufferSize());
   hdr->wh.dwBufferLength = capacity;
   hdr->wh.dwBytesRecorded = 0;
-  hdr->Looping = m_looping ? MMTrue : 0;
-  if (m_looping) {
-    hdr->LoopCount = m_loopCount;
-    hdr->LoopsLeft = m_loopsLeft;
-    hdr->Looped = 0;
-  }
   bool more = false;
   TMMDSPComponent::BufferLoad(&hdr->wh, more);
   // A source must not claim more than the buffer holds; the device would
   // play memory behind the buffer.
   hdr->wh.dwBytesRecorded = std::min(hdr->wh.dwBytesRecorded, capacity);
   hdr->wh.dwBufferLength = hdr->wh.dwBytesRecorded;
-  if (m_looping) m_loopsLeft = hdr->LoopsLeft;
-  int32_t n = static_cast<int32_t>(hdr->wh.dwBytesRecorded);
-  Set(&Session::moreData, more && n > 0);
+  const int32_t n = static_cast<int32_t>(hdr->wh.dwBytesRecorded);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (looping && epoch == m_s.loopEpoch) m_s.loopsLeft = hdr->LoopsLeft;
+  m_s.moreData = more && n > 0;
   return n;
 }
 
@@ -150,27 +154,30 @@ void TMMWaveOut::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
   MoreBuffers = Get(&Session::moreData);
 }
 
-bool TMMWaveOut::Write(TMMWaveHdr* hdr) {
+bool TMMWaveOut::Write(TMMWaveHdr* hdr, uint64_t generation, bool priming) {
   if (OnBufferFilled) OnBufferFilled(this, &hdr->wh);
   cp::HWAVEOUT device;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_s.stopping) return false;
+    if (m_s.id != generation || !(priming ? m_s.state == S::Priming : Refills(m_s.state))) return false;
     // Counted before the write: a fast device may hand the buffer back
     // before waveOutWrite returns.
     ++m_s.deviceCount;
+    // A stop resets the device once this write is done (a device call:
+    // it never blocks), so nothing is written behind its reset.
+    m_s.writing = true;
     device = m_s.handle;
   }
   cp::waveOutPrepareHeader(device, &hdr->wh);
   hdr->SavedLength = hdr->wh.dwBytesRecorded;
-  uint32_t r = cp::waveOutWrite(device, &hdr->wh);
-  if (r != cp::MMSYSERR_NOERROR) {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      --m_s.deviceCount;
-    }
-    Fail("WaveOutWrite", r);
+  const uint32_t r = cp::waveOutWrite(device, &hdr->wh);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_s.writing = false;
+    if (r != cp::MMSYSERR_NOERROR) --m_s.deviceCount;
+    m_changed.notify_all();
   }
+  if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutWrite", r);
   return true;
 }
 
@@ -188,25 +195,7 @@ TMMWaveHdr* TMMWaveOut::BufferAt(int32_t index, bool allocate) {
   return entry;
 }
 
-// The caller's thread, device paused: loads and writes buffers 0, 1, ...
-// until the ring is full or the chain has no more. Returns how many were
-// written.
-int32_t TMMWaveOut::Prime() {
-  cp::HWAVEOUT device = Device();
-  Set(&Session::moreData, true);
-  int32_t written = 0;
-  for (int32_t i = 0; i < m_numBuffers && Get(&Session::moreData); ++i) {
-    TMMWaveHdr* hdr = BufferAt(i, true);
-    cp::waveOutPrepareHeader(device, &hdr->wh);
-    if (Load(hdr) <= 0) break;
-    if (!Write(hdr)) break;
-    ++written;
-  }
-  return written;
-}
-
-uint32_t TMMWaveOut::QueryDevicePosition(uint32_t& samples) {
-  cp::HWAVEOUT device = Device();
+uint32_t TMMWaveOut::QueryDevicePosition(cp::HWAVEOUT device, uint32_t& samples) {
   cp::MMTIME t{cp::TIME_SAMPLES, {0}};
   uint32_t r = cp::waveOutGetPosition(device, &t);
   if (r == cp::MMSYSERR_NOERROR && t.wType == cp::TIME_SAMPLES) {
@@ -219,9 +208,9 @@ uint32_t TMMWaveOut::QueryDevicePosition(uint32_t& samples) {
   return r;
 }
 
-uint32_t TMMWaveOut::DevicePosition() {
+uint32_t TMMWaveOut::DevicePosition(cp::HWAVEOUT device) {
   uint32_t samples = 0;
-  uint32_t r = QueryDevicePosition(samples);
+  uint32_t r = QueryDevicePosition(device, samples);
   if (r != cp::MMSYSERR_NOERROR) Fail("WaveOutGetPosition", r);
   return samples;
 }

@@ -4,7 +4,6 @@
 // thread's start, end and failure.
 #include "engine/output/MMWavOut.h"
 
-#include <thread>
 
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
@@ -21,11 +20,8 @@ using namespace wave_out_detail;
 TMMWaveOutThread::TMMWaveOutThread(TMMWaveOut* owner) : TMMDSPThread(owner), m_waveOut(owner) {}
 
 TMMWaveOutThread::~TMMWaveOutThread() {
-  if (!Finished()) {
-    SetTerminateEvent();
-    Terminate();
-    WaitFor();
-  }
+  End();
+  WaitFor();
 }
 
 bool TMMWaveOutThread::PostMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
@@ -42,73 +38,41 @@ bool TMMWaveOutThread::PostMessage(uint32_t msg, uintptr_t wParam, intptr_t lPar
   return true;
 }
 
-void TMMWaveOutThread::SetTerminateEvent() {
+void TMMWaveOutThread::DropQueued() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_count = 0;
+}
+
+void TMMWaveOutThread::End() {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_terminate = true;
+    m_end = true;
   }
   m_cv.notify_all();
-  // A failing handler may be waiting for the control lock held by the
-  // caller that ends this thread.
-  std::lock_guard<std::mutex> guard(m_waveOut->m_lock);
-  m_waveOut->m_changed.notify_all();
 }
 
-void TMMWaveOutThread::Flush() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_flush = true;
-  m_cv.notify_all();
-  m_flushed.wait(lock, [this] { return !m_flush || !m_running; });
-}
-
-bool TMMWaveOutThread::TerminateEventSet() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_terminate;
-}
-
+// Runs the return handler for each posted return. A handler that fails hands
+// its error on and the thread goes on waiting (it takes no more returns of
+// that session: the session has failed).
 void TMMWaveOutThread::Execute() {
   TMMWaveOut* w = m_waveOut;
-  SetPriority(w->m_priority);
-  w->m_ready.Set();
-  std::exception_ptr failure;
-  try {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      if (m_flush) {
-        // Reset drops the returns that are already queued; it waits for
-        // this.
-        m_count = 0;
-        m_flush = false;
-        m_flushed.notify_all();
-        continue;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_cv.wait(lock, [this] { return m_count > 0 || m_end; });
+    if (m_count == 0) break;
+    const Msg m = m_ring[m_head];
+    m_head = (m_head + 1) % kCapacity;
+    --m_count;
+    lock.unlock();
+    if (m.msg == cp::MM_WOM_DONE) {
+      try {
+        w->ReturnHandler(reinterpret_cast<PWaveHdr>(m.lParam), static_cast<uint64_t>(m.wParam));
+      } catch (...) {
+        w->SessionFailed(static_cast<uint64_t>(m.wParam), std::current_exception());
       }
-      if (m_count > 0) {
-        Msg m = m_ring[m_head];
-        m_head = (m_head + 1) % kCapacity;
-        --m_count;
-        lock.unlock();
-        if (m.msg == cp::MM_WOM_DONE && w->Current(m.wParam)) w->ReturnHandler(reinterpret_cast<PWaveHdr>(m.lParam));
-        lock.lock();
-        continue;
-      }
-      if (m_terminate) {
-        m_terminate = false;
-        break;
-      }
-      m_cv.wait(lock, [this] { return m_count > 0 || m_terminate || m_flush; });
     }
-  } catch (...) {
-    failure = std::current_exception();
+    lock.lock();
   }
-  // Outside the handler: the error is handed on whole, and the main thread
-  // alone holds it from then on.
-  if (failure) w->ThreadFailed(std::move(failure));
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_running = false;
-  }
-  m_flushed.notify_all();
-  w->m_ready.Set();
 }
 
 
@@ -122,34 +86,36 @@ void TMMWaveOut::DeviceCallback(cp::HWAVEOUT, uint32_t msg, uintptr_t instance, 
   auto* self = reinterpret_cast<TMMWaveOut*>(instance);
   if (!self) return;
   switch (msg) {
-    case cp::MM_WOM_OPEN:
-      self->Set(&Session::device, uint8_t{dsOpened});
+    case cp::MM_WOM_OPEN: {
+      std::lock_guard<std::mutex> guard(self->m_lock);
+      if (self->m_s.state == S::Opening) self->MoveTo(S::Open);
       break;
-    case cp::MM_WOM_CLOSE:
-      self->Set(&Session::device, uint8_t{dsClosed});
+    }
+    case cp::MM_WOM_CLOSE: {
+      std::lock_guard<std::mutex> guard(self->m_lock);
+      if (self->m_s.state == S::Closing) self->MoveTo(S::Closed);
       break;
+    }
     case cp::MM_WOM_DONE: {
-      uint64_t session;
+      uint64_t generation;
       {
         std::lock_guard<std::mutex> guard(self->m_lock);
-        const int32_t left = --self->m_s.deviceCount;
-        if (self->m_s.resetting) {
-          if (left <= 0) self->m_s.resetting = false;
-          return;
-        }
-        if (self->m_s.stopping) return;
-        session = self->m_s.id;
+        --self->m_s.deviceCount;
+        // Outside Playing and Paused the returns are only counted: the main
+        // thread takes the ring back, or the session ends.
+        if (!Refills(self->m_s.state)) return;
+        generation = self->m_s.id;
       }
       // cmCallback is refused by the setter on this platform (it runs only
       // where IsWin95 holds), so the return goes to the window or the thread.
-      if (self->m_callBackMode == cmThread) {
-        if (self->m_thread) {
-          self->m_thread->PostMessage(cp::MM_WOM_DONE, static_cast<uintptr_t>(session),
-                                      static_cast<intptr_t>(param1));
-        }
-      } else {
-        cp::PostMessage(self->WindowTarget(), cp::MM_WOM_DONE, static_cast<uintptr_t>(session),
-                        static_cast<intptr_t>(param1));
+      const auto wParam = static_cast<uintptr_t>(generation);
+      const auto lParam = static_cast<intptr_t>(param1);
+      if (self->m_callBackMode != cmThread) {
+        cp::PostMessage(self->WindowTarget(), cp::MM_WOM_DONE, wParam, lParam);
+      } else if (!self->m_thread->PostMessage(cp::MM_WOM_DONE, wParam, lParam)) {
+        // A lost return would leave its buffer out of the ring for good.
+        self->SessionFailed(generation, std::make_exception_ptr(EMMWaveOutError(
+                                            Prefixed("WaveOut", EngineMessage(msgReturnQueueFull)))));
       }
       break;
     }
@@ -158,14 +124,17 @@ void TMMWaveOut::DeviceCallback(cp::HWAVEOUT, uint32_t msg, uintptr_t instance, 
   }
 }
 
-// Main thread.
+// Main thread: returns in cmWindow mode, the end and failure messages.
 void TMMWaveOut::HandleWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-  if (wParam != Get(&Session::id)) return;
+  const auto generation = static_cast<uint64_t>(wParam);
+  if (generation != Get(&Session::id)) return;
   try {
     if (msg == cp::MM_WOM_DONE) {
-      if (Current(wParam)) ReturnHandler(reinterpret_cast<PWaveHdr>(lParam));
+      ReturnHandler(reinterpret_cast<PWaveHdr>(lParam), generation);
     } else if (msg == MM_WAVEOUT_END) {
-      Stop();
+      if (State() == S::Ending) Stop();
+    } else if (msg == MM_WAVEOUT_FAILED) {
+      Close();
     }
   } catch (...) {
     FireError();
@@ -174,99 +143,41 @@ void TMMWaveOut::HandleWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lP
   }
 }
 
+// Callback thread (a failed handler) or device thread (a lost return). The
+// reason is queued for the application's handler before the failure message
+// that closes the device on the main thread.
+void TMMWaveOut::SessionFailed(uint64_t generation, std::exception_ptr error) {
+  bool current;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    current = m_s.id == generation && (Refills(m_s.state) || m_s.state == S::Ending);
+    if (current) MoveTo(S::Failed);
+  }
+  cp::HandleException(std::move(error));
+  if (current) cp::PostMessage(WindowTarget(), MM_WAVEOUT_FAILED, static_cast<uintptr_t>(generation), 0);
+}
+
 // --- the callback thread -------------------------------------------------------------
 
+// Main thread, Opening: the thread starts at the component's priority.
 void TMMWaveOut::CreateThread() {
-  Set(&Session::threadFailed, false);
-  ReapThread();
-  m_ready.Reset();
-  Set(&Session::threadEnded, false);
+  EndThread();
   try {
     m_thread = new TMMWaveOutThread(this);
   } catch (...) {
     m_thread = nullptr;
     RaiseError(Prefixed("WaveOut", EngineMessage(msgCouldNotCreateThread)));
   }
+  m_thread->SetPriority(m_priority);
   m_thread->Resume();
-  if (!m_ready.Wait(5000)) RaiseError(Prefixed("WaveOut", EngineMessage(msgCouldNotCreateThread)));
 }
 
-// Control lock held. Asks the callback thread to end and waits for it; on the
-// thread itself (its failure path) it only asks.
+// Main thread, once no return can reach the thread any more (the device is
+// closed, or never opened): it has nothing left to do and ends at once.
 void TMMWaveOut::EndThread() {
   if (!m_thread) return;
-  m_thread->SetTerminateEvent();
-  if (std::this_thread::get_id() == m_thread->ThreadId()) return;
-  if (!Get(&Session::threadEnded) && !Get(&Session::threadFailed)) Set(&Session::threadEnded, m_ready.Wait(5000));
-  // Thread objects are listed by the main thread only.
-  if (cp::IsMainThread()) ReapThread();
-}
-
-// Main thread, control lock held: frees an ended callback thread. One that
-// did not answer within the wait is left to free itself.
-void TMMWaveOut::ReapThread() {
-  if (!m_thread) return;
-  if (std::this_thread::get_id() == m_thread->ThreadId()) return;
-  m_thread->SetTerminateEvent();
-  if (Get(&Session::threadEnded) || Get(&Session::threadFailed) || m_thread->Finished()) {
-    m_thread->WaitFor();
-    delete m_thread;
-  } else {
-    m_thread->SetFreeOnTerminate(true);
-  }
+  m_thread->End();
+  m_thread->WaitFor();
+  delete m_thread;
   m_thread = nullptr;
-  Set(&Session::threadEnded, false);
 }
-
-// Callback thread: an error left the return handler. The error goes to the
-// application's handler, and the device is stopped and closed here. A caller
-// that is ending this thread holds the control lock; then the caller does
-// the closing.
-void TMMWaveOut::ThreadFailed(std::exception_ptr error) {
-  // Posted before the device closes: whoever sees it closed finds the reason
-  // already queued.
-  cp::HandleException(std::move(error));
-  bool locked = false;
-  {
-    // Takes the control operations unless their runner is ending this
-    // thread (Close waits for it): then the runner does the closing.
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_s.threadFailed = true;
-    m_changed.wait(lock, [&] {
-      if (m_s.controlDepth == 0) {
-        m_s.controlOwner = std::this_thread::get_id();
-        m_s.controlDepth = 1;
-        locked = true;
-        return true;
-      }
-      return m_thread->TerminateEventSet();
-    });
-  }
-  if (locked) {
-    if (IsOpen()) {
-      Set(&Session::closing, true);
-      try {
-        Stop();
-      } catch (...) {
-      }
-      if (IsOpen()) {
-        cp::HWAVEOUT device;
-        {
-          std::lock_guard<std::mutex> guard(m_lock);
-          device = m_s.handle;
-          m_s.handle = nullptr;
-        }
-        if (device) cp::waveOutClose(device);
-        {
-          std::lock_guard<std::mutex> guard(m_lock);
-          m_s.device = dsClosed;
-          m_s.closing = false;
-        }
-        if (OnClose && !Destroying()) OnClose(this);
-      }
-      Set(&Session::closing, false);
-    }
-    ReleaseControl();
-  }
-}
-

@@ -149,8 +149,7 @@ TEST_F(ConnectorPlay, BuffersPassUnchangedThroughTwoConnectors) {
     std::lock_guard<std::mutex> guard(sink.mutex);
     return sink.data.size() >= 12 && slot.pieces >= 100;
   }));
-  // A close that meets the callback thread inside a buffer ends with it.
-  wo.CloseAndWait();
+  wo.Close();
   std::lock_guard<std::mutex> guard(sink.mutex);
   int64_t pos = 0;
   for (const auto& d : sink.data) {

@@ -50,10 +50,9 @@ class ConnectorPlayer : public ConnectorFixture {
     const WAVEFORMATEX f = Stereo16();
     source.SetWaveFormat(&f);
   }
-  // As the Play button: close the device (waiting out a close that met the
-  // callback thread inside a buffer), move the second meter, start.
+  // As the Play button: close the device, move the second meter, start.
   void Play(int slot) {
-    wo->CloseAndWait();
+    wo->Close();
     c1->SetLevel2(slots[slot]);
     wo->Start();
   }
@@ -93,7 +92,7 @@ TEST_F(ConnectorPlayer, MetersAndLightsFollowThePlayingSlot) {
   EXPECT_EQ(c1->Level2(), nullptr);
   const int at = updates;
   ASSERT_TRUE(Pump([&] { return updates > at + 100; }));
-  wo->CloseAndWait();
+  wo->Close();
   EXPECT_EQ(master->Value(), 0);
 }
 

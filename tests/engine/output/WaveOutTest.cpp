@@ -1,6 +1,7 @@
 // TMMWaveOut on the null and file devices: properties, the data path in each
-// callback mode this platform allows, the end of data, deferred stop and
-// close, errors, position, looping and start / close races.
+// callback mode this platform allows, the end of data, a close that waits for
+// the running handler, errors, position, looping, start / close races and the
+// threads the control operations belong to.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "engine/output/MMWavOut.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageQueue.h"
+#include "platform/ThreadRole.h"
 #include "platform/WaveOut.h"
 #include "support/MainLoop.h"
 #include "support/SourceDoubles.h"
@@ -441,9 +443,10 @@ TEST_F(WaveOutComponent, FailingDeviceBecomesAnError) {
   }
 }
 
-// Close while the callback thread is inside the return handler defers the
-// stop and the close; both follow, in that order, once the handler ends.
-TEST_F(WaveOutComponent, CloseDuringTheHandlerIsDeferred) {
+// Close while the callback thread is inside the return handler waits for the
+// handler (one pull) and returns with the device closed; the stop and the
+// close come in that order, on the main thread.
+TEST_F(WaveOutComponent, CloseWaitsForTheHandler) {
   Rig r(cmThread, 1024, 1 << 22);
   TMMWaveOut& wo = r.wo;
   PatternSource& src = r.src;
@@ -451,20 +454,23 @@ TEST_F(WaveOutComponent, CloseDuringTheHandlerIsDeferred) {
   Events& ev = r.ev;
   wo.Start();
   src.WaitStalled();
+  // Released once the close waits for the handler.
+  std::thread releaser([&] {
+    while (wo.HandlerWaits() == 0) std::this_thread::yield();
+    src.Release();
+  });
   wo.Close();
-  EXPECT_EQ(0, ev.Count("stop"));
-  EXPECT_EQ(0, ev.Count("close"));
-  EXPECT_TRUE(wo.IsOpen());
-  EXPECT_EQ(0, wo.GetPosition());  // while the close is deferred
-  src.Release();
-  ASSERT_TRUE(Pump([&] { return ev.Count("close") > 0; }));
-  auto log = ev.Snapshot();
-  ASSERT_EQ((std::vector<std::string>{"open", "start", "stop", "close"}), log);
+  releaser.join();
   EXPECT_FALSE(wo.IsOpen());
+  EXPECT_EQ(TWaveOutState::Closed, wo.State());
+  EXPECT_EQ((std::vector<std::string>{"open", "start", "stop", "close"}), ev.Snapshot());
+  // Nothing of that session is left to come.
+  cp::ProcessMessages();
+  EXPECT_EQ(4u, ev.Snapshot().size());
   EXPECT_TRUE(Hooked().empty());
 }
 
-// Destroying the component while a handler holds its close back.
+// Destroying the component while a handler runs: its close waits for it.
 TEST_F(WaveOutComponent, DestroyWhileTheHandlerRuns) {
   PatternSource src(1 << 22);
   src.stallAt = 14;
@@ -488,27 +494,49 @@ TEST_F(WaveOutComponent, DestroyWhileTheHandlerRuns) {
   EXPECT_TRUE(Hooked().empty());
 }
 
+// Set before the start, or on the main thread while the callback thread is
+// inside a pull that reads the settings: the change holds from the next pull
+// on (the pull under way does not write its old count back), and the sound
+// plays 1 + LoopCount times.
 TEST_F(WaveOutComponent, LoopingPlaysTheSoundAgain) {
-  std::string path = TempFile("loop.wav");
-  cp::SetWaveOutBackend("file:" + path + ":fast");
-  // Long enough that both wraps return while more data follows.
-  const int64_t bytes = 1024 * 12 + 400;
-  Rig r(cmThread, 1024, bytes);
-  TMMWaveOut& wo = r.wo;
-  Events& ev = r.ev;
-  wo.SetLooping(true);
-  wo.SetLoopCount(2);
-  std::atomic<int> loops{0};
-  wo.OnLooping = [&](TMMWaveOut*) { ++loops; };
-  wo.Start();
-  ASSERT_TRUE(Pump([&] { return ev.Count("stop") > 0; }));
-  wo.Close();
-  EXPECT_EQ(2, loops.load());
-  auto file = ReadFile(path);
-  ASSERT_EQ(static_cast<size_t>(44 + 3 * bytes), file.size());
-  for (int64_t k = 0; k < 3 * bytes; ++k) {
-    if (static_cast<uint8_t>(file[static_cast<size_t>(44 + k)]) != PatternByte(k % bytes)) {
-      FAIL() << "byte " << k;
+  struct Case {
+    const char* name;
+    uint16_t count;
+    int stallAt;  // -1: set before the start
+  } cases[] = {{"before the start", 2, -1}, {"during a pull", 1, 14}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = TempFile(std::string("loop") + std::to_string(c.count) + ".wav");
+    cp::SetWaveOutBackend("file:" + path + ":fast");
+    // Long enough that the wraps return while more data follows, and that
+    // the stalled pull (on the callback thread) comes long before the end.
+    const int64_t bytes = 1024 * 30 + 400;
+    Rig r(cmThread, 1024, bytes);
+    TMMWaveOut& wo = r.wo;
+    std::atomic<int> loops{0};
+    wo.OnLooping = [&](TMMWaveOut*) { ++loops; };
+    r.src.stallAt = c.stallAt;
+    if (c.stallAt < 0) {
+      wo.SetLooping(true);
+      wo.SetLoopCount(c.count);
+    }
+    wo.Start();
+    if (c.stallAt >= 0) {
+      r.src.WaitStalled();
+      wo.SetLoopCount(c.count);
+      wo.SetLooping(true);
+      r.src.Release();
+    }
+    ASSERT_TRUE(Pump([&] { return r.ev.Count("stop") > 0; }));
+    wo.Close();
+    EXPECT_EQ(c.count, loops.load());
+    const int64_t heard = (1 + c.count) * bytes;
+    auto file = ReadFile(path);
+    ASSERT_EQ(static_cast<size_t>(44 + heard), file.size());
+    for (int64_t k = 0; k < heard; ++k) {
+      if (static_cast<uint8_t>(file[static_cast<size_t>(44 + k)]) != PatternByte(k % bytes)) {
+        FAIL() << "byte " << k;
+      }
     }
   }
 }
@@ -548,13 +576,13 @@ TEST_F(WaveOutComponent, StopEscapeAndReplacementFadeInsteadOfCutting) {
     // Mid-way through a buffer, past the first few.
     ASSERT_TRUE(Pump([&] { return wo.GetPosition() > 3 * 1024 + 333; }));
     if (ending == kStop) wo.Stop();
-    wo.CloseAndWait();
+    wo.Close();
     int64_t bFrames = 0;
     if (ending == kReplace) {
       wo.SetInput(&b);
       wo.Start();
       ASSERT_TRUE(Pump([&] { return wo.GetPosition() > 2 * 1024 + 777; }));
-      wo.CloseAndWait();
+      wo.Close();
       bFrames = b.pos / 4;
     }
     EXPECT_TRUE(Hooked().empty());
@@ -609,7 +637,7 @@ TEST_F(WaveOutComponent, ResetPrimesFromTheStart) {
   EXPECT_EQ(0, wo.GetPosition());
   wo.Restart();
   EXPECT_FALSE(wo.DeviceState() & TMMWaveOut::dsPaused);
-  wo.CloseAndWait();
+  wo.Close();
   EXPECT_EQ(1, ev.Count("pause"));
   EXPECT_EQ(1, ev.Count("restart"));
   EXPECT_EQ(1, ev.Count("stop"));
@@ -678,8 +706,9 @@ TEST_F(WaveOutComponent, CloseSwallowsItsErrors) {
   EXPECT_EQ(1, ev.Count("error"));
 }
 
-// Rapid start / close cycles, with a second thread closing at random moments
-// and sources short enough that the end message races with those closes.
+// Rapid start / close cycles, with sources short enough that the callback
+// thread's end races with the closes, and a second thread reading the state
+// all along.
 TEST_F(WaveOutComponent, RapidStartCloseCycles) {
   for (TMMCBMode mode : {cmThread, cmWindow}) {
     Rig r(mode, 512, 512 * 12);
@@ -690,9 +719,13 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
     wo.OnStop = [&](TMMWaveOut*) { ++stops; };
     wo.OnClose = [&](TMMWaveOut*) { ++closes; };
     std::atomic<bool> done{false};
-    std::thread closer([&] {
+    std::thread watcher([&] {
       while (!done) {
-        wo.Close();
+        // Any state may show, but never a playing device without a device.
+        const uint8_t state = wo.DeviceState();
+        if ((state & TMMWaveOut::dsClosed) && (state & (TMMWaveOut::dsPlaying | TMMWaveOut::dsPaused))) {
+          ADD_FAILURE() << "playing and closed";
+        }
         std::this_thread::yield();
       }
     });
@@ -704,24 +737,19 @@ TEST_F(WaveOutComponent, RapidStartCloseCycles) {
       } catch (const EMMWaveOutError& e) {
         ADD_FAILURE() << e.what();
       }
-      // Some cycles let the end message race with the closer.
+      // Some cycles let the end message come before the close.
       if (i % 2) cp::ProcessMessages();
       wo.Close();
-      // A close that came while the callback thread was inside the handler
-      // is deferred to the end message; until it is done, a Start would do
-      // nothing (the device still counts as playing).
-      ASSERT_TRUE(Pump([&] { return !wo.IsOpen(); }));
+      ASSERT_FALSE(wo.IsOpen());
     }
     done = true;
-    closer.join();
-    wo.Close();
+    watcher.join();
     cp::ProcessMessages();
-    EXPECT_FALSE(wo.IsOpen());
     EXPECT_TRUE(Hooked().empty());
-    // Every start is followed by exactly one stop, every stop by a close.
+    // Every start is followed by exactly one stop and one close.
     EXPECT_EQ(cycles, starts.load());
     EXPECT_EQ(starts.load(), stops.load());
-    EXPECT_GE(closes.load(), stops.load());
+    EXPECT_EQ(starts.load(), closes.load());
   }
 }
 
@@ -750,7 +778,7 @@ TEST_F(WaveOutComponent, HangingDeviceFailsOnTheMainThreadAndCloses) {
   EXPECT_EQ(Pre("WaveOutGetPosition", TMMWaveOut::GetErrorText(cp::MMSYSERR_NODRIVER)) +
                 " (null: the device did not come back from a call for 2 s (blocked))",
             error);
-  wo.CloseAndWait();
+  wo.Close();
   EXPECT_FALSE(wo.IsOpen());
   EXPECT_EQ(1, ev.Count("close"));
   EXPECT_GE(ev.Count("error"), 1);
@@ -775,9 +803,7 @@ TEST_F(WaveOutComponent, CloseWhilePriming) {
     wo.Start();
     EXPECT_TRUE(wo.DeviceState() & TMMWaveOut::dsPlaying);
     wo.Close();
-    // A close that met the callback thread inside a pull ends on this
-    // thread's messages; the source must outlive that pull.
-    EXPECT_TRUE(Pump([&] { return !wo.IsOpen(); }));
+    EXPECT_FALSE(wo.IsOpen());
   }
 }
 
@@ -789,14 +815,39 @@ TEST_F(WaveOutComponent, StartsReuseThePool) {
     // The fast device drains the source as long as a cycle lasts.
     r.src.pos = 0;
     wo.Start();
-    // A close that meets the callback thread inside a buffer ends on this
-    // thread's messages; the buffer size may change only after that.
-    wo.CloseAndWait();
+    wo.Close();
     ASSERT_FALSE(wo.IsOpen());
     EXPECT_EQ(10, wo.Allocator().Count());
   }
   wo.SetBufferSize(4096);
   EXPECT_EQ(0, wo.Allocator().Count());
+}
+
+// The control operations belong to the main thread: debug and sanitizer
+// builds report a call from another one.
+TEST_F(WaveOutComponent, ControlOperationsBelongToTheMainThread) {
+#ifndef CUEWELL_THREAD_CHECKS
+  GTEST_SKIP() << "thread-role checks are compiled into debug and sanitizer builds";
+#else
+  TMMWaveOut wo;  // closed: each call returns at once after the check
+  std::vector<std::string> violations;
+  cp::SetThreadRoleHook([&](const char* what) { violations.push_back(what); });
+  std::thread other([&] {
+    wo.Close();
+    wo.Stop();
+    wo.Restart();
+    wo.Reset();
+    wo.GetPosition();
+  });
+  other.join();
+  cp::SetThreadRoleHook(nullptr);
+  EXPECT_EQ((std::vector<std::string>{"TMMWaveOut::Close called off the main thread",
+                                      "TMMWaveOut::Stop called off the main thread",
+                                      "TMMWaveOut::Restart called off the main thread",
+                                      "TMMWaveOut::Reset called off the main thread",
+                                      "TMMWaveOut::GetPosition called off the main and callback threads"}),
+            violations);
+#endif
 }
 
 TEST_F(WaveOutComponent, PoolReusesBlocks) {
