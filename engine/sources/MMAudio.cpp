@@ -8,6 +8,7 @@
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
+#include "engine/sources/MMAVFile.h"
 #include "platform/FileCheck.h"
 
 // ---------------------------------------------------------------------------
@@ -34,6 +35,8 @@ void RegisterStandardClasses() {
   std::call_once(once, [] {
     InsertClass(WaveFileClass(), 5);
     InsertClass(MpegFileClass(), 1);
+    // Behind both: the MPEG and WAVE classes keep every file they take.
+    InsertClass(AVFileClass(), 10);
   });
 }
 
@@ -81,6 +84,17 @@ TMMFileClass WaveFileClass() {
   c.FilterString = &TMMWaveFile::ClassFilterString;
   c.Extensions = &TMMWaveFile::ClassExtensions;
   c.Create = [](TMMComponent* owner) -> TMMCustomFile* { return new TMMWaveFile(owner); };
+  return c;
+}
+
+TMMFileClass AVFileClass() {
+  TMMFileClass c;
+  c.Name = "TMMAVFile";
+  c.FileType = &TMMAVFile::ClassFileType;
+  c.CanOpen = [](const std::string& name, void*, int32_t, void*) { return TMMAVFile::ClassCanOpen(name); };
+  c.FilterString = &TMMAVFile::ClassFilterString;
+  c.Extensions = &TMMAVFile::ClassExtensions;
+  c.Create = [](TMMComponent* owner) -> TMMCustomFile* { return new TMMAVFile(owner); };
   return c;
 }
 

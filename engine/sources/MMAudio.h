@@ -51,7 +51,8 @@ struct TRegisterRec {
 };
 
 // Main thread. The registered classes by ascending priority; the MPEG class
-// (priority 1) and the wave class (priority 5) are registered at first use.
+// (priority 1), the wave class (priority 5) and the FFmpeg class (priority
+// 10) are registered at first use.
 const std::vector<TRegisterRec>& FileClassRegistry();
 // A class whose name is listed already is ignored; otherwise it goes before
 // the first entry whose priority is not negative and greater than priority.
@@ -59,6 +60,7 @@ void RegisterFileClass(const TMMFileClass& fileClass, int32_t priority);
 // The file classes of this system.
 TMMFileClass MpegFileClass();
 TMMFileClass WaveFileClass();
+TMMFileClass AVFileClass();
 // The registry's filter text, led by "All Audio Files (...)".
 std::string AudioFileFilter();
 
