@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,80 @@ bool Decode(const std::string& text, std::string& path, TFileStamp& s, TLoudness
   return true;
 }
 
+// The true peak of 16-bit PCM (full scale 1.0): the largest magnitude of
+// the signal four times oversampled, by a 48-tap windowed-sinc interpolator
+// in four phases of 12 taps, like the loudness standard's own. libebur128's
+// (the same kind of filter, sample by sample) cost three times its loudness
+// measurement. Measuring thread only.
+class TruePeakMeter {
+ public:
+  static constexpr int kPhases = 4;
+  static constexpr int kTaps = 12;
+
+  explicit TruePeakMeter(unsigned channels) : m_channels(channels), m_history(channels * (kTaps - 1), 0.0f) {
+    constexpr int n = kPhases * kTaps;
+    constexpr double pi = 3.14159265358979323846;
+    for (int p = 0; p < kPhases; ++p) {
+      double sum = 0;
+      for (int k = 0; k < kTaps; ++k) {
+        const int m = p + kPhases * k;                // prototype tap
+        const double t = (m - (n - 1) / 2.0) / kPhases;  // in input samples
+        const double sinc = t == 0 ? 1.0 : std::sin(pi * t) / (pi * t);
+        const double window = 0.5 - 0.5 * std::cos(2 * pi * (m + 0.5) / n);
+        m_taps[p][k] = static_cast<float>(sinc * window);
+        sum += sinc * window;
+      }
+      for (int k = 0; k < kTaps; ++k) m_taps[p][k] = static_cast<float>(m_taps[p][k] / sum);
+    }
+  }
+
+  void Add(const int16_t* samples, size_t frames) {
+    m_x.resize(frames + kTaps - 1);
+    for (unsigned c = 0; c < m_channels; ++c) {
+      float* history = m_history.data() + c * (kTaps - 1);
+      std::copy(history, history + kTaps - 1, m_x.begin());
+      for (size_t i = 0; i < frames; ++i) m_x[kTaps - 1 + i] = samples[i * m_channels + c] * (1.0f / 32768.0f);
+      std::copy(m_x.end() - (kTaps - 1), m_x.end(), history);
+      // Sixteen outputs at a time in registers: loops of fixed length, which
+      // the compiler vectorises at the build's optimisation level.
+      constexpr size_t kBlock = 16;
+      const float* x = m_x.data();
+      float most[kBlock] = {};
+      size_t i = 0;
+      for (; i + kBlock <= frames; i += kBlock) {
+        for (int p = 0; p < kPhases; ++p) {
+          float acc[kBlock] = {};
+          for (int k = 0; k < kTaps; ++k) {
+            const float h = m_taps[p][k];
+            const float* xs = x + i + (kTaps - 1 - k);
+            for (size_t j = 0; j < kBlock; ++j) acc[j] += h * xs[j];
+          }
+          for (size_t j = 0; j < kBlock; ++j) most[j] = std::max(most[j], std::fabs(acc[j]));
+        }
+      }
+      float peak = m_peak;
+      for (const float v : most) peak = std::max(peak, v);
+      for (; i < frames; ++i) {
+        for (int p = 0; p < kPhases; ++p) {
+          float acc = 0;
+          for (int k = 0; k < kTaps; ++k) acc += m_taps[p][k] * x[i + kTaps - 1 - k];
+          peak = std::max(peak, std::fabs(acc));
+        }
+      }
+      m_peak = peak;
+    }
+  }
+
+  double Peak() const { return m_peak; }
+
+ private:
+  unsigned m_channels;
+  float m_taps[kPhases][kTaps] = {};
+  std::vector<float> m_history;  // the last kTaps - 1 samples of each channel
+  std::vector<float> m_x;  // one channel's samples behind its history
+  float m_peak = 0;
+};
+
 double Db(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 
 }  // namespace
@@ -84,11 +159,13 @@ bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error
     return false;
   }
   const unsigned channels = f->nChannels;
-  ebur128_state* st = ebur128_init(channels, f->nSamplesPerSec, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+  ebur128_state* st = ebur128_init(channels, f->nSamplesPerSec, EBUR128_MODE_I);
   if (!st) {
     error = "Its sound cannot be measured: " + path;
     return false;
   }
+  TruePeakMeter tp(channels);
+
   std::vector<uint8_t> buffer(kMeasureBufferBytes);
   std::vector<int16_t> wide;
   bool ok = true;
@@ -108,6 +185,7 @@ bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error
         for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<int16_t>((buffer[i] - 128) << 8);
         samples = wide.data();
       }
+      tp.Add(samples, frames);
       if (ebur128_add_frames_short(st, samples, frames) != EBUR128_SUCCESS) {
         ok = false;
         error = "Its sound cannot be measured: " + path;
@@ -119,14 +197,10 @@ bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error
     error = std::string(e.what()) + ": " + path;
   }
   if (ok) {
-    double lufs = 0, peak = 0;
+    double lufs = 0;
     ebur128_loudness_global(st, &lufs);
-    for (unsigned c = 0; c < channels; ++c) {
-      double p = 0;
-      if (ebur128_true_peak(st, c, &p) == EBUR128_SUCCESS) peak = std::max(peak, p);
-    }
     out.Integrated = std::isfinite(lufs) ? lufs : -HUGE_VAL;
-    out.TruePeak = Db(peak);
+    out.TruePeak = Db(tp.Peak());
   }
   ebur128_destroy(&st);
   try {

@@ -93,6 +93,8 @@ TEST(Loudness, QuietAndLoudCartsReachEachTargetAndAreUntouchedWhileOff) {
     TMMAudioFile plain;
     plain.SetFileName(path);
     const std::vector<int16_t> today = Play(plain);
+    // The analyser's own true-peak meter reads as libebur128's.
+    EXPECT_NEAR(measured.TruePeak, Measure(today).TruePeak, 0.2);
     for (const int target : kNormalizeTargets) {
       TMMAudioFile a;
       a.SetFileName(path);
@@ -121,6 +123,15 @@ TEST(Loudness, TheGainRuleKeepsTheTruePeakBelowTheCeiling) {
       {-HUGE_VAL, -HUGE_VAL, -18, 0},  // digital silence stays
   };
   for (const Case& c : cases) EXPECT_NEAR(NormalizeGainDb({c.lufs, c.peak}, c.target), c.gain, 1e-9) << c.lufs;
+  // Between the samples: a quarter-rate sine at 45 degrees has samples at
+  // 0.354 (-9 dBFS) and crests at 0.5 (-6 dBTP).
+  const std::string between = Folder() + "/between.wav";
+  ASSERT_TRUE(RunTool("sox -D -n -r 44100 -c 2 -b 16 -e signed-integer '" + between +
+                      "' synth 3 sine 11025 0 12.5 vol 0.5"));
+  TLoudness l;
+  std::string error;
+  ASSERT_TRUE(MeasureLoudness(between, l, error)) << error;
+  EXPECT_NEAR(l.TruePeak, -6.02, 0.3);
   EXPECT_EQ(NormalizeGainQ14(0), 16384);
   EXPECT_EQ(NormalizeGainQ14(-6.0206), 8192);
 }
