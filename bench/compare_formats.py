@@ -15,13 +15,12 @@ The fixtures (made by sox and ffmpeg) are kept in --cache.
 """
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_mpeg import cpu_seconds  # noqa: E402
+from compare_mpeg import median_cpu_seconds  # noqa: E402
 
 FORMATS = [
     ("FLAC", "flac", ["-c:a", "flac"]),
@@ -70,11 +69,7 @@ def main():
                 "cuewell": [player, f],
                 "ffmpeg": ["ffmpeg", "-v", "error", "-nostdin", "-i", f, "-f", "null", "-"],
             }
-            times = {k: [] for k in tools}
-            for _ in range(args.runs):
-                for k, cmd in tools.items():
-                    times[k].append(cpu_seconds(cmd, env))
-            med = {k: statistics.median(v) for k, v in times.items()}
+            med = median_cpu_seconds(tools, env, args.runs)
             print(f"{name:<11} CPU  cuewell {med['cuewell']:6.3f} s   ffmpeg {med['ffmpeg']:6.3f} s   "
                   f"speed vs ffmpeg {med['ffmpeg'] / med['cuewell']:5.2f}")
 
