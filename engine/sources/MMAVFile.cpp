@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
@@ -67,6 +68,10 @@ constexpr FilterGroup kGroups[] = {
 };
 
 }  // namespace
+
+void WarmUpAVFileClass() {
+  std::thread([] { (void)Module(); }).detach();
+}
 
 std::unique_ptr<cuewell::av::Decoder> OpenAVDecoder(const std::string& fileName, std::string& error) {
   const AVModule& m = Module();

@@ -25,6 +25,13 @@
 // thread.
 std::unique_ptr<cuewell::av::Decoder> OpenAVDecoder(const std::string& fileName, std::string& error);
 
+// Loads the decoder module (and libavformat / libavcodec with it: some
+// hundred libraries, 100 to 400 ms on a loaded machine) on a thread of its
+// own, so that the first such cart that plays does not wait for it. For a
+// program that knows it will play such files (a bank holding one). Any
+// thread; returns at once.
+void WarmUpAVFileClass();
+
 class TMMAVFile : public TMMCustomFile {
  public:
   explicit TMMAVFile(TMMComponent* owner = nullptr);

@@ -40,6 +40,8 @@ constexpr uint32_t kMaxOutputRate = 96000;
 // Packets in a row the decoder refuses before the rest of the file counts
 // as lost (a hostile file must not keep the fill thread decoding noise).
 constexpr int kMaxRefusedPackets = 4096;
+// Reads in a row a demuxer may ask to repeat (it never should for a file).
+constexpr int kMaxAgain = 64;
 
 void QuietLibraries() {
   static std::once_flag once;
@@ -198,7 +200,10 @@ class FileDecoder final : public Decoder {
     auto* d = static_cast<FileDecoder*>(self);
     if (d->abort_) return AVERROR_EXIT;
     const ssize_t n = ::pread(d->fd_, buf, size_t(size), d->offset_);
-    if (n < 0) return errno == EAGAIN ? AVERROR(EAGAIN) : AVERROR(errno);
+    if (n < 0) {
+      d->ioError_ = errno;
+      return AVERROR(errno);
+    }
     if (n == 0) return AVERROR_EOF;
     d->offset_ += n;
     return int(n);
@@ -305,8 +310,10 @@ class FileDecoder final : public Decoder {
     int64_t sum = 0;
     bool blind = false;
     int rc = 0;
-    while (!abort_ && ((rc = av_read_frame(format_, p)) >= 0 || rc == AVERROR(EAGAIN))) {
+    int again = 0;
+    while (!abort_ && ((rc = av_read_frame(format_, p)) >= 0 || (rc == AVERROR(EAGAIN) && ++again < kMaxAgain))) {
       if (rc < 0) continue;
+      again = 0;
       if (p->stream_index == index_) {
         int64_t d = p->duration;
         if (d <= 0) {
@@ -398,6 +405,7 @@ class FileDecoder final : public Decoder {
   // error (error_).
   bool NextFrame() {
     int refused = 0;
+    int again = 0;
     for (;;) {
       if (abort_) {
         error_ = "the read was aborted";
@@ -423,15 +431,16 @@ class FileDecoder final : public Decoder {
         return false;
       }
       rc = av_read_frame(format_, packet_);
-      if (rc == AVERROR(EAGAIN)) continue;
+      if (rc == AVERROR(EAGAIN) && ++again < kMaxAgain) continue;
+      again = 0;
       if (rc < 0) {
         if (abort_) continue;
-        if (rc != AVERROR_EOF && rc != AVERROR_INVALIDDATA && offset_ < fileSize_ && rc != AVERROR(EIO)) {
-          // A read error of the file itself (a share gone): an error.
-          if (rc != AVERROR(EAGAIN)) {
-            error_ = "the file cannot be read (" + AvText(rc) + ")";
-            return false;
-          }
+        if (ioError_ != 0) {
+          // The file itself could not be read (a share gone): an error. What
+          // the demuxer cannot make sense of ends the stream instead.
+          error_ = std::string("the file cannot be read (") + std::strerror(ioError_) + ")";
+          ioError_ = 0;
+          return false;
         }
         avcodec_send_packet(codec_, nullptr);
         flushed_ = true;
@@ -529,6 +538,7 @@ class FileDecoder final : public Decoder {
 
   std::string path_;
   int fd_ = -1;
+  int ioError_ = 0;  // errno of the last failed read
   int64_t fileSize_ = 0;
   int64_t offset_ = 0;
   AVIOContext* io_ = nullptr;
