@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -48,10 +49,14 @@ std::string BaseName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-bool HasExtension(const std::string& fileName) {
+// The name's extension ("flac"), lower case; empty when it has none.
+std::string Extension(const std::string& fileName) {
   const size_t cut = fileName.find_last_of("\\:/");
   const size_t dot = fileName.find_last_of('.');
-  return dot != std::string::npos && (cut == std::string::npos || dot > cut);
+  if (dot == std::string::npos || (cut != std::string::npos && dot < cut)) return {};
+  std::string ext = fileName.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
 }
 
 // Each group: its caption and its patterns.
@@ -104,10 +109,14 @@ std::string TMMAVFile::ClassFilterString() {
 }
 
 bool TMMAVFile::ClassCanOpen(const std::string& fileName) {
-  if (fileName.empty() || IsResourceName(fileName) || !FileExtensionListed(fileName, ClassExtensions())) return false;
+  if (fileName.empty() || IsResourceName(fileName)) return false;
+  // The extension whole (the other classes' substring test would give this
+  // class "x.mp" for its ".mp4").
+  const std::string ext = Extension(fileName);
+  if (!ext.empty() && (";" + ClassExtensions() + ";").find(";*." + ext + ";") == std::string::npos) return false;
   struct stat st {};
   if (stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (HasExtension(fileName)) return Module().open != nullptr;
+  if (!ext.empty()) return Module().open != nullptr;
   std::string error;
   auto decoder = OpenAVDecoder(fileName, error);
   if (!decoder) return false;

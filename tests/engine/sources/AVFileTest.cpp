@@ -158,6 +158,14 @@ TEST(AVFile, TakesOnlyWhatTheMpegAndWaveClassesLeaveAndPlaysThroughTheAudioFile)
   EXPECT_EQ(registry[1].FileClass.Name, "TMMWaveFile");
   EXPECT_EQ(registry[2].FileClass.Name, "TMMAVFile");
   EXPECT_NE(AudioFileFilter().find("*.flac"), std::string::npos);
+  // Extensions are matched whole and in any case.
+  const std::string flacCopy = Make(Formats()[0]);
+  ASSERT_FALSE(flacCopy.empty());
+  for (const char* name : {"x.FLAC", "x.mp", "x.a", "x.fla"}) {
+    const std::string path = Folder() + "/" + name;
+    std::filesystem::copy_file(flacCopy, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(TMMAVFile::ClassCanOpen(path), std::string(name) == "x.FLAC") << name;
+  }
 
   const std::string flac = Make(Formats()[0]);
   ASSERT_FALSE(flac.empty());
