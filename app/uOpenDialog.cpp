@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "app/PlayerSlots.h"
+#include "engine/sources/MMAVFile.h"
 #include "platform/FileCheck.h"
 
 namespace cuewell::app {
@@ -43,9 +44,13 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+// The FFmpeg file class's extensions ("*.flac;*.ogg;..."): one more choice,
+// and "All Audio Files" takes them too (its caption stays as it was).
 QStringList TOpenDialog::Filters() {
   return {QStringLiteral("All Audio Files (*.wav;*.mp?;*.atx)"), QStringLiteral("Wave Files (*.wav)"),
-          QStringLiteral("MPEG Audio Files (*.mp?)"), QStringLiteral("Antex MPEG Files (*.atx)")};
+          QStringLiteral("MPEG Audio Files (*.mp?)"), QStringLiteral("Antex MPEG Files (*.atx)"),
+          QStringLiteral("FLAC, Ogg, Opus, AAC, AIFF and more (%1)")
+              .arg(QString::fromStdString(TMMAVFile::ClassExtensions()))};
 }
 
 bool TOpenDialog::FilterMatches(int index, const std::string& name) {
@@ -53,11 +58,14 @@ bool TOpenDialog::FilterMatches(int index, const std::string& name) {
   if (dot == std::string::npos) return false;
   const std::string ext = Lower(name.substr(dot + 1));
   const bool wave = ext == "wav", mpeg = ext == "mp2" || ext == "mp3", antex = ext == "atx";
+  const std::string listed = ";" + Lower(TMMAVFile::ClassExtensions()) + ";";
+  const bool more = listed.find(";*." + ext + ";") != std::string::npos;
   switch (index) {
-    case 0: return wave || mpeg || antex;
+    case 0: return wave || mpeg || antex || more;
     case 1: return wave;
     case 2: return mpeg;
     case 3: return antex;
+    case 4: return more;
     default: return false;
   }
 }

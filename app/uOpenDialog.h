@@ -25,7 +25,8 @@ class TOpenDialog : public QDialog {
   // unreadable one shows the home folder.
   explicit TOpenDialog(const std::string& folder, QWidget* parent = nullptr);
 
-  // The file type choices, "All Audio Files (*.wav;*.mp?;*.atx)" first.
+  // The file type choices, "All Audio Files (*.wav;*.mp?;*.atx)" first (it
+  // also takes the FFmpeg file class's extensions, listed by the last).
   static QStringList Filters();
   // The name (any bytes) matches filter item index, extensions in any case.
   static bool FilterMatches(int index, const std::string& name);

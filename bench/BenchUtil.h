@@ -46,6 +46,17 @@ inline const std::string& ThreeMinuteFile() {
   return path;
 }
 
+// The 3-minute file encoded by ffmpeg with its arguments into name (its
+// extension picks the container), made once per run; empty when ffmpeg failed.
+inline std::string ThreeMinuteFileAs(const std::string& name, const std::string& ffmpegArgs) {
+  const std::string file = (RunFolder() / name).string();
+  if (std::filesystem::exists(file)) return file;
+  if (ThreeMinuteFile().empty()) return {};
+  const std::string cmd =
+      "ffmpeg -v error -y -i '" + ThreeMinuteFile() + "' " + ffmpegArgs + " '" + file + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 ? file : std::string();
+}
+
 // Seconds the command took; ok turns false when it failed.
 inline double TimeCommand(const std::string& cmd, bool& ok) {
   const auto t0 = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "engine/output/MMWavOut.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
+#include "engine/sources/MMAudio.h"
 #include "engine/sources/MMWave.h"
 #include "platform/MessageQueue.h"
 #include "platform/WaveOut.h"
@@ -100,16 +101,17 @@ BENCHMARK(BM_ChainPullOnly)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRe
 // from the decision to play (the file set on the source, as the Play button
 // does after closing the device) to the first bytes at the backend (the
 // device's position leaves 0). The first play of the process is reported on
-// its own (first_play_us): it also binds what a play needs the first time.
-void BM_TriggerLatency(benchmark::State& state) {
-  const std::string& file = ThreeMinuteFile();
+// its own (first_play_us): it also binds what a play needs the first time
+// (for a FLAC cart: the decoder module and libavformat / libavcodec).
+template <class Source>
+void TriggerLatency(benchmark::State& state, const std::string& file) {
   if (file.empty()) {
-    state.SkipWithError("needs sox");
+    state.SkipWithError("needs sox (and ffmpeg)");
     return;
   }
   cuewell::platform::SetMainThread();
   cuewell::platform::SetWaveOutBackend("null");
-  TMMWaveFile source;
+  Source source;
   TMMWaveMixer sub, master;
   TMMVolume volume;
   TMMWaveOut out;
@@ -121,7 +123,7 @@ void BM_TriggerLatency(benchmark::State& state) {
   out.SetCallBackMode(cmThread);
   out.SetPriority(tpHighest);
   out.SetTimeFormat(tfSample);
-  static bool firstPlayDone = false;
+  bool firstPlayDone = false;
   double first = -1;
   for (auto _ : state) {
     // As the Play button: the close waits for a running pull before the
@@ -145,6 +147,15 @@ void BM_TriggerLatency(benchmark::State& state) {
   cuewell::platform::SetWaveOutBackend("");
   if (first >= 0) state.counters["first_play_us"] = first * 1e6;
 }
+
+void BM_TriggerLatency(benchmark::State& state) { TriggerLatency<TMMWaveFile>(state, ThreeMinuteFile()); }
 BENCHMARK(BM_TriggerLatency)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same for a FLAC cart through a slot's audio file component (FFmpeg
+// file class, PCM converter).
+void BM_TriggerLatencyFlac(benchmark::State& state) {
+  TriggerLatency<TMMAudioFile>(state, ThreeMinuteFileAs("three-minutes.flac", "-c:a flac"));
+}
+BENCHMARK(BM_TriggerLatencyFlac)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

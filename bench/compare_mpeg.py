@@ -38,6 +38,16 @@ def cpu_seconds(cmd, env):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+def median_cpu_seconds(tools, env, runs):
+    """The median CPU seconds of each named command over runs runs, the
+    commands taken in alternation (so that a busier moment weighs on all)."""
+    times = {k: [] for k in tools}
+    for _ in range(runs):
+        for k, cmd in tools.items():
+            times[k].append(cpu_seconds(cmd, env))
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
 def first_bytes(cmd, env, path, skip):
     """Seconds from the start of cmd until byte skip + 1 arrives on path (a
     FIFO, or None for cmd's stdout). The process is then ended."""
@@ -103,11 +113,7 @@ def main():
                 "mpg123": ["mpg123", "-q", "-w", "/dev/null", f],
                 "ffmpeg": ["ffmpeg", "-v", "error", "-nostdin", "-i", f, "-f", "null", "-"],
             }
-            times = {k: [] for k in tools}
-            for _ in range(args.runs):
-                for k, cmd in tools.items():
-                    times[k].append(cpu_seconds(cmd, env))
-            med = {k: statistics.median(v) for k, v in times.items()}
+            med = median_cpu_seconds(tools, env, args.runs)
             print(f"{name:<11} CPU  cuewell {med['cuewell']:7.3f} s   mpg123 {med['mpg123']:7.3f} s   "
                   f"ffmpeg {med['ffmpeg']:7.3f} s   cuewell/mpg123 {med['cuewell'] / med['mpg123']:5.2f}   "
                   f"cuewell/ffmpeg {med['cuewell'] / med['ffmpeg']:5.2f}")

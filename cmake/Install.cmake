@@ -14,7 +14,7 @@ foreach(program cuewell cuewell-play)
   endif()
 endforeach()
 
-foreach(plugin mmmpeg32 dsp_enh cuewell_acmcodec)
+foreach(plugin mmmpeg32 dsp_enh cuewell_acmcodec cuewell_avfile)
   if(TARGET ${plugin})
     install(TARGETS ${plugin} LIBRARY DESTINATION ${CUEWELL_INSTALL_PLUGIN_DIR})
   endif()

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMACMSup.h"
 #include "engine/sources/MMAudio.h"
+#include "engine/sources/MMLoudness.h"
 #include "platform/MessageQueue.h"
 
 namespace mq = cuewell::platform;
@@ -52,6 +55,9 @@ const char* kUsage =
     "  --loop N         play each file N more times\n"
     "  --position MS    start each file at MS milliseconds\n"
     "  --dsp            run the sound through the compressor / limiter / enhancer\n"
+    "  --normalize LUFS bring each file to LUFS integrated loudness (EBU R128; -40..-5),\n"
+    "                   its true peak kept at or below -1 dBTP; measurements are kept\n"
+    "                   in the settings store, as the player keeps them\n"
     "  --help           show this text and exit\n"
     "\n"
     "The environment variable CUEWELL_WAVEOUT picks the output: alsa (default),\n"
@@ -65,6 +71,8 @@ struct Options {
   int32_t loops = 0;
   int32_t position = 0;
   bool dsp = false;
+  bool normalize = false;
+  int32_t target = 0;
   std::vector<std::string> files;
 };
 
@@ -104,6 +112,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
       if (!value("--position", 0, INT32_MAX, o.position)) return 2;
     } else if (a == "--dsp") {
       o.dsp = true;
+    } else if (a == "--normalize") {
+      if (!value("--normalize", -40, -5, o.target)) return 2;
+      o.normalize = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.files.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-') {
@@ -158,7 +169,7 @@ class EndWithTheFile : public TMMDSPComponent {
 
 class Player {
  public:
-  explicit Player(const Options& o) : m_position(o.position) {
+  explicit Player(const Options& o) : m_position(o.position), m_normalize(o.normalize), m_target(o.target) {
     BuildChain();
     if (o.dsp) InsertDSP();
     m_out.SetBufferSize(4096);
@@ -190,6 +201,36 @@ class Player {
   ~Player() {
     m_out.Close();
     mq::SetExceptionHook(nullptr);
+    // Measurements made reach the store before the program ends.
+    if (m_cache) cuewell::platform::RegWriteQueue().Flush(2000);
+  }
+
+  // The file's loudness from the store, else measured now (and stored); its
+  // gain goes through the file's own component, as in the player.
+  bool Normalize(const std::string& file) {
+    if (!m_cache) {
+      m_cache = std::make_unique<TLoudnessCache>();
+      m_cache->Load();
+    }
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
+    TFileStamp stamp;
+    TLoudness loudness;
+    std::string error;
+    const bool stamped = StampFile(path, stamp);
+    if (const auto known = stamped ? m_cache->Find(path, stamp) : std::nullopt) {
+      loudness = *known;
+    } else if (MeasureLoudness(path, loudness, error)) {
+      if (stamped) m_cache->Store(path, stamp, loudness);
+    } else {
+      std::fprintf(stderr, "cuewell-play: %s\n", error.c_str());
+      return false;
+    }
+    const double gain = NormalizeGainDb(loudness, m_target);
+    m_source.SetNormalizeGain(NormalizeGainQ14(gain));
+    std::fprintf(stderr, "cuewell-play: %.1f LUFS, true peak %.1f dBTP, gain %+.2f dB: %s\n", loudness.Integrated,
+                 loudness.TruePeak, gain, file.c_str());
+    return true;
   }
 
   // The chain the player's window builds for a slot, through to the device,
@@ -242,6 +283,7 @@ class Player {
       Report(e.what(), file);
       return 1;
     }
+    if (m_normalize && !m_source.IsEmpty() && !Normalize(file)) return 1;
     const WAVEFORMATEX* in = m_source.WaveFormat();
     // A file that does not exist leaves the component empty.
     if (!in || m_source.IsEmpty()) {
@@ -315,6 +357,9 @@ class Player {
  private:
   Waker m_waker;
   int32_t m_position;
+  bool m_normalize;
+  int32_t m_target;
+  std::unique_ptr<TLoudnessCache> m_cache;
   TMMAudioFile m_source;
   TMMWaveMixer m_sub;
   TMMWaveMixer m_master;

@@ -8,6 +8,7 @@
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
+#include "engine/sources/MMAVFile.h"
 #include "platform/FileCheck.h"
 
 // ---------------------------------------------------------------------------
@@ -34,6 +35,8 @@ void RegisterStandardClasses() {
   std::call_once(once, [] {
     InsertClass(WaveFileClass(), 5);
     InsertClass(MpegFileClass(), 1);
+    // Behind both: the MPEG and WAVE classes keep every file they take.
+    InsertClass(AVFileClass(), 10);
   });
 }
 
@@ -81,6 +84,17 @@ TMMFileClass WaveFileClass() {
   c.FilterString = &TMMWaveFile::ClassFilterString;
   c.Extensions = &TMMWaveFile::ClassExtensions;
   c.Create = [](TMMComponent* owner) -> TMMCustomFile* { return new TMMWaveFile(owner); };
+  return c;
+}
+
+TMMFileClass AVFileClass() {
+  TMMFileClass c;
+  c.Name = "TMMAVFile";
+  c.FileType = &TMMAVFile::ClassFileType;
+  c.CanOpen = [](const std::string& name, void*, int32_t, void*) { return TMMAVFile::ClassCanOpen(name); };
+  c.FilterString = &TMMAVFile::ClassFilterString;
+  c.Extensions = &TMMAVFile::ClassExtensions;
+  c.Create = [](TMMComponent* owner) -> TMMCustomFile* { return new TMMAVFile(owner); };
   return c;
 }
 
@@ -381,6 +395,14 @@ void TMMCustomAudioFile::SetVolume(int32_t value) {
   if (m_started) RebuildEnvelope();
 }
 
+void TMMCustomAudioFile::SetNormalizeGain(int32_t value) {
+  value = std::clamp(value, 0, 16384 * 1024);
+  TMMLock lock(m_lock);
+  m_normalizeNext = value;
+  if (m_started || value == m_normalize) return;
+  m_normalize = value;
+}
+
 void TMMCustomAudioFile::SetPanning(int32_t value) {
   value = std::clamp(value, -32768, 32768);
   if (value == m_panning) return;
@@ -440,22 +462,26 @@ void TMMCustomAudioFile::Rebuild(bool rampIn) {
   const int32_t a = std::max(std::min(m_fadeOutStart, m_length - 1), 1);
   const int32_t b = std::max(std::min(m_fadeIn, a - 1), 0);
   m_endsEarly = a < m_length - 1;
+  // Unity normalisation leaves Volume exactly as it is.
+  const int32_t volume =
+      m_normalize == 16384 ? m_volume
+                           : static_cast<int32_t>(std::min<int64_t>((int64_t{m_volume} * m_normalize) >> 14, INT32_MAX / 4));
   int32_t l = 0, r = 0;
-  PanGains(m_volume, m_panning, l, r);
+  PanGains(volume, m_panning, l, r);
   auto bytes = [&](int64_t ms) { return MsToBytes64(f, std::max<int64_t>(ms, 0)); };
   if (rampIn) {
     m_envelope.Add({0, 0, 0, 0, 0});
     if (m_positionBase > 0) m_envelope.Add({bytes(m_positionBase), 0, 0, 0, 0});
-    m_envelope.Add({bytes(int64_t{m_positionBase} + b + 1), m_volume, l, r, 0});
+    m_envelope.Add({bytes(int64_t{m_positionBase} + b + 1), volume, l, r, 0});
   } else {
-    m_envelope.Add({0, m_volume, l, r, 0});
+    m_envelope.Add({0, volume, l, r, 0});
   }
-  m_envelope.Add({bytes(a), m_volume, l, r, 0});
+  m_envelope.Add({bytes(a), volume, l, r, 0});
   if (m_fadeOut > 0 || m_stopFade) {
     m_envelope.Add({bytes(int64_t{a} + m_fadeOut), 0, 0, 0, 0});
     m_envelope.Add({bytes(int64_t{m_length} + 10000), 0, 0, 0, 0});
   } else {
-    m_envelope.Add({bytes(int64_t{m_length} + 10000), m_volume, l, r, 0});
+    m_envelope.Add({bytes(int64_t{m_length} + 10000), volume, l, r, 0});
   }
   m_envelope.Sort();
   const int64_t at = bytes(Position());
@@ -479,6 +505,7 @@ void TMMCustomAudioFile::ChainStart() {
   {
     TMMLock lock(m_lock);
     if (!m_started && !IsEmpty()) {
+      m_normalize = m_normalizeNext;
       BeginDelivery(m_source->Position());
       RebuildEnvelope();
       m_started = true;

@@ -51,7 +51,8 @@ struct TRegisterRec {
 };
 
 // Main thread. The registered classes by ascending priority; the MPEG class
-// (priority 1) and the wave class (priority 5) are registered at first use.
+// (priority 1), the wave class (priority 5) and the FFmpeg class (priority
+// 10) are registered at first use.
 const std::vector<TRegisterRec>& FileClassRegistry();
 // A class whose name is listed already is ignored; otherwise it goes before
 // the first entry whose priority is not negative and greater than priority.
@@ -59,6 +60,7 @@ void RegisterFileClass(const TMMFileClass& fileClass, int32_t priority);
 // The file classes of this system.
 TMMFileClass MpegFileClass();
 TMMFileClass WaveFileClass();
+TMMFileClass AVFileClass();
 // The registry's filter text, led by "All Audio Files (...)".
 std::string AudioFileFilter();
 
@@ -165,6 +167,12 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
   void SetVolume(int32_t value);
   int32_t Panning() const { return m_panning; }
   void SetPanning(int32_t value);
+  // The loudness normalisation's gain on top of Volume (16384 = unity, the
+  // default, which leaves every sample as it was). Taken at once while
+  // stopped; while playing at the next start, so a cart never jumps in level
+  // on air. Main thread.
+  void SetNormalizeGain(int32_t value);
+  int32_t NormalizeGain() const { return m_normalizeNext; }
   int32_t MpegTrailingHeader() const;
   void SetMpegTrailingHeader(int32_t value);
   bool EnvelopeEnabled() const { return m_envelopeEnabled; }
@@ -215,6 +223,8 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
   bool m_silenceSent = false;
   int32_t m_volume = 16384;
   int32_t m_panning = 0;
+  int32_t m_normalize = 16384;      // applied
+  int32_t m_normalizeNext = 16384;  // taken at the next start
   int32_t m_fadeIn = 0;
   int32_t m_fadeOut = 0;
   int32_t m_fadeOutStart = 2147483647;

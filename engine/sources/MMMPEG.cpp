@@ -348,6 +348,14 @@ void TMMMpeg::EncryptFile(const std::string& name, int32_t a, int32_t b, int32_t
 
 bool TMMMpeg::ReadID3Tag(MpegID3Tag& tag) { return g_lib.ReadID3Tag(m_handle, &tag) != 0; }
 
+void HandleFillError(TMMDSPComponent* sender, const TMMErrorEvent& onError, PWaveHdr lpWaveHdr) {
+  bool handled = false;
+  if (onError) onError(sender, handled);
+  if (!handled) throw;
+  std::memset(lpWaveHdr->lpData, 0, std::min<uint32_t>(4, lpWaveHdr->dwBufferLength));
+  lpWaveHdr->dwBytesRecorded = std::min<uint32_t>(4, lpWaveHdr->dwBufferLength);
+}
+
 bool MpegSourceFill(TMMMpeg& mpeg, PWaveHdr lpWaveHdr, bool& MoreBuffers) {
   const int32_t length = static_cast<int32_t>(std::min<uint32_t>(lpWaveHdr->dwBufferLength, INT32_MAX));
   const int32_t n = mpeg.Read(lpWaveHdr->lpData, length);
@@ -465,10 +473,6 @@ void TMMMPEGFile::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
       MpegSourceFill(*m_mpeg, lpWaveHdr, MoreBuffers);
     }
   } catch (const EMMError&) {
-    bool handled = false;
-    if (OnError) OnError(this, handled);
-    if (!handled) throw;
-    std::memset(lpWaveHdr->lpData, 0, std::min<uint32_t>(4, lpWaveHdr->dwBufferLength));
-    lpWaveHdr->dwBytesRecorded = std::min<uint32_t>(4, lpWaveHdr->dwBufferLength);
+    HandleFillError(this, OnError, lpWaveHdr);
   }
 }

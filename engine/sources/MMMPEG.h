@@ -31,6 +31,11 @@ enum TChannelMode { cmLeft, cmRight, cmBoth, cmDownMix };
 // with 4 bytes instead of raising.
 using TMMErrorEvent = std::function<void(TMMDSPComponent* Sender, bool& Handled)>;
 
+// Fill thread, inside a file source's catch block: asks onError, rethrows
+// the error unless the handler took it, else ends the fill with 4 bytes of
+// silence.
+void HandleFillError(TMMDSPComponent* sender, const TMMErrorEvent& onError, PWaveHdr lpWaveHdr);
+
 // True when the library is bound (loaded now if needed). A load failure
 // shows "Unable to load MMMPEG32.DLL", a library older than version 25
 // "Invalid Mpeg Decoder DLL version" (message boxes); the next call tries

@@ -27,7 +27,8 @@
 #include "engine/core/uMMObsrv.h"
 #include "engine/sources/MMWaveIO.h"
 
-enum TMMAudioFileType { ftNone, ftWave, ftMpeg, ftWMA, ftVorbis, ftCDA };
+// ftAVCodec: the files libavformat / libavcodec decode (MMAVFile.h).
+enum TMMAudioFileType { ftNone, ftWave, ftMpeg, ftWMA, ftVorbis, ftCDA, ftAVCodec };
 enum TMMMode { mMono, mStereo, mMultiChannel };
 
 using TMMNotifyEvent = std::function<void(TMMDSPComponent* Sender)>;

@@ -112,9 +112,20 @@ TEST_F(PlayerWindow, ControlsSitAtTheirPlacesWithTheirCaptions) {
   }
   EXPECT_EQ(menus, (QStringList{"File", "  Close", "Settings", "  Program Skins", "  Hotkeys", "  Wave Out device",
                                 "About", "  Info"}));
-  EXPECT_EQ(cuewell::app::TOpenDialog::Filters(),
-            (QStringList{"All Audio Files (*.wav;*.mp?;*.atx)", "Wave Files (*.wav)", "MPEG Audio Files (*.mp?)",
-                         "Antex MPEG Files (*.atx)"}));
+  const QStringList filters = cuewell::app::TOpenDialog::Filters();
+  ASSERT_EQ(filters.size(), 5);
+  EXPECT_EQ(filters.mid(0, 4), (QStringList{"All Audio Files (*.wav;*.mp?;*.atx)", "Wave Files (*.wav)",
+                                            "MPEG Audio Files (*.mp?)", "Antex MPEG Files (*.atx)"}));
+  EXPECT_TRUE(filters[4].contains("*.flac;*.ogg;*.oga;*.opus")) << filters[4].toStdString();
+  // The first choice takes every playable extension, in any case; the last
+  // only the FFmpeg class's.
+  using cuewell::app::TOpenDialog;
+  for (const char* name : {"a.WAV", "b.mp3", "c.atx", "d.FLAC", "e.opus", "f.m4a", "g.aiff"})
+    EXPECT_TRUE(TOpenDialog::FilterMatches(0, name)) << name;
+  EXPECT_TRUE(TOpenDialog::FilterMatches(4, "x.Ogg"));
+  EXPECT_FALSE(TOpenDialog::FilterMatches(4, "x.wav"));
+  EXPECT_FALSE(TOpenDialog::FilterMatches(0, "x.txt"));
+  EXPECT_FALSE(TOpenDialog::FilterMatches(0, "x.m4"));
 }
 
 TEST_F(PlayerWindow, FirstStartUsesTheDefaultsAndWritesThePlugInSettings) {

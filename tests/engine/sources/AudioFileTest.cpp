@@ -79,9 +79,13 @@ TEST(FileClassRegistry, MpegFirstThenWaveAndTheFilterText) {
   EXPECT_EQ(reg[0].Priority, 1);
   EXPECT_EQ(reg[1].FileClass.Name, "TMMWaveFile");
   EXPECT_EQ(reg[1].Priority, 5);
-  EXPECT_EQ(AudioFileFilter(),
-            "All Audio Files (*.mp2;*.mp3;*.atx;*.wav)|*.mp2;*.mp3;*.atx;*.wav|"
-            "MPEG Files (*.mp?;*.atx)|*.mp2;*.mp3;*.atx|Antex Files (*.atx)|*.atx|Wave Files(*.wav)|*.wav");
+  // The FFmpeg class (priority 10) follows with its own choices.
+  const std::string filter = AudioFileFilter();
+  EXPECT_EQ(filter.rfind("All Audio Files (*.mp2;*.mp3;*.atx;*.wav;*.flac;", 0), 0u) << filter;
+  EXPECT_NE(filter.find("|MPEG Files (*.mp?;*.atx)|*.mp2;*.mp3;*.atx|Antex Files (*.atx)|*.atx|Wave Files(*.wav)|*.wav|"
+                        "FLAC Files (*.flac)|*.flac|"),
+            std::string::npos)
+      << filter;
   RegisterFileClass(MpegFileClass(), 9);  // listed already: ignored
   EXPECT_EQ(FileClassRegistry().size(), reg.size());
 }
