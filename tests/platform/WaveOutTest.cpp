@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/WaveOut.h"
 #include "platform/WaveOutBackend.h"
 #include "support/TempDir.h"
@@ -97,7 +98,9 @@ class WaveOutLayer : public ::testing::Test {
     SetWaveOutBackend("");
     SetWaveOutFailAfter(-1);
     SetWaveOutStallAfter(-1);
+    SetWaveOutStallClock(nullptr);
   }
+  ManualClock stallClock;  // outlives TearDown
   // A fresh folder per test: the file device continues a file it wrote
   // before in this process, so no two tests (or repeats) may share a path.
   std::string TempPath(const char* name) { return tempDir.File(name); }
@@ -452,11 +455,13 @@ TEST_F(WaveOutLayer, FileThatCannotBeCreatedFailsTheOpen) {
 }
 
 // A device that stops taking data (a card that stalled, a pipe nobody
-// reads) fails within a few seconds: every buffer comes back, the next calls
-// report it with the reason, and the close returns.
+// reads) fails once it made no progress for 2 s, by the stall limit's clock
+// (the test's): every buffer comes back, the next calls report it with the
+// reason, and the close returns.
 TEST_F(WaveOutLayer, StalledDeviceFailsAndHandsEverythingBack) {
   std::string fifo = TempPath("pipe");
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  SetWaveOutStallClock(&stallClock);
   struct Case {
     std::string selection;
     int64_t stallAfter;
@@ -479,7 +484,24 @@ TEST_F(WaveOutLayer, StalledDeviceFailsAndHandsEverythingBack) {
       bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
       Write(dev, *bufs.back());
     }
-    ASSERT_TRUE(rec.WaitDone(bufs.size(), 10000));
+    if (c.stallAfter > 0) {
+      // Both buffers it took are heard: from here on nothing moves. Short of
+      // 2 s the device plays on; at 2 s it fails.
+      ASSERT_TRUE(rec.WaitDone(static_cast<size_t>(c.stallAfter / 4096)));
+      stallClock.Advance(std::chrono::milliseconds(1999));
+      EXPECT_FALSE(rec.WaitDone(bufs.size(), 100)) << "failed before 2 s";
+      stallClock.Advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(rec.WaitDone(bufs.size()));
+    } else {
+      // The pipe takes what it holds first: 2 s that follow progress count
+      // from it, so the clock moves on until the device gives up.
+      bool failed = false;
+      for (int i = 0; i < 50 && !failed; ++i) {
+        stallClock.Advance(std::chrono::seconds(2));
+        failed = rec.WaitDone(bufs.size(), 200);
+      }
+      ASSERT_TRUE(failed);
+    }
     for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
     EXPECT_EQ(MMSYSERR_NODRIVER, waveOutWrite(dev, &bufs[0]->hdr));
     MMTIME t{TIME_SAMPLES, {0}};
