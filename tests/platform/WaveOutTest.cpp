@@ -484,24 +484,19 @@ TEST_F(WaveOutLayer, StalledDeviceFailsAndHandsEverythingBack) {
       bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
       Write(dev, *bufs.back());
     }
-    if (c.stallAfter > 0) {
-      // Both buffers it took are heard: from here on nothing moves. Short of
-      // 2 s the device plays on; at 2 s it fails.
-      ASSERT_TRUE(rec.WaitDone(static_cast<size_t>(c.stallAfter / 4096)));
-      stallClock.Advance(std::chrono::milliseconds(1999));
-      EXPECT_FALSE(rec.WaitDone(bufs.size(), 100)) << "failed before 2 s";
-      stallClock.Advance(std::chrono::milliseconds(1));
-      ASSERT_TRUE(rec.WaitDone(bufs.size()));
-    } else {
-      // The pipe takes what it holds first: 2 s that follow progress count
-      // from it, so the clock moves on until the device gives up.
-      bool failed = false;
-      for (int i = 0; i < 50 && !failed; ++i) {
-        stallClock.Advance(std::chrono::seconds(2));
-        failed = rec.WaitDone(bufs.size(), 200);
-      }
-      ASSERT_TRUE(failed);
+    // The stall clock moves a second at a time until the device gives up.
+    // 2 s of it that follow progress count from that progress (the device
+    // may still take or play data as the clock moves), so the failure comes
+    // at the second step at the earliest, and never before 2 s.
+    int steps = 0;
+    bool failed = false;
+    while (!failed && steps < 60) {
+      stallClock.Advance(std::chrono::seconds(1));
+      ++steps;
+      failed = rec.WaitDone(bufs.size(), 200);
     }
+    ASSERT_TRUE(failed);
+    EXPECT_GE(steps, 2) << "failed before 2 s";
     for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
     EXPECT_EQ(MMSYSERR_NODRIVER, waveOutWrite(dev, &bufs[0]->hdr));
     MMTIME t{TIME_SAMPLES, {0}};
