@@ -5,10 +5,15 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 
 #include "engine/output/MMWavOut.h"
+#include "platform/LoopTimer.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageQueue.h"
 
@@ -32,6 +37,34 @@ class MessagePump : public QObject {
     return true;
   }
 };
+
+// The platform's loop timers in Qt's loop: a precise QTimer each (Qt keeps
+// such a timer's schedule to the millisecond, instead of moving it by up to
+// 5 % to bundle wake-ups). A tick allocates nothing: Qt's timer event lives on
+// the stack and the connection calls the timer directly.
+class QtLoopTimer final : public cp::LoopTimerHandle {
+ public:
+  explicit QtLoopTimer(cp::LoopTimer& timer) {
+    m_timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_timer, &QTimer::timeout, [&timer] { timer.Fire(); });
+  }
+  void Start(std::chrono::nanoseconds period) override {
+    m_timer.start(std::max(std::chrono::ceil<std::chrono::milliseconds>(period), std::chrono::milliseconds(1)));
+  }
+  void Stop() override { m_timer.stop(); }
+
+ private:
+  QTimer m_timer;
+};
+
+class QtLoopTimerSource final : public cp::LoopTimerSource {
+ public:
+  std::unique_ptr<cp::LoopTimerHandle> Create(cp::LoopTimer& timer) override {
+    return std::make_unique<QtLoopTimer>(timer);
+  }
+};
+
+QtLoopTimerSource g_timerSource;
 
 // The pump lives as long as the application: a wake-up already on its way
 // on another thread when the platform is removed may still post to it.
@@ -102,6 +135,7 @@ void InstallQtPlatform() {
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, g_pump, [] { cp::SetTerminating(true); });
   }
   g_wakeTarget = g_pump.data();
+  cp::SetLoopTimerSource(&g_timerSource);
   // Posting thread: QCoreApplication::postEvent is thread-safe. The queue
   // calls this once per batch, so one event drains everything posted.
   cp::SetWakeHook([] {
@@ -127,6 +161,7 @@ void InstallQtPlatform() {
 void RemoveQtPlatform() {
   if (!g_installed.exchange(false)) return;
   cp::SetWakeHook(nullptr);
+  cp::SetLoopTimerSource(nullptr);
   cp::SetExceptionHook(nullptr);
   cp::SetMessageBoxHook(nullptr);
   TMMWaveOut::SetBusyCursorHook(nullptr);

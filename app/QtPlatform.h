@@ -24,7 +24,8 @@ class TApplication : public QApplication {
 };
 
 // Main thread, once the QApplication exists. Wakes Qt's loop whenever another
-// thread posts to the platform queue, fills the message-box hook with a Qt
+// thread posts to the platform queue, times the platform's loop timers with
+// precise QTimers (the displays' pump), fills the message-box hook with a Qt
 // box, sends the queue's errors to the error box, shows the busy cursor while
 // the output device primes, and marks the queue terminating at quit.
 // Calling it again does nothing.

@@ -750,8 +750,8 @@ void TForm1::CloseOutput() {
 
 void TForm1::ShowPosition(int slot, int32_t ms) {
   ProgressBar(slot)->setValue(ms);
-  // Cycles come about once a millisecond; the label is only touched when
-  // its text changes.
+  // Cycles come with every pump tick (every 2 ms); the label is only touched
+  // when its text changes.
   std::string text = TimeToTextMs(ms);
   if (text != m_timeText) {
     m_timeText = std::move(text);

@@ -6,9 +6,11 @@
 // second of sound, main_cpu_pct the same as a percentage of one core.
 // Argument 1 wires the player's displays, 0 none (the pump alone). The
 // reference BM_MainThreadSleepPace is what waking every millisecond alone
-// costs; the pump wakes every 2 ms and hands out every piece due by then.
+// costs; the pump ticks every 2 ms on the main loop's timer and hands out
+// every piece due by then. BM_PieceLateness measures how late pieces come.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -159,6 +161,70 @@ void BM_PlayerDisplaysMainThread(benchmark::State& state) {
   state.counters["cycles_per_s"] = static_cast<double>(cyclesTotal) / wallTotal;
 }
 BENCHMARK(BM_PlayerDisplaysMainThread)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// How late pieces reach a display in real time: the player's device (null,
+// 10 buffers of 4096 bytes, 16-bit stereo 44.1 kHz) behind one connector with
+// a level meter (200-byte pieces) and a light (512-byte pieces). Lateness is
+// the time a level piece arrives after its play time (its buffer's start
+// stamp plus its offset); the pump ticks every 2 ms, so a quiet machine gives
+// about 1 ms on average. Figures in microseconds over one second of playing.
+class LatenessProbe : public TMMDisplayClient {
+ public:
+  LatenessProbe(TMMConnector& source, int32_t bytes) : m_source(source), m_bytes(bytes) { late.reserve(1 << 14); }
+  int32_t BytesPerUpdate() override { return m_bytes; }
+  void SetWaveFormat(const WAVEFORMATEX*) override {}
+  void ProcessData(const void* data) override {
+    const auto offset = static_cast<const uint8_t*>(data) - m_source.DisplayData();
+    const int64_t playAt = m_source.ArrivalStamp() + offset * 1000000 / m_source.DisplayFormat()->nAvgBytesPerSec;
+    late.push_back(m_source.TimeSource().NowMicroseconds() - playAt);
+  }
+  void ResetDisplay() override {}
+  std::vector<int64_t> late;
+
+ private:
+  TMMConnector& m_source;
+  int32_t m_bytes;
+};
+
+void BM_PieceLateness(benchmark::State& state) {
+  cp::SetMainThread();
+  cp::SetWaveOutBackend("null");
+  std::vector<int64_t> all;
+  for (auto _ : state) {
+    TMMWaveOut wo;
+    ToneSource source;
+    TMMConnector c;
+    wo.SetCallBackMode(cmThread);
+    wo.SetPriority(tpHighest);
+    wo.SetBufferSize(4096);
+    wo.SetNumBuffers(10);
+    wo.SetInput(&source);
+    wo.SetOutput(&c);
+    WAVEFORMATEX f{};
+    MakePCMFormat(f, 16, 2, 44100);
+    source.SetWaveFormat(&f);
+    LatenessProbe level(c, 200), light(c, 512);
+    c.SetLevel(0, &level);
+    c.SetLight(0, &light);
+    wo.Start();
+    RunLoopFor(1.0);
+    wo.CloseAndWait();
+    all.insert(all.end(), level.late.begin(), level.late.end());
+    state.SetIterationTime(1.0);
+  }
+  std::sort(all.begin(), all.end());
+  auto at = [&](double p) {
+    return all.empty() ? 0.0 : static_cast<double>(all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]);
+  };
+  state.counters["late_p50_us"] = at(0.5);
+  state.counters["late_p95_us"] = at(0.95);
+  state.counters["late_p99_us"] = at(0.99);
+  state.counters["late_max_us"] = at(1.0);
+  state.counters["late_min_us"] = at(0.0);
+  const auto within = std::count_if(all.begin(), all.end(), [](int64_t us) { return us >= -3000 && us <= 3000; });
+  state.counters["within_3ms_pct"] = all.empty() ? 0.0 : 100.0 * static_cast<double>(within) / all.size();
+}
+BENCHMARK(BM_PieceLateness)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The floor: one second of waking every millisecond and doing nothing else.
 void BM_MainThreadSleepPace(benchmark::State& state) {

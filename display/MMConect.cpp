@@ -1,10 +1,6 @@
 #include "display/MMConect.h"
 
-#include <sys/prctl.h>
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +10,7 @@
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMHTimer.h"
 #include "engine/processing/MMPCMSup.h"
+#include "platform/LoopTimer.h"
 #include "platform/MessageQueue.h"
 #include "platform/Timer.h"
 
@@ -28,31 +25,19 @@ constexpr int32_t kMaxSpeed = 5000;
 constexpr int32_t kTimerInterval = 20;
 // Pause ticks follow the buffer length up to this buffer size, then 25 ms.
 constexpr uint32_t kPauseTickBufferLimit = 8192;
-// The main thread's timer slack while connectors live, so that the pump's
-// sleep lasts what it asks for (the default slack stretches it by up to 50 us).
-constexpr unsigned long kTimerSlackNs = 1000;
-// The pump wakes every 2 ms and each of its cycles hands out every piece that
-// has come due, so a piece is at most one period (plus the wake-up's jitter)
-// late, while the main thread wakes half as often as a 1 ms pace would make it.
-constexpr int64_t kPumpPeriodNs = 2000000;
-constexpr int64_t kMinPumpSleepNs = 250000;
 
 constexpr TMMDisplayGroup kGroups[kDisplayGroupCount] = {dgLevel, dgMeter, dgOscope,
                                                          dgLight, dgSpectrum, dgSpectrogram};
 
 }  // namespace
 
-// The process-wide hidden window: the target of the pump messages. Created
-// with the first connector, destroyed with the last (which drops the pump
-// messages still waiting for it).
-struct TMMConnector::Window : cp::MessageTarget {
-  void HandleMessage(uint32_t msg, uintptr_t, intptr_t) override {
-    // Runs without touching this object after the nested message processing:
-    // a handler in there may destroy the last connector and with it the window.
-    if (msg == MM_CONNECTOR_PUMP) PumpCycle();
-  }
-  static bool PumpGoesOn();
-  static void PumpCycle();
+// The process-wide pump: a tick of the main loop's timer, running while a
+// message-driven connector triggers.
+struct TMMConnector::Pump {
+  static bool GoesOn();
+  static void Tick();
+  static void Start();
+  static void Stop();
 };
 
 // A connector's own message target: its start, trigger and buffer messages.
@@ -73,16 +58,13 @@ namespace {
 // where the chain is configured or in the connectors' message handlers).
 struct Globals {
   std::vector<TMMConnector*>* list = nullptr;
-  cp::MessageTarget* window = nullptr;  // the hidden window (TMMConnector::Window)
+  // The pump's timer: made with the first connector, kept for the process
+  // (a tick may end the last connector; the timer outlives it, stopped).
+  cp::LoopTimer* pump = nullptr;
   int32_t messageDriven = 0;
   int32_t largestSpeed = 0;
   bool enterIdle = false;
   bool idleInstalled = false;
-  // Timer resolution holds and the slack the main thread had before.
-  int32_t resolutionHolds = 0;
-  long savedSlack = -1;
-  // When the pump's last sleep ended (steady clock, nanoseconds).
-  int64_t lastPumpWake = 0;
 };
 
 Globals g;
@@ -94,43 +76,9 @@ void RecomputeLargestSpeed() {
   g.largestSpeed = largest;
 }
 
-// The 1 ms timer resolution of the system: the platform's period plus, on
-// the main thread that runs the pump, a fine timer slack.
-void HoldTimerResolution() {
-  cp::TimeBeginPeriod(1);
-  if (g.resolutionHolds++ == 0 && cp::IsMainThread()) {
-    long slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    if (slack >= 0 && prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0) == 0) g.savedSlack = slack;
-  }
-}
-
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The pump's sleep: it ends one pump period after the previous pump wake-up
-// (at least kMinPumpSleepNs from now), so pump cycles keep a steady pace
-// instead of drifting by the time each cycle takes.
-void PumpSleep() {
-  const int64_t now = MonotonicNs();
-  const int64_t until = std::max(g.lastPumpWake + kPumpPeriodNs, now + kMinPumpSleepNs);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(until / 1000000000);
-  ts.tv_nsec = static_cast<long>(until % 1000000000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-  g.lastPumpWake = MonotonicNs();
-}
-
-void ReleaseTimerResolution() {
-  cp::TimeEndPeriod(1);
-  if (g.resolutionHolds > 0 && --g.resolutionHolds == 0 && g.savedSlack >= 0 && cp::IsMainThread()) {
-    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(g.savedSlack), 0, 0, 0);
-    g.savedSlack = -1;
-  }
-}
+// The 1 ms timer resolution of the system, held while connectors live.
+void HoldTimerResolution() { cp::TimeBeginPeriod(1); }
+void ReleaseTimerResolution() { cp::TimeEndPeriod(1); }
 
 // The idle handler: an idle hook that does nothing, installed only while no
 // other idle hook is set. Handling one message in the pump never waits here,
@@ -153,27 +101,41 @@ void RemoveIdleHandlerWhenUnused() {
 // ---------------------------------------------------------------------------
 // The pump
 
-bool TMMConnector::Window::PumpGoesOn() {
+bool TMMConnector::Pump::GoesOn() {
   return g.messageDriven > 0 && !cp::Terminating() && g.list && !g.list->empty();
 }
 
-// Main thread. One pump cycle: let the application work, run a cycle of
-// every message-driven connector (handing out every piece due by now), sleep
-// until the next pump period, optionally handle one more message, and post
-// the next pump message.
-void TMMConnector::Window::PumpCycle() {
-  const int32_t rounds = kMaxSpeed + 1 - std::clamp(g.largestSpeed, kMinSpeed, kMaxSpeed);
-  for (int32_t i = 0; i < rounds; ++i) cp::ProcessMessages();
-  if (!PumpGoesOn()) return;
-  // By index, re-reading the list: a cycle's OnTrigger may end a connector.
-  for (size_t i = 0; g.list && i < g.list->size(); ++i) {
-    TMMConnector* c = (*g.list)[i];
-    if (c->m_autoTrigger && c->m_triggerMethod == tmMessage && c->Enabled() && c->m_triggering) c->RunCycle(true);
+// Main thread: a start message of a message-driven connector.
+void TMMConnector::Pump::Start() {
+  if (g.pump && !g.pump->Running()) g.pump->Start(kConnectorPumpPeriod);
+}
+
+void TMMConnector::Pump::Stop() {
+  if (g.pump) g.pump->Stop();
+}
+
+// Main thread, at each tick of the main loop's timer: let the application
+// work, run a cycle of every message-driven connector (handing out every
+// piece due by now), and optionally handle one more message; the wait for
+// the next tick is the loop's. The pump stops once no connector needs it,
+// and after an error (as a pump message whose handler failed was not posted
+// again): the next start message starts it again.
+void TMMConnector::Pump::Tick() {
+  try {
+    const int32_t rounds = kMaxSpeed + 1 - std::clamp(g.largestSpeed, kMinSpeed, kMaxSpeed);
+    for (int32_t i = 0; i < rounds; ++i) cp::ProcessMessages();
+    if (!GoesOn()) return Stop();
+    // By index, re-reading the list: a cycle's OnTrigger may end a connector.
+    for (size_t i = 0; g.list && i < g.list->size(); ++i) {
+      TMMConnector* c = (*g.list)[i];
+      if (c->m_autoTrigger && c->m_triggerMethod == tmMessage && c->Enabled() && c->m_triggering) c->RunCycle(true);
+    }
+    if (!GoesOn()) return Stop();
+    if (g.enterIdle) cp::HandleOneMessage();
+  } catch (...) {
+    Stop();
+    throw;
   }
-  if (!PumpGoesOn()) return;
-  PumpSleep();
-  if (g.enterIdle) cp::HandleOneMessage();
-  if (PumpGoesOn() && g.window) cp::PostMessage(g.window, MM_CONNECTOR_PUMP);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,10 +144,8 @@ void TMMConnector::Window::PumpCycle() {
 TMMConnector::TMMConnector(TMMComponent* owner) : TMMDSPComponent(owner) {
   m_target = std::make_unique<Target>(this);
   HoldTimerResolution();
-  if (!g.list) {
-    g.list = new std::vector<TMMConnector*>();
-    g.window = new Window();
-  }
+  if (!g.pump) g.pump = new cp::LoopTimer(&Pump::Tick);
+  if (!g.list) g.list = new std::vector<TMMConnector*>();
   g.list->push_back(this);
   RecomputeLargestSpeed();
   try {
@@ -198,8 +158,6 @@ TMMConnector::TMMConnector(TMMComponent* owner) : TMMDSPComponent(owner) {
     m_timer.reset();
     g.list->erase(std::find(g.list->begin(), g.list->end(), this));
     if (g.list->empty()) {
-      delete g.window;
-      g.window = nullptr;
       delete g.list;
       g.list = nullptr;
     }
@@ -226,10 +184,9 @@ TMMConnector::~TMMConnector() {
     auto it = std::find(g.list->begin(), g.list->end(), this);
     if (it != g.list->end()) g.list->erase(it);
     if (g.list->empty()) {
-      delete g.window;
-      g.window = nullptr;
       delete g.list;
       g.list = nullptr;
+      Pump::Stop();
     }
   }
   for (Group& group : m_groups) {
@@ -247,6 +204,7 @@ int32_t TMMConnector::LargestSpeed() { return g.largestSpeed; }
 bool TMMConnector::IdleHandlerInstalled() { return g.idleInstalled; }
 bool TMMConnector::EnterIdle() const { return g.enterIdle; }
 void TMMConnector::SetEnterIdle(bool value) { g.enterIdle = value; }
+void TMMConnector::SetClock(const cp::Clock* clock) { m_clock = clock ? clock : &cp::SteadyClock(); }
 
 void TMMConnector::ForgetDisplay(TMMDisplayClient* display) {
   if (!display || !g.list) return;
@@ -471,7 +429,7 @@ void TMMConnector::SilenceDisplayData() {
 
 void TMMConnector::ReceiveBuffer(const void* data, int32_t size) {
   if (!m_enabled.load() || m_paused.load() || !data || size <= 0) return;
-  const int64_t stamp = MicrosecondClock();
+  const int64_t stamp = m_clock.load()->NowMicroseconds();
   {
     std::lock_guard<std::mutex> lock(m_dataLock);
     // Checked again under the lock: a pause or a stop may have come meanwhile.
@@ -589,7 +547,7 @@ TMMConnector::TPieceResult TMMConnector::HandOut(Group& group, TMMDisplayGroup k
 // its play time has come. Other cycles hand out at most one piece per group.
 void TMMConnector::RunCycle(bool allDue) {
   if (!MayCycle() || !m_pathReady.load()) return;
-  const int64_t now = MicrosecondClock();
+  const int64_t now = m_clock.load()->NowMicroseconds();
   // Without Synchronize every piece is due at once: one per cycle then.
   const bool catchUp = allDue && m_synchronize.load();
   // The pieces of the buffer in hand that came due before its successor
@@ -672,7 +630,7 @@ void TMMConnector::HandleStart() {
   } else {
     m_countedByMessage = true;
     ++g.messageDriven;
-    if (g.window) cp::PostMessage(g.window, MM_CONNECTOR_PUMP);
+    Pump::Start();
   }
 }
 
@@ -786,7 +744,7 @@ void TMMConnector::StartPauseTicks() {
   m_pauseStamp = 0;
   // Tick service thread: only leaves the stamp; the next cycle arms.
   m_pauseTicks = AddTickClient(interval, [this] {
-    if (m_paused.load()) m_pauseStamp = MicrosecondClock();
+    if (m_paused.load()) m_pauseStamp = m_clock.load()->NowMicroseconds();
   });
 }
 

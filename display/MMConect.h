@@ -13,16 +13,21 @@
 //   connector's data lock for its copy (or conversion) and the main thread
 //   takes that lock only to build, silence or tear down the slots.
 //
-// Cycles run on the main thread: from the process-wide pump message (message
-//   trigger), from the owned high-resolution timer (timer trigger), from a
-//   posted trigger request, or from Trigger() called there. A cycle allocates
-//   nothing.
+// Cycles run on the main thread: from the process-wide pump, a 2 ms tick of
+//   the main loop's timer (platform/LoopTimer.h) while a message-driven
+//   connector triggers (message trigger), from the owned high-resolution
+//   timer (timer trigger), from a posted trigger request, or from Trigger()
+//   called there. A cycle allocates nothing, and neither does a pump tick.
+//
+// Time: stamps and play times are read from the connector's clock (SetClock;
+//   the steady clock unless a test sets its own).
 //
 // Threads
 //   Main thread: every property, the display slots, the chain control
 //   operations, cycles and OnTrigger. Any thread: BufferReady / BufferLoad /
 //   ReceiveBuffer and Trigger. Tick service thread: the pause ticks.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +38,7 @@
 #include "engine/core/MMError.h"
 #include "engine/output/MMTicks.h"
 #include "engine/sources/MMACMSup.h"
+#include "platform/Clock.h"
 
 CUEWELL_ENGINE_ERROR(EMMConnectorError);
 
@@ -49,10 +55,15 @@ constexpr int kDisplayGroupCount = 6;
 // Slots per group: four spectra, two of everything else.
 constexpr int32_t DisplaySlotCount(TMMDisplayGroup group) { return group == dgSpectrum ? 4 : 2; }
 
-// Messages of the connectors' main-thread targets.
+// The pump ticks every 2 ms and each of its cycles hands out every piece that
+// has come due, so a piece is at most one period (plus the wake-up's jitter)
+// late, while the main thread wakes half as often as a 1 ms pace would make it.
+constexpr std::chrono::nanoseconds kConnectorPumpPeriod = std::chrono::milliseconds(2);
+
+// Messages of the connectors' main-thread targets. (0xB1F7 stays unused: the
+// pump is a timer tick, not a message.)
 constexpr uint32_t MM_CONNECTOR_START = 0xB1F5;
 constexpr uint32_t MM_CONNECTOR_TRIGGER = 0xB1F6;
-constexpr uint32_t MM_CONNECTOR_PUMP = 0xB1F7;
 // One cycle per received buffer when RealTime is off and the buffer arrived
 // on another thread than the main thread.
 constexpr uint32_t MM_CONNECTOR_BUFFER = 0xB1F8;
@@ -93,6 +104,10 @@ class TMMConnector : public TMMDSPComponent {
   // Process-wide: shared by every connector.
   bool EnterIdle() const;
   void SetEnterIdle(bool value);
+  // The clock of the stamps and play times (nullptr: the steady clock). Set
+  // it while the connector is not started; the clock must outlive that use.
+  void SetClock(const cuewell::platform::Clock* clock);
+  const cuewell::platform::Clock& TimeSource() const { return *m_clock.load(); }
 
   // --- display slots (main thread) -----------------------------------------
   // index is 0-based. A display already in the group's other slot is not
@@ -154,7 +169,7 @@ class TMMConnector : public TMMDSPComponent {
   // The format the displays are given; none before one is known.
   const WAVEFORMATEX* DisplayFormat() const { return m_displayFormat.get(); }
   // The buffer now being handed out, its valid length and its start stamp
-  // (microseconds of MicrosecondClock). A piece at p plays at
+  // (microseconds of TimeSource()). A piece at p plays at
   // ArrivalStamp() + (p - DisplayData()) / average bytes per second.
   const uint8_t* DisplayData() const;
   int32_t DisplayLength() const { return m_length; }
@@ -173,7 +188,7 @@ class TMMConnector : public TMMDSPComponent {
 
  private:
   class Target;
-  struct Window;
+  struct Pump;
   struct Group {
     TMMDisplayClient* displays[4] = {};
     TMMComponent* components[4] = {};  // the same objects as components, for removal notices
@@ -188,7 +203,7 @@ class TMMConnector : public TMMDSPComponent {
     int64_t stamp = 0;
   };
 
-  friend struct Window;
+  friend struct Pump;
 
   void PrepareDisplays();
   bool BuildDataPath();
@@ -255,6 +270,7 @@ class TMMConnector : public TMMDSPComponent {
   TMMTickClient m_pauseTicks = nullptr;
   std::atomic<int64_t> m_pauseStamp{0};
 
+  std::atomic<const cuewell::platform::Clock*> m_clock{&cuewell::platform::SteadyClock()};
   std::unique_ptr<TMMHiTimer> m_timer;
   std::atomic<int32_t> m_requests{0};
   std::unique_ptr<Target> m_target;

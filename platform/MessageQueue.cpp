@@ -1,16 +1,24 @@
 #include "platform/MessageQueue.h"
 
+#include "platform/LoopTimer.h"
 #include "platform/ThreadRole.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -90,15 +98,27 @@ class EntryRing {
 using Hook = std::shared_ptr<const std::function<void()>>;
 using ExceptionHook = std::shared_ptr<const std::function<void(std::exception_ptr)>>;
 
+class PlainTimerHandle;
+
 struct QueueState {
   std::mutex mu;
-  std::condition_variable messageCv;  // the main thread waits for entries or quit
   std::condition_variable callDoneCv;  // RunOnMainThread callers wait here
   EntryRing entries;
   uint64_t nextSeq = 0;
   std::unordered_set<const MessageTarget*> liveTargets;
   bool wakePending = false;
   bool quitRequested = false;
+  // The plain loop's wait: poll on wakeFd (an eventfd, written once while
+  // the main thread waits and an entry, a quit or the end comes) and on the
+  // armed loop timers' timerfds.
+  int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool mainWaits = false;      // under mu
+  bool wakeSignalled = false;  // under mu
+  // Main thread only: the armed plain loop timers, and the poll set (wakeFd
+  // first, then the timers' descriptors), rebuilt when a timer is armed or
+  // disarmed, so that a wait allocates nothing.
+  std::vector<PlainTimerHandle*> timers;
+  std::vector<pollfd> pollSet;
   Hook wakeHook;
   Hook idleHook;
   ExceptionHook exceptionHook;
@@ -149,6 +169,31 @@ void CallExceptionHook(const std::exception_ptr& error) {
   }
 }
 
+// Any thread, under the lock: true when the main thread waits in the plain
+// loop and nobody has woken it yet; the caller then signals it, unlocked.
+bool TakeWaitingMain(QueueState& q) {
+  if (!q.mainWaits || q.wakeSignalled) return false;
+  q.wakeSignalled = true;
+  return true;
+}
+
+void SignalMain(QueueState& q) {
+  const uint64_t one = 1;
+  // A full counter (never in practice) is as good as a wake-up.
+  [[maybe_unused]] const ssize_t n = write(q.wakeFd, &one, sizeof one);
+}
+
+// Any thread: wakes the plain loop's wait, if the main thread is in it.
+void WakeMain() {
+  QueueState& q = Q();
+  bool signal;
+  {
+    std::lock_guard lk(q.mu);
+    signal = TakeWaitingMain(q);
+  }
+  if (signal) SignalMain(q);
+}
+
 // Any thread. Queues an entry under the lock; wakes the main thread's plain
 // loop and, once per batch, the wake hook.
 void Enqueue(std::unique_lock<std::mutex>& lk, Entry e) {
@@ -160,8 +205,9 @@ void Enqueue(std::unique_lock<std::mutex>& lk, Entry e) {
     q.wakePending = true;
     wake = q.wakeHook;
   }
+  const bool signal = TakeWaitingMain(q);
   lk.unlock();
-  q.messageCv.notify_all();
+  if (signal) SignalMain(q);
   if (wake && *wake) (*wake)();
 }
 
@@ -196,7 +242,117 @@ void Deliver(const Entry& e) {
   }
 }
 
+// A loop timer of the plain loop: a timerfd the main thread's wait polls.
+class PlainTimerHandle final : public LoopTimerHandle {
+ public:
+  explicit PlainTimerHandle(LoopTimer& timer) : m_timer(timer) {
+    m_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  }
+  ~PlainTimerHandle() override {
+    Stop();
+    close(m_fd);
+  }
+  void Start(std::chrono::nanoseconds period) override {
+    const auto ns = std::max<int64_t>(period.count(), 1);
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const itimerspec spec{ts, ts};
+    if (timerfd_settime(m_fd, 0, &spec, nullptr) != 0)
+      throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+    if (!m_armed) {
+      m_armed = true;
+      Q().timers.push_back(this);
+      RebuildPollSet();
+    }
+  }
+  void Stop() override {
+    if (!m_armed) return;
+    m_armed = false;
+    const itimerspec off{};
+    timerfd_settime(m_fd, 0, &off, nullptr);
+    auto& timers = Q().timers;
+    timers.erase(std::find(timers.begin(), timers.end(), this));
+    RebuildPollSet();
+  }
+  // Main thread: runs the tick when the timer expired since the last look.
+  bool ServeIfDue() {
+    uint64_t expiries = 0;
+    if (read(m_fd, &expiries, sizeof expiries) != sizeof expiries || expiries == 0) return false;
+    m_timer.Fire();  // may destroy this handle
+    return true;
+  }
+  int Fd() const { return m_fd; }
+
+ private:
+  static void RebuildPollSet() {
+    QueueState& q = Q();
+    q.pollSet.clear();
+    q.pollSet.push_back({q.wakeFd, POLLIN, 0});
+    for (PlainTimerHandle* t : q.timers) q.pollSet.push_back({t->Fd(), POLLIN, 0});
+  }
+
+  LoopTimer& m_timer;
+  int m_fd = -1;
+  bool m_armed = false;
+};
+
+class PlainSource final : public LoopTimerSource {
+ public:
+  std::unique_ptr<LoopTimerHandle> Create(LoopTimer& timer) override {
+    return std::make_unique<PlainTimerHandle>(timer);
+  }
+};
+
+// Main thread: the tick of every armed plain timer that expired. By index:
+// a tick may stop or destroy timers (one skipped here is served next time).
+bool ServeTimers() {
+  auto& timers = Q().timers;
+  bool ticked = false;
+  for (size_t i = 0; i < timers.size(); ++i) ticked = timers[i]->ServeIfDue() || ticked;
+  return ticked;
+}
+
+// Main thread, lock held on entry and exit: waits until ready() holds, an
+// armed loop timer expires or the deadline passes (none: no limit).
+template <class Ready>
+void WaitForWork(std::unique_lock<std::mutex>& lk, Ready ready,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  QueueState& q = Q();
+  if (q.pollSet.empty()) q.pollSet.push_back({q.wakeFd, POLLIN, 0});
+  while (!ready()) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    // Without an eventfd (descriptors exhausted) the wait looks again each
+    // millisecond.
+    if (q.wakeFd < 0) timeoutMs = timeoutMs < 0 ? 1 : std::min(timeoutMs, 1);
+    q.mainWaits = true;
+    lk.unlock();
+    const int n = poll(q.pollSet.data(), q.pollSet.size(), timeoutMs);
+    lk.lock();
+    q.mainWaits = false;
+    q.wakeSignalled = false;
+    uint64_t count;
+    if (q.wakeFd >= 0 && read(q.wakeFd, &count, sizeof count) < 0) {
+      // Nothing was written yet (EAGAIN): a poster between its decision and
+      // its write; the next poll returns at once and finds the entry.
+    }
+    if (n > 0) {
+      for (size_t i = 1; i < q.pollSet.size(); ++i)
+        if (q.pollSet[i].revents & POLLIN) return;  // a timer expired: the caller serves it
+    }
+  }
+}
+
 }  // namespace
+
+LoopTimerSource& PlainLoopTimerSource() {
+  static auto* source = new PlainSource;
+  return *source;
+}
 
 MessageTarget::MessageTarget() {
   std::lock_guard lk(Q().mu);
@@ -267,13 +423,12 @@ bool WaitAndProcessMessages(int timeoutMs) {
   {
     std::unique_lock lk(q.mu);
     auto ready = [&q] { return q.entries.Count() > 0 || g_terminating.load(); };
-    if (timeoutMs < 0) {
-      q.messageCv.wait(lk, ready);
-    } else {
-      q.messageCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready);
-    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeoutMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    WaitForWork(lk, ready, deadline);
   }
-  return ProcessMessages();
+  const bool handled = ProcessMessages();
+  return ServeTimers() || handled;
 }
 
 void RunLoop() {
@@ -288,6 +443,7 @@ void RunLoop() {
       }
     }
     ProcessMessages();
+    ServeTimers();
     std::unique_lock lk(q.mu);
     if (q.quitRequested) {
       q.quitRequested = false;
@@ -305,7 +461,7 @@ void RunLoop() {
         lk.lock();
       }
     }
-    q.messageCv.wait(lk, [&q] { return q.entries.Count() > 0 || q.quitRequested; });
+    WaitForWork(lk, [&q] { return q.entries.Count() > 0 || q.quitRequested; }, std::nullopt);
   }
 }
 
@@ -337,7 +493,7 @@ void QuitLoop() {
     std::lock_guard lk(Q().mu);
     Q().quitRequested = true;
   }
-  Q().messageCv.notify_all();
+  WakeMain();
 }
 
 void SetIdleHook(std::function<void()> hook) {
@@ -389,7 +545,7 @@ void SetTerminating(bool terminating) {
     std::lock_guard lk(Q().mu);
     g_terminating.store(terminating);
   }
-  Q().messageCv.notify_all();
+  WakeMain();
 }
 
 bool Terminating() { return g_terminating.load(); }

@@ -10,7 +10,9 @@
 // event loop, woken by the wake hook.
 //
 // Posting never allocates once the queue has grown to its working size, so the
-// device callback threads may post per buffer.
+// device callback threads may post per buffer. The plain loop waits in poll
+// on an eventfd (written only while the main thread waits) and on the loop
+// timers' timerfds.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -48,13 +50,14 @@ bool HasPendingMessages();
 // again cannot keep it busy forever. Returns true when at least one message
 // was handled. On another thread it handles nothing and returns false.
 bool ProcessMessages();
-// Main thread. Waits up to timeoutMs (negative: no limit) for a message, then
-// handles everything waiting. Returns true when a message was handled. The
+// Main thread. Waits up to timeoutMs (negative: no limit) for a message or
+// the expiry of a loop timer (LoopTimer.h), then handles everything waiting
+// and the ticks due. Returns true when a message or a tick was handled. The
 // wait ends early once the application is terminating. On another thread it
 // only sleeps up to timeoutMs (not at all for no limit) and returns false.
 bool WaitAndProcessMessages(int timeoutMs);
-// Main thread. Handles messages until QuitLoop; runs the idle hook whenever
-// the queue runs empty.
+// Main thread. Handles messages and loop timer ticks until QuitLoop; runs
+// the idle hook whenever the queue runs empty.
 void RunLoop();
 // Any thread. Ends the innermost RunLoop; when none runs, the next RunLoop
 // returns at once.

@@ -32,6 +32,7 @@
 
 #include <pthread.h>
 
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 #include "platform/WaveOutBackend.h"
 
@@ -39,7 +40,7 @@ namespace cuewell::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // No progress for this long while data waits: the backend stalled.
 constexpr auto kStallLimit = std::chrono::seconds(2);
@@ -64,6 +65,15 @@ std::mutex g_selectionMutex;
 std::string g_selectionOverride;
 std::atomic<int64_t> g_failAfter{-1};
 std::atomic<int64_t> g_stallAfter{-1};
+// The clock of the stall limits (SetWaveOutStallClock); null: the steady clock.
+std::atomic<const Clock*> g_stallClock{nullptr};
+
+// Any thread: now, by the clock of the stall limits. Only the limits read it;
+// the pace of the devices stays on the steady clock.
+Steady::time_point StallNow() {
+  const Clock* clock = g_stallClock.load(std::memory_order_acquire);
+  return clock ? clock->Now() : Steady::now();
+}
 std::mutex g_blockMutex;
 std::condition_variable g_blockReleased;
 int64_t g_blockAfter = -1;  // under g_blockMutex
@@ -111,10 +121,10 @@ struct WaveOutDevice {
   int64_t queuedEnd = 0;      // stream offset after the last queued byte
   int64_t sent = 0;           // stream offset of the next byte to send
   int64_t heard = 0;          // stream offset of the next byte to be heard
-  Clock::time_point heardAt{};
+  Steady::time_point heardAt{};
   bool clockRunning = false;  // the backend plays what it holds
   int64_t lastPosition = 0;   // positions never go back (until a reset)
-  Clock::time_point lastProgress{};
+  Steady::time_point lastProgress{};
 
   bool paused = false;
   bool pauseApplied = false;
@@ -125,7 +135,7 @@ struct WaveOutDevice {
   bool threadEnded = false;
   bool failed = false;
   bool inBackend = false;  // the device thread is inside a backend call
-  Clock::time_point backendSince{};
+  Steady::time_point backendSince{};
   bool blocked = false;  // a backend call did not come back in time
   bool idle = false;       // the device thread waits for data or a request
   // A writer serves the fast device on its own thread (writerThread); the
@@ -146,7 +156,7 @@ struct WaveOutDevice {
   std::vector<int32_t> fadeGain;
   std::vector<char> fade;
   bool afterFade = false;
-  Clock::time_point fadeHeardAt{};
+  Steady::time_point fadeHeardAt{};
 
   void Notify(uint32_t msg, uintptr_t p1) {
     if (callback) callback(this, msg, instance, p1, 0);
@@ -161,7 +171,7 @@ struct WaveOutDevice {
   // Any thread, lock held: true once a backend call has been out for the
   // stall limit while data waits; the device then counts as failed.
   bool Blocked() {
-    if (!blocked && inBackend && Busy() && Clock::now() - backendSince >= kStallLimit) {
+    if (!blocked && inBackend && Busy() && StallNow() - backendSince >= kStallLimit) {
       blocked = true;
       if (!failed) {
         failed = true;
@@ -187,7 +197,7 @@ struct WaveOutDevice {
   template <class Call>
   auto Backend(std::unique_lock<std::mutex>& lock, Call call) {
     inBackend = true;
-    backendSince = Clock::now();
+    backendSince = StallNow();
     lock.unlock();
     auto result = call(*backend);
     lock.lock();
@@ -336,7 +346,7 @@ struct WaveOutDevice {
     afterFade = true;
     const long until = Backend(lock, [](WaveOutBackend& b) { return b.Delay(); });
     const auto heardIn = std::chrono::microseconds(std::max<long>(until, 0) * int64_t{1000000} / rate);
-    fadeHeardAt = Clock::now() + std::min<std::chrono::microseconds>(heardIn, kFadeTailLimit);
+    fadeHeardAt = Steady::now() + std::min<std::chrono::microseconds>(heardIn, kFadeTailLimit);
   }
 
   // Lock held: every buffer queued now goes back, in order; the position
@@ -351,7 +361,7 @@ struct WaveOutDevice {
     sent = heard = queuedEnd = lastPosition = 0;
     cursor = nullptr;
     clockRunning = false;
-    lastProgress = Clock::now();
+    lastProgress = StallNow();
     DeliverBatch(lock);
     ++resetsDone;
     ack.notify_all();
@@ -375,7 +385,8 @@ struct WaveOutDevice {
       Advance();
     }
     clockRunning = false;
-    heardAt = lastProgress = Clock::now();
+    heardAt = Steady::now();
+    lastProgress = StallNow();
     ack.notify_all();
   }
 
@@ -410,7 +421,7 @@ struct WaveOutDevice {
       Fail(lock, name + ": the device failed");
       return true;
     }
-    const auto now = Clock::now();
+    const auto now = Steady::now();
     bool moved = false;
     const int64_t nowHeard = sent - std::clamp<int64_t>(delay, 0, sent - heard);
     if (nowHeard > heard) {
@@ -451,9 +462,10 @@ struct WaveOutDevice {
       if (left >= 0) heard = std::max(heard, sent - std::clamp<int64_t>(left, 0, sent - heard));
       CompleteHeard(lock);
     }
+    const auto stallNow = StallNow();
     if (moved || !Busy()) {
-      lastProgress = now;
-    } else if (now - lastProgress >= kStallLimit && !RequestPending()) {
+      lastProgress = stallNow;
+    } else if (stallNow - lastProgress >= kStallLimit && !RequestPending()) {
       Fail(lock, name + ": the device took no data for 2 s (stalled)");
     }
     return moved;
@@ -495,7 +507,7 @@ struct WaveOutDevice {
       if (closeRequested) {
         // A reset's fade-out is heard before the backend goes: a card that
         // closes drops what it still holds.
-        if (!failed && Clock::now() < fadeHeardAt) {
+        if (!failed && Steady::now() < fadeHeardAt) {
           wake.wait_until(lock, fadeHeardAt);
           continue;
         }
@@ -629,6 +641,7 @@ std::string WaveOutBackendSelection() {
 
 void SetWaveOutFailAfter(int64_t bytes) { g_failAfter = bytes; }
 void SetWaveOutStallAfter(int64_t bytes) { g_stallAfter = bytes; }
+void SetWaveOutStallClock(const Clock* clock) { g_stallClock.store(clock, std::memory_order_release); }
 void SetWaveOutBlockAfter(int64_t bytes) {
   {
     std::lock_guard<std::mutex> guard(g_blockMutex);
@@ -789,7 +802,8 @@ MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
   dev->blockAlign = std::max<uint32_t>(format->nBlockAlign, 1);
   dev->period = dev->backend->Period();
   dev->MakeFade();
-  dev->lastProgress = dev->heardAt = Clock::now();
+  dev->heardAt = Steady::now();
+  dev->lastProgress = StallNow();
   if ((flags & CALLBACK_FUNCTION) == CALLBACK_FUNCTION) {
     dev->callback = callback;
     dev->instance = instance;
@@ -937,7 +951,7 @@ MMRESULT waveOutRestart(HWAVEOUT dev) {
   // here, and the device thread plays on at once.
   dev->paused = false;
   dev->pauseApplied = false;
-  dev->lastProgress = Clock::now();
+  dev->lastProgress = StallNow();
   if (!dev->OnDeviceThread()) dev->wake.notify_all();
   return MMSYSERR_NOERROR;
 }
@@ -974,7 +988,7 @@ MMRESULT waveOutGetPosition(HWAVEOUT dev, MMTIME* time) {
   // time since while the backend plays, never beyond what it was given.
   int64_t bytes = dev->heard;
   if (dev->clockRunning && !dev->paused) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - dev->heardAt).count();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - dev->heardAt).count();
     bytes += us * static_cast<int64_t>(dev->format.nAvgBytesPerSec) / 1000000;
     bytes = std::min(bytes - bytes % dev->blockAlign, dev->sent);
   }

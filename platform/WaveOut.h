@@ -141,11 +141,17 @@ std::string waveOutGetFailureText(HWAVEOUT device);
 // while more data was still to come (the data reached the device late).
 uint64_t WaveOutUnderruns();
 
+class Clock;
+
 // Test aids: the next open devices of the null and file backends fail after
 // `bytes` bytes were played, as a device that disappears; or take nothing
 // more once `bytes` were taken, as a device that stalls. Negative: never.
 void SetWaveOutFailAfter(int64_t bytes);
 void SetWaveOutStallAfter(int64_t bytes);
+// Test aid: the clock of the stall limits (no progress, a call that does not
+// come back) of every device; nullptr: the steady clock. The clock must
+// outlive its use; the devices' pace stays on the steady clock.
+void SetWaveOutStallClock(const Clock* clock);
 // Test aid: the write of the null backend blocks, once `bytes` were taken,
 // until this is set negative again (a driver call that never comes back).
 void SetWaveOutBlockAfter(int64_t bytes);

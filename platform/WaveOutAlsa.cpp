@@ -35,6 +35,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 #include "platform/WaveOutBackend.h"
 
@@ -42,7 +43,7 @@ namespace cuewell::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // What the backend asks the device for: a card buffer of about 100 ms in
 // periods of about 20 ms. The device's own offer near that is taken.
@@ -269,7 +270,7 @@ struct Keeper {
   bool keptConfigured = false;
   FormatKey keptFormat{};
   Granted keptGranted;
-  Clock::time_point keptSince{};
+  Steady::time_point keptSince{};
   // Devices open in a backend now (names; a device is open at most once).
   std::map<std::string, int> inUse;
   // A warm-up waiting for the keeper thread, and the one under way.
@@ -280,12 +281,12 @@ struct Keeper {
   std::string warming;
   // Format query answers per device and format.
   std::map<std::pair<std::string, FormatKey>, MMRESULT> answers;
-  std::function<Clock::time_point()> clock;
-  Clock::duration idleLimit = kKeepIdle;
+  const Clock* clock = nullptr;  // null: the steady clock
+  Steady::duration idleLimit = kKeepIdle;
   bool threadStarted = false;
   AlsaHandleCounts counts;
 
-  Clock::time_point Now() const { return clock ? clock() : Clock::now(); }
+  Steady::time_point Now() const { return clock ? clock->Now() : Steady::now(); }
 
   // Lock held: takes the kept handle out; the caller closes it.
   snd_pcm_t* Detach() {
@@ -639,7 +640,7 @@ class AlsaBackend : public WaveOutBackend {
 // each property change of the output component a round of device opens.
 std::mutex g_listMutex;
 std::vector<WaveOutDeviceInfo> g_list;
-Clock::time_point g_listTime{};
+Steady::time_point g_listTime{};
 bool g_listValid = false;
 
 bool Probe(const std::string& name) {
@@ -671,7 +672,7 @@ bool Offers(snd_pcm_t* pcm, const WAVEFORMATEX& format) {
 std::vector<WaveOutDeviceInfo> AlsaListDevices(bool refresh) {
   InitAlsa();
   std::lock_guard<std::mutex> guard(g_listMutex);
-  auto now = Clock::now();
+  auto now = Steady::now();
   if (g_listValid && (!refresh || now - g_listTime < std::chrono::seconds(2))) return g_list;
   std::vector<WaveOutDeviceInfo> list;
   void** hints = nullptr;
@@ -800,10 +801,10 @@ std::string AlsaKeptDevice() {
   return k.keptDevice + (k.keptConfigured ? "" : " (not set up)");
 }
 
-void SetAlsaKeeperClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+void SetAlsaKeeperClock(const Clock* clock) {
   Keeper& k = K();
   std::lock_guard<std::mutex> guard(k.mutex);
-  k.clock = std::move(clock);
+  k.clock = clock;
   k.changed.notify_all();
 }
 

@@ -18,6 +18,8 @@
 
 namespace cuewell::platform {
 
+class Clock;
+
 class WaveOutBackend {
  public:
   virtual ~WaveOutBackend() = default;
@@ -112,10 +114,10 @@ AlsaHandleCounts AlsaHandleStats();
 // The device whose handle is kept ("NAME", "NAME (not set up)" for one a
 // query opened, "(warming)" while a warm-up is under way), or empty.
 std::string AlsaKeptDevice();
-// Test aids: the keeper's clock (empty: the steady clock); release the kept
-// handle now when it has been idle long enough by that clock; forget every
-// kept handle and cached answer.
-void SetAlsaKeeperClock(std::function<std::chrono::steady_clock::time_point()> clock);
+// Test aids: the keeper's clock (nullptr: the steady clock; it must outlive
+// its use); release the kept handle now when it has been idle long enough by
+// that clock; forget every kept handle and cached answer.
+void SetAlsaKeeperClock(const Clock* clock);
 void AlsaReleaseIdleHandle();
 void AlsaForgetHandles();
 

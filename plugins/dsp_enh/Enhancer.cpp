@@ -37,7 +37,10 @@ double Corner(double base, int32_t range, double rate) {
 
 }  // namespace
 
-Enhancer::Enhancer(const Settings& settings) : m_settings(settings) { Configure(2, 44100); }
+Enhancer::Enhancer(const Settings& settings, const cuewell::platform::Clock& clock)
+    : m_settings(settings), m_clock(&clock) {
+  Configure(2, 44100);
+}
 
 void Enhancer::Configure(int32_t channels, int32_t rate) {
   m_channels = channels;
@@ -195,7 +198,7 @@ int32_t Enhancer::Process(int16_t* samples, int32_t frames, int32_t channels, in
   const bool fresh = channels != m_channels || rate != m_rate;
   if (fresh) Configure(channels, rate);
   if (m_settings.idleResetMs > 0) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_clock->Now();
     if (!fresh && m_lastCall != std::chrono::steady_clock::time_point{} &&
         now - m_lastCall > std::chrono::milliseconds(m_settings.idleResetMs))
       Reset();

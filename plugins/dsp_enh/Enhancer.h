@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/Clock.h"
 #include "plugins/dsp_enh/Filters.h"
 #include "plugins/dsp_enh/Leveler.h"
 #include "plugins/dsp_enh/TruePeakLimiter.h"
@@ -41,7 +42,10 @@ constexpr int32_t kCeiling = 31656;
 
 class Enhancer {
  public:
-  explicit Enhancer(const Settings& settings);
+  // clock times the idle reset (the module's is the steady clock; a test
+  // moves its own); it must outlive the enhancer.
+  explicit Enhancer(const Settings& settings,
+                    const cuewell::platform::Clock& clock = cuewell::platform::SteadyClock());
 
   // Processes frames in place and returns frames. Channels other than 1 or
   // 2 pass unchanged. A change of rate or channel count sets the chain up
@@ -63,6 +67,7 @@ class Enhancer {
   void Control();
 
   Settings m_settings;
+  const cuewell::platform::Clock* m_clock;
   int32_t m_channels = 0;
   int32_t m_rate = 0;
   std::chrono::steady_clock::time_point m_lastCall{};

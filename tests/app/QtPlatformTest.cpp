@@ -8,13 +8,16 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "AppTestSupport.h"
 #include "app/QtPlatform.h"
+#include "platform/LoopTimer.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageQueue.h"
+#include "support/CountingNew.h"
 
 namespace cp = cuewell::platform;
 using namespace cuewell::apptest;
@@ -86,6 +89,37 @@ TEST(QtPlatform, AnErrorEscapingAMessageHandlerGoesToTheErrorBox) {
   cp::PostMessage(&target, 1, 3);
   EXPECT_EQ(loop.exec(), 0);  // the message after the failed one still arrives
   EXPECT_EQ(answers.Boxes(), QStringList{"Cuewell: Handler failed on purpose"});
+}
+
+// The platform's loop timers tick in Qt's loop (only Qt's loop runs here), at
+// their period, and a tick costs no allocation: the displays' pump ticks 500
+// times a second on the main thread while a cart plays.
+TEST(QtPlatform, LoopTimersTickInQtsLoopWithoutAllocating) {
+  QEventLoop loop;
+  int ticks = 0;
+  long allocations = -1;
+  cp::LoopTimer timer([&] {
+    ++ticks;
+    // The first ticks may still set up; the rest are counted.
+    if (ticks == 5) {
+      testsupport::t_allocations = 0;
+      testsupport::t_countAllocations = true;
+    } else if (ticks == 105) {
+      testsupport::t_countAllocations = false;
+      allocations = testsupport::t_allocations;
+      loop.quit();
+    }
+  });
+  timer.Start(std::chrono::milliseconds(2));
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+  guard.start(20000);
+  EXPECT_EQ(loop.exec(), 0);
+  testsupport::t_countAllocations = false;
+  timer.Stop();
+  EXPECT_EQ(ticks, 105);
+  EXPECT_EQ(allocations, 0) << "over 100 ticks";
 }
 
 TEST(QtPlatform, AnErrorEscapingAUserActionGoesToTheErrorBox) {

@@ -59,7 +59,7 @@ class RecordingDisplay : public TMMComponent, public TMMDisplayClient {
       const WAVEFORMATEX* f = source->DisplayFormat();
       const int64_t playAt = source->ArrivalStamp() + static_cast<int64_t>(offsets.back()) * 1000000 /
                                                           static_cast<int64_t>(f->nAvgBytesPerSec);
-      lateness.push_back(MicrosecondClock() - playAt);
+      lateness.push_back(source->TimeSource().NowMicroseconds() - playAt);
     }
     if (keepData) data_.insert(data_.end(), p, p + bpu);
     if (onPiece) onPiece();
@@ -71,7 +71,7 @@ class RecordingDisplay : public TMMComponent, public TMMDisplayClient {
   int32_t bpu;
   bool keepData = false;
   bool rejectFormats = false;
-  TMMConnector* source = nullptr;  // for offsets, stamps and lateness
+  TMMConnector* source = nullptr;  // for offsets, stamps and lateness (by its clock)
   std::function<void()> onPiece;
   int pieces = 0;
   int resets = 0;

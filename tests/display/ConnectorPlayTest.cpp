@@ -1,14 +1,16 @@
-// TMMConnector behind a real output device on the null backend, which plays
-// in real time: pieces reach their displays at their play time, OnTrigger
-// follows every cycle, buffers reach the output unchanged, and displays or
-// the device may go away while pieces are being handed out.
+// TMMConnector playing: pieces reach their displays at their play time (on
+// the test's clock, then behind a real output device on the null backend,
+// which plays in real time), OnTrigger follows every cycle, buffers reach
+// the output unchanged, and displays or the device may go away while pieces
+// are being handed out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "display/ConnectorDoubles.h"
 #include "engine/output/MMWavOut.h"
@@ -43,12 +45,85 @@ int64_t Percentile(std::vector<int64_t> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Each piece reaches its display within a few milliseconds of its play time
-// (its buffer's start stamp plus its offset), and OnTrigger follows every
-// cycle. The spread is printed; the bounds are generous so that a loaded
-// machine (or a sanitizer build) does not fail the test: the figures are
-// what to look at.
+// Each piece reaches its display at the first pump tick at or after its play
+// time (its buffer's start stamp plus its offset), so at most one pump period
+// (2 ms) late and never early; every buffer is handed out whole, and
+// OnTrigger follows every cycle. The connector runs on the test's clock: the
+// device's part (a buffer of 4096 bytes every 23.22 ms, delivered as it
+// starts to play) and the pump's ticks (every 2 ms of it) come at exact
+// times, so the figures are the same on a loaded machine as on a quiet one.
 TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
+  using namespace std::chrono;
+  cp::ManualClock clock;
+  TMMConnector c;
+  c.SetClock(&clock);
+  RecordingDisplay level(200), light(512);
+  level.source = &c;
+  light.source = &c;
+  c.SetLevel(0, &level);
+  c.SetLight(0, &light);
+  // 'P' piece of the level meter, 'L' of the light, 'T' the trigger.
+  std::string events;
+  level.onPiece = [&] { events += 'P'; };
+  light.onPiece = [&] { events += 'L'; };
+  int cycles = 0;
+  c.OnTrigger = [&](TMMConnector*) {
+    events += 'T';
+    ++cycles;
+  };
+  const WAVEFORMATEX f = Stereo16();
+  StartDirect(c, f);
+  std::vector<char> buffer(4096);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>(PatternByte(static_cast<int64_t>(i)));
+
+  constexpr int kBuffers = 13;
+  const nanoseconds bufferPeriod(int64_t{4096} * 1000000000 / 176400);
+  const nanoseconds tick = kConnectorPumpPeriod;
+  nanoseconds now{0}, nextTick = tick;
+  int delivered = 0, ticks = 0;
+  std::vector<int64_t> deliveredAt;
+  // Until the last buffer's last piece is due, and one tick more.
+  while (now < bufferPeriod * kBuffers + tick) {
+    const nanoseconds nextBuffer = bufferPeriod * delivered;
+    if (delivered < kBuffers && nextBuffer <= nextTick) {
+      clock.Advance(nextBuffer - now);
+      now = nextBuffer;
+      c.ReceiveBuffer(buffer.data(), static_cast<int32_t>(buffer.size()));
+      deliveredAt.push_back(clock.NowMicroseconds());
+      ++delivered;
+    } else {
+      clock.Advance(nextTick - now);
+      now = nextTick;
+      nextTick += tick;
+      const int at = cycles;
+      ASSERT_TRUE(Pump([&] { return cycles > at; })) << "tick " << ticks;
+      ++ticks;
+    }
+  }
+  c.ChainStop();
+
+  EXPECT_EQ(cycles, ticks) << "one cycle per tick";
+  EXPECT_EQ(events.back(), 'T');
+  ASSERT_EQ(level.pieces, 20 * kBuffers);
+  ASSERT_EQ(light.pieces, 8 * kBuffers);
+  // Every buffer whole, under its own start stamp.
+  std::vector<int64_t> levelStamps, lightStamps;
+  for (int b = 0; b < kBuffers; ++b) {
+    levelStamps.insert(levelStamps.end(), 20, deliveredAt[static_cast<size_t>(b)]);
+    lightStamps.insert(lightStamps.end(), 8, deliveredAt[static_cast<size_t>(b)]);
+  }
+  EXPECT_EQ(level.stamps, levelStamps);
+  EXPECT_EQ(light.stamps, lightStamps);
+  for (const auto* late : {&level.lateness, &light.lateness}) {
+    EXPECT_GE(Percentile(*late, 0.0), 0) << "never before its play time";
+    EXPECT_LE(Percentile(*late, 1.0), duration_cast<microseconds>(tick).count()) << "at the first tick after it";
+  }
+}
+
+// The same on the null device in real time, whatever the machine's load:
+// never a piece before its play time, and OnTrigger after every cycle. (How
+// late pieces come in real time is measured by the connector benchmark.)
+TEST_F(ConnectorPlay, PiecesFollowTheDevice) {
   PatternSource src;  // outlives a close that meets the callback thread inside a pull
   TMMWaveOut wo;
   TMMConnector c;
@@ -58,7 +133,6 @@ TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
   light.source = &c;
   c.SetLevel(0, &level);
   c.SetLight(0, &light);
-  // 'P' piece of the level meter, 'L' of the light, 'T' the trigger.
   std::string events;
   events.reserve(1 << 16);
   level.onPiece = [&] { events += 'P'; };
@@ -66,67 +140,12 @@ TEST_F(ConnectorPlay, PiecesArriveAtTheirPlayTime) {
   c.OnTrigger = [&](TMMConnector*) { events += 'T'; };
 
   wo.Start();
-  ASSERT_TRUE(Pump([&] { return level.pieces >= 800; }, 15000)) << level.pieces;  // about a second
+  ASSERT_TRUE(Pump([&] { return level.pieces >= 400; }, 15000)) << level.pieces;  // about half a second
   wo.Close();
   ASSERT_TRUE(Pump([&] { return !c.Running(); }));  // a close during a buffer's hand-over ends with it
-
-  // OnTrigger follows every cycle: a cycle hands out the pieces due by then
-  // (the last of the previous buffer first, when a new one has come) and
-  // ends in a trigger. That none goes out before its play time is checked
-  // with the lateness below.
-  size_t run = 0, longestRun = 0;
-  for (const char e : events) {
-    run = e == 'P' ? run + 1 : 0;
-    longestRun = std::max(longestRun, run);
-  }
   EXPECT_EQ(events.back(), 'T');
-
-  // Pieces per buffer: the level meter's 20 for nearly every buffer.
-  std::vector<int> perBuffer;
-  for (size_t i = 0; i < level.stamps.size(); ++i) {
-    if (i == 0 || level.stamps[i] != level.stamps[i - 1]) perBuffer.push_back(0);
-    ++perBuffer.back();
-  }
-  const auto full = std::count(perBuffer.begin() + 1, perBuffer.end() - 1, 20);
-  // The start stamps against the device's own pace: one buffer of 4096
-  // bytes every 23.22 ms. A buffer that a stalled main thread never took up
-  // leaves no stamp, so each stamp is held against its nearest buffer time.
-  std::vector<int64_t> stampError;
-  const double period = 4096.0 * 1000000.0 / 176400.0;
-  int64_t first = -1;
-  for (size_t i = 0; i < level.stamps.size(); ++i) {
-    if (i > 0 && level.stamps[i] == level.stamps[i - 1]) continue;
-    if (first < 0) first = level.stamps[i];
-    const double since = static_cast<double>(level.stamps[i] - first);
-    stampError.push_back(std::llround(std::fabs(since - std::round(since / period) * period)));
-  }
-
-  const std::vector<int64_t>& late = level.lateness;
-  const int64_t within = std::count_if(late.begin(), late.end(), [](int64_t us) { return us >= -3000 && us <= 3000; });
-  const int64_t lightWithin =
-      std::count_if(light.lateness.begin(), light.lateness.end(), [](int64_t us) { return us >= -3000 && us <= 3000; });
-  std::printf(
-      "[ spread   ] level pieces %zu: min %lld us, median %lld us, p95 %lld us, p99 %lld us, max %lld us; "
-      "within +-3 ms %.1f %%; light pieces %zu within +-3 ms %.1f %% (max %lld us); buffers with 20 pieces %ld of %zu; "
-      "start stamps off the device's pace: median %lld us, max %lld us; most level pieces in one cycle %zu\n",
-      late.size(), static_cast<long long>(Percentile(late, 0.0)), static_cast<long long>(Percentile(late, 0.5)),
-      static_cast<long long>(Percentile(late, 0.95)), static_cast<long long>(Percentile(late, 0.99)),
-      static_cast<long long>(Percentile(late, 1.0)), 100.0 * static_cast<double>(within) / static_cast<double>(late.size()),
-      light.lateness.size(), 100.0 * static_cast<double>(lightWithin) / static_cast<double>(light.lateness.size()),
-      static_cast<long long>(Percentile(light.lateness, 1.0)), static_cast<long>(full), perBuffer.size(),
-      static_cast<long long>(Percentile(stampError, 0.5)), static_cast<long long>(Percentile(stampError, 1.0)),
-      longestRun);
-  RecordProperty("median_us", static_cast<int>(Percentile(late, 0.5)));
-  RecordProperty("p99_us", static_cast<int>(Percentile(late, 0.99)));
-  EXPECT_GE(Percentile(late, 0.0), 0) << "never before its play time";
-  // A quiet machine gives a median near 1 ms and nearly all within 3 ms
-  // (see the printed spread and the connector benchmark); the bounds leave
-  // room for two sanitizer test programs sharing two cores.
-  EXPECT_GE(within * 4, static_cast<int64_t>(late.size()));
-  EXPECT_LE(Percentile(late, 0.5), 10000);
-  EXPECT_LE(Percentile(late, 1.0), 100000);
-  // Under half a buffer's period: the stamps follow the device's pace.
-  EXPECT_LE(Percentile(stampError, 0.5), 10000);
+  EXPECT_GE(Percentile(level.lateness, 0.0), 0) << "never before its play time";
+  EXPECT_GE(Percentile(light.lateness, 0.0), 0) << "never before its play time";
 }
 
 // The player's wiring: the finished buffers reach the second connector and

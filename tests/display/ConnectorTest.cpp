@@ -502,16 +502,17 @@ TEST_F(Connector, TwoMessageDrivenConnectorsShareThePump) {
 TEST_F(Connector, LatePumpCycleCatchesUpWithTheDuePieces) {
   for (const bool pumped : {true, false}) {
     SCOPED_TRACE(pumped ? "pump" : "Trigger");
+    cp::ManualClock clock;
     TMMConnector c;
+    c.SetClock(&clock);
     if (!pumped) c.SetAutoTrigger(false);
     RecordingDisplay level(200);
     level.source = &c;
-    // The first piece holds the main thread until 10 ms of the buffer have
-    // played: pieces 1 to 8 (due at 1.13 ms each) are due at the next cycle.
+    // The first piece holds the main thread for 10 ms, and every cycle takes
+    // 2 ms: the next cycle comes 12 ms into the buffer, when pieces 1 to 10
+    // (one every 1.134 ms) are due.
     level.onPiece = [&] {
-      if (level.pieces == 1)
-        while (MicrosecondClock() < c.ArrivalStamp() + 10000) {
-        }
+      if (level.pieces == 1) clock.Advance(std::chrono::milliseconds(10));
     };
     c.SetLevel(0, &level);
     std::vector<int> perCycle;
@@ -519,6 +520,7 @@ TEST_F(Connector, LatePumpCycleCatchesUpWithTheDuePieces) {
     c.OnTrigger = [&](TMMConnector*) {
       perCycle.push_back(level.pieces - before);
       before = level.pieces;
+      clock.Advance(std::chrono::milliseconds(2));
     };
     const WAVEFORMATEX f = Stereo16();
     StartDirect(c, f);
@@ -528,8 +530,10 @@ TEST_F(Connector, LatePumpCycleCatchesUpWithTheDuePieces) {
     if (pumped) {
       ASSERT_TRUE(Pump([&] { return level.pieces > 0 && !c.GroupPending(dgLevel); }));  // armed, then run out
       EXPECT_EQ(level.pieces, 20);
-      ASSERT_GE(perCycle.size(), 2u);
-      EXPECT_GE(*std::max_element(perCycle.begin(), perCycle.end()), 8) << "the late cycle catches up";
+      // Then two pieces per 2 ms, or one where the next is due just after.
+      const std::vector<int> expected{1, 10, 2, 2, 1, 2, 2};
+      ASSERT_GE(perCycle.size(), expected.size());
+      EXPECT_EQ(std::vector<int>(perCycle.begin(), perCycle.begin() + 7), expected) << "the late cycle catches up";
     } else {
       c.Trigger();
       c.Trigger();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/WaveOut.h"
+#include "platform/Clock.h"
 #include "platform/WaveOutBackend.h"
 #include "support/AlsaTestDevices.h"
 #include "support/DeviceDone.h"
@@ -61,6 +62,7 @@ class AlsaDevice : public ::testing::Test {
     AlsaForgetHandles();
     SetWaveOutBackend("");
   }
+  ManualClock keeperClock;  // outlives TearDown
   HWAVEOUT Open(const std::string& device, const WAVEFORMATEX& f, Done& done, MMRESULT expect = MMSYSERR_NOERROR) {
     SetWaveOutBackend("alsa:" + device);
     HWAVEOUT dev = nullptr;
@@ -171,16 +173,15 @@ TEST_F(AlsaDevice, AFailedDeviceIsNotKept) {
 }
 
 TEST_F(AlsaDevice, AnIdleHandleIsReleasedAfterAFewSeconds) {
-  std::atomic<int64_t> ms{0};
-  const auto base = std::chrono::steady_clock::now();
-  SetAlsaKeeperClock([&] { return base + std::chrono::milliseconds(ms.load()); });
+  ManualClock& clock = keeperClock;
+  SetAlsaKeeperClock(&clock);
   Done done;
   HWAVEOUT dev = Open("paced256", Pcm(16, 2, 44100), done);
   ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(dev));
-  ms = 4000;
+  clock.Advance(std::chrono::milliseconds(4000));
   AlsaReleaseIdleHandle();
   EXPECT_EQ("paced256", AlsaKeptDevice());
-  ms = 5000;
+  clock.Advance(std::chrono::milliseconds(1000));
   AlsaReleaseIdleHandle();
   EXPECT_EQ("", AlsaKeptDevice());
 }

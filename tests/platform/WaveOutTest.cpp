@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/WaveOut.h"
 #include "platform/WaveOutBackend.h"
 #include "support/TempDir.h"
@@ -97,7 +98,9 @@ class WaveOutLayer : public ::testing::Test {
     SetWaveOutBackend("");
     SetWaveOutFailAfter(-1);
     SetWaveOutStallAfter(-1);
+    SetWaveOutStallClock(nullptr);
   }
+  ManualClock stallClock;  // outlives TearDown
   // A fresh folder per test: the file device continues a file it wrote
   // before in this process, so no two tests (or repeats) may share a path.
   std::string TempPath(const char* name) { return tempDir.File(name); }
@@ -452,11 +455,13 @@ TEST_F(WaveOutLayer, FileThatCannotBeCreatedFailsTheOpen) {
 }
 
 // A device that stops taking data (a card that stalled, a pipe nobody
-// reads) fails within a few seconds: every buffer comes back, the next calls
-// report it with the reason, and the close returns.
+// reads) fails once it made no progress for 2 s, by the stall limit's clock
+// (the test's): every buffer comes back, the next calls report it with the
+// reason, and the close returns.
 TEST_F(WaveOutLayer, StalledDeviceFailsAndHandsEverythingBack) {
   std::string fifo = TempPath("pipe");
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  SetWaveOutStallClock(&stallClock);
   struct Case {
     std::string selection;
     int64_t stallAfter;
@@ -479,7 +484,19 @@ TEST_F(WaveOutLayer, StalledDeviceFailsAndHandsEverythingBack) {
       bufs.push_back(std::make_unique<Buffer>(4096, static_cast<uint8_t>(i)));
       Write(dev, *bufs.back());
     }
-    ASSERT_TRUE(rec.WaitDone(bufs.size(), 10000));
+    // The stall clock moves a second at a time until the device gives up.
+    // 2 s of it that follow progress count from that progress (the device
+    // may still take or play data as the clock moves), so the failure comes
+    // at the second step at the earliest, and never before 2 s.
+    int steps = 0;
+    bool failed = false;
+    while (!failed && steps < 60) {
+      stallClock.Advance(std::chrono::seconds(1));
+      ++steps;
+      failed = rec.WaitDone(bufs.size(), 200);
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_GE(steps, 2) << "failed before 2 s";
     for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(&bufs[i]->hdr, rec.done[i]);
     EXPECT_EQ(MMSYSERR_NODRIVER, waveOutWrite(dev, &bufs[0]->hdr));
     MMTIME t{TIME_SAMPLES, {0}};

@@ -11,14 +11,15 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/core/MMUtils.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
+#include "platform/Clock.h"
 #include "platform/DynLib.h"
 #include "plugins/abi/WinampDSP.h"
+#include "plugins/dsp_enh/Enhancer.h"
 #include "plugins/dsp_enh/Measure.h"
 #include "support/TempDir.h"
 
@@ -62,6 +63,15 @@ class Module {
   winampDSPModule* module = nullptr;
 };
 
+Samples RunEnhancer(dsp_enh::Enhancer& e, Samples s) {
+  const int32_t frames = static_cast<int32_t>(s.size()) / 2;
+  for (int32_t at = 0; at < frames; at += 1024) {
+    const int32_t n = std::min<int32_t>(1024, frames - at);
+    EXPECT_EQ(e.Process(s.data() + static_cast<size_t>(at) * 2, n, 2, kRate), n);
+  }
+  return s;
+}
+
 // The plug-in's delay (a few milliseconds); windows that compare what came
 // out with what went in are shifted by it.
 constexpr size_t kDelay = 219;
@@ -70,6 +80,10 @@ constexpr size_t kDelay = 219;
 double GainDb(const Samples& in, const Samples& out, size_t from, size_t to) {
   return RmsDb(out, from + kDelay, to + kDelay) - RmsDb(in, from, to);
 }
+
+// Runs interleaved stereo through the enhancer in chunks of 1024 frames, as
+// Module::Run does through the module.
+Samples RunEnhancer(dsp_enh::Enhancer&& e, Samples s) { return RunEnhancer(e, std::move(s)); }
 
 void SetSetting(const char* name, int32_t value) {
   WriteRegValue(HKEY_LOCAL_MACHINE, kEnhancerSettingsKey, name, TMMVariant(value));
@@ -302,15 +316,23 @@ TEST_F(DspEnh, ACartAfterAStopStartsFromRest) {
     const size_t at = Frames(4.6) + kDelay;
     EXPECT_NEAR(RmsDb(out, at, at + Frames(0.2)), start, 0.5);
   }
-  {
-    // Long enough that no call of a slow (sanitizer) build counts as a
-    // pause; the sleep lasts at least twice as long.
-    SetSetting("Idle Reset", 200);
-    Module m;
-    m.Run(loud);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const Samples out = m.Run(q);
-    EXPECT_NEAR(RmsDb(out, kDelay, kDelay + Frames(0.2)), start, 0.5);
+  // A pause in the calls, on the enhancer's clock: after more than "Idle
+  // Reset" (500 ms) the quiet cart comes out exactly as from a fresh
+  // enhancer; after a shorter one the gain the loud cart left holds it down.
+  dsp_enh::Settings settings;  // the plug-in's own defaults, "Idle Reset" 500 ms among them
+  const Samples freshOut = RunEnhancer(dsp_enh::Enhancer(settings), q);
+  const double freshStart = RmsDb(freshOut, kDelay, kDelay + Frames(0.2));
+  for (const int pauseMs : {499, 501}) {
+    SCOPED_TRACE(pauseMs);
+    cp::ManualClock clock;
+    dsp_enh::Enhancer e(settings, clock);
+    RunEnhancer(e, Quantise(loud));
+    clock.Advance(std::chrono::milliseconds(pauseMs));
+    const Samples out = RunEnhancer(e, q);
+    if (pauseMs > settings.idleResetMs)
+      EXPECT_EQ(out, freshOut) << "afresh";
+    else
+      EXPECT_LT(RmsDb(out, kDelay, kDelay + Frames(0.2)), freshStart - 6.0) << "held down from the loud cart";
   }
 }
 
@@ -440,21 +462,28 @@ TEST_F(DspEnh, SettingsAreReadAtInit) {
 }
 
 TEST_F(DspEnh, AfterAPauseInTheCallsNothingOfTheLastSoundComesBack) {
-  // The look-ahead holds the last milliseconds of a cart. With "Idle Reset"
-  // off they open the next call; after a pause longer than the idle time
-  // (here 1 ms; the sleep lasts at least 20 ms) the plug-in starts afresh.
+  // The look-ahead holds the last milliseconds of a cart. They open the next
+  // call after a pause up to "Idle Reset" (or any pause with it off); after a
+  // longer one the plug-in starts afresh. The pause is on the enhancer's clock.
   const Samples tone = Quantise(Tone(440, -12, 1)), silence(2048, 0);
-  for (int32_t idle : {0, 1}) {
-    SCOPED_TRACE(idle);
-    SetSetting("Idle Reset", idle);
-    Module m;
-    m.Run(tone);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const Samples next = m.Run(silence);
-    if (idle == 0)
-      EXPECT_GT(SamplePeak(next), 1000);
-    else
+  struct Case {
+    int32_t idleResetMs;
+    int pauseMs;
+    bool afresh;
+  } cases[] = {{0, 60000, false}, {500, 500, false}, {500, 501, true}, {1, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.idleResetMs << " ms, pause " << c.pauseMs << " ms");
+    dsp_enh::Settings settings;
+    settings.idleResetMs = c.idleResetMs;
+    cp::ManualClock clock;
+    dsp_enh::Enhancer e(settings, clock);
+    RunEnhancer(e, tone);
+    clock.Advance(std::chrono::milliseconds(c.pauseMs));
+    const Samples next = RunEnhancer(e, silence);
+    if (c.afresh)
       EXPECT_EQ(next, silence);
+    else
+      EXPECT_GT(SamplePeak(next), 1000);
   }
 }
 
