@@ -208,7 +208,7 @@ void BM_PieceLateness(benchmark::State& state) {
     c.SetLight(0, &light);
     wo.Start();
     RunLoopFor(1.0);
-    wo.CloseAndWait();
+    wo.Close();
     all.insert(all.end(), level.late.begin(), level.late.end());
     state.SetIterationTime(1.0);
   }

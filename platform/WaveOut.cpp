@@ -669,9 +669,9 @@ bool JackListed(bool refresh) {
   static std::mutex mutex;
   static bool listed = false;
   static bool known = false;
-  static Clock::time_point when{};
+  static std::chrono::steady_clock::time_point when{};
   std::lock_guard<std::mutex> guard(mutex);
-  const auto now = Clock::now();
+  const auto now = std::chrono::steady_clock::now();
   if (!known || (refresh && (!listed || now - when >= std::chrono::seconds(2)))) {
     listed = JackServerRuns();
     known = true;

@@ -55,7 +55,8 @@ std::string Folder() {
   return folder.Path().string();
 }
 
-// A tone with pink noise (so that every band carries something) for the
+// A tone with pink noise (so that every band carries something; a fixed
+// seed, so that a damaged copy is damaged the same way every run) for the
 // lossless formats, 16-bit; tones only for the lossy ones: AAC codes noise as
 // noise (its decoder draws it anew), which no seek can reproduce.
 std::string Source(int rate, int channels, double seconds, bool noise = true) {
@@ -63,7 +64,7 @@ std::string Source(int rate, int channels, double seconds, bool noise = true) {
                            std::to_string(int(seconds * 1000)) + (noise ? "n" : "t") + ".wav";
   if (std::filesystem::exists(path)) return path;
   const std::string r = std::to_string(rate), d = std::to_string(seconds);
-  const std::string second = noise ? "anoisesrc=c=pink:a=0.3:r=" + r + ":d=" + d
+  const std::string second = noise ? "anoisesrc=c=pink:a=0.3:s=1:r=" + r + ":d=" + d
                                    : "sine=frequency=1250:beep_factor=3:sample_rate=" + r + ":duration=" + d;
   const std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + r + ":duration=" + d +
                           " -f lavfi -i " + second + " -filter_complex amix=inputs=2:normalize=0 -ac " +
