@@ -15,7 +15,10 @@ Then the time to first audio on the 60-minute file: from the start of the
 process to the first decoded byte on a pipe (cuewell-play through
 file:FIFO:fast, the first byte behind the WAVE header; mpg123 -s to stdout).
 
-Usage: bench/compare_mpeg.py [--bin build/bin] [--runs 5] [--cache DIR]
+With --baseline DIR, the cuewell-play in DIR (an earlier build) is run
+too, in the same alternation, for a before / after in one run.
+
+Usage: bench/compare_mpeg.py [--bin build/bin] [--baseline DIR] [--runs 5] [--cache DIR]
 The fixtures are made once in --cache (default: a folder under /tmp) and
 kept, since encoding an hour of sound takes a minute.
 """
@@ -99,32 +102,45 @@ def make_fixtures(cache):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
+    ap.add_argument("--baseline", help="folder of an earlier cuewell-play, measured beside it")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "cuewell-bench-mpeg"))
     args = ap.parse_args()
     player = os.path.abspath(os.path.join(args.bin, "cuewell-play"))
+    baseline = os.path.abspath(os.path.join(args.baseline, "cuewell-play")) if args.baseline else None
     cbr, vbr = make_fixtures(args.cache)
     with tempfile.TemporaryDirectory(prefix="cuewell-mpeg-") as d:
         env = dict(os.environ, CUEWELL_WAVEOUT="null:fast", CUEWELL_REGISTRY=os.path.join(d, "registry.sqlite"))
         print(f"cuewell-play: {player}")
+        if baseline:
+            print(f"baseline:     {baseline}")
         for name, f in (("3 min CBR", cbr), ("60 min VBR", vbr)):
             tools = {
                 "cuewell": [player, f],
                 "mpg123": ["mpg123", "-q", "-w", "/dev/null", f],
                 "ffmpeg": ["ffmpeg", "-v", "error", "-nostdin", "-i", f, "-f", "null", "-"],
             }
+            if baseline:
+                tools["baseline"] = [baseline, f]
             med = median_cpu_seconds(tools, env, args.runs)
             print(f"{name:<11} CPU  cuewell {med['cuewell']:7.3f} s   mpg123 {med['mpg123']:7.3f} s   "
                   f"ffmpeg {med['ffmpeg']:7.3f} s   cuewell/mpg123 {med['cuewell'] / med['mpg123']:5.2f}   "
                   f"cuewell/ffmpeg {med['cuewell'] / med['ffmpeg']:5.2f}")
+            if baseline:
+                print(f"{'':<11}      baseline {med['baseline']:7.3f} s   baseline/mpg123 {med['baseline'] / med['mpg123']:5.2f}")
         fifo = os.path.join(d, "out.fifo")
         os.mkfifo(fifo)
-        ours, theirs = [], []
+        ours, theirs, before = [], [], []
         for _ in range(max(args.runs, 9)):
             ours.append(first_bytes([player, vbr], dict(env, CUEWELL_WAVEOUT=f"file:{fifo}:fast"), fifo, 44))
             theirs.append(first_bytes(["mpg123", "-q", "-s", vbr], env, None, 0))
+            if baseline:
+                before.append(first_bytes([baseline, vbr], dict(env, CUEWELL_WAVEOUT=f"file:{fifo}:fast"), fifo, 44))
         a, b = statistics.median(ours), statistics.median(theirs)
         print(f"60 min VBR  first audio  cuewell {a * 1000:6.1f} ms   mpg123 {b * 1000:6.1f} ms   ratio {a / b:5.2f}")
+        if baseline:
+            c = statistics.median(before)
+            print(f"{'':<11} first audio  baseline {c * 1000:6.1f} ms   ratio {c / b:5.2f}")
 
 
 if __name__ == "__main__":

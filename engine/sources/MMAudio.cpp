@@ -310,6 +310,10 @@ void TMMCustomAudioFile::TryOpen(const TMMFileClass& fileClass, const std::strin
     };
     if (fileClass.FileType() == ftMpeg) {
       auto* mpeg = static_cast<TMMMPEGFile*>(m_source);
+      mpeg->OnLengthChanged = [this](TMMDSPComponent*) {
+        SourceLengthChanged();
+        if (OnChange) OnChange(this);
+      };
       mpeg->SetDecryptCallback(m_decryptCallback, m_decryptData);
       mpeg->SetDecryptMode(static_cast<uint8_t>(m_decryptMode));
     }
@@ -332,6 +336,21 @@ void TMMCustomAudioFile::TryOpen(const TMMFileClass& fileClass, const std::strin
     throw;
   }
   if (OnFileLoaded) OnFileLoaded(this);
+}
+
+// Main thread: the file source's length turned from an estimate into the
+// count of its frames. The fade-out follows the end as SetFades places it (a
+// stop fade under way stays), and a playing file's envelope with it.
+void TMMCustomAudioFile::SourceLengthChanged() {
+  TMMLock lock(m_lock);
+  if (!m_source) return;
+  const int32_t length = m_source->Time();
+  if (length == m_length) return;
+  m_length = length;
+  if (!m_stopFade) m_fadeOutStart = std::max(m_length - m_fadeOut, m_fadeIn);
+  if (!m_started) return;
+  m_bytesToDeliver = WaveFormat() ? MsToBytes64(WaveFormat(), std::max(m_length - m_positionBase, 0)) : 0;
+  Rebuild(true);
 }
 
 void TMMCustomAudioFile::CloseFileSource() {

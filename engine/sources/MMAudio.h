@@ -200,6 +200,7 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
 
  private:
   void TryOpen(const TMMFileClass& fileClass, const std::string& name);
+  void SourceLengthChanged();
   void Rebuild(bool rampIn);
   void UndoStopFade();
   void BeginDelivery(int32_t base);

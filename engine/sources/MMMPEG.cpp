@@ -12,6 +12,7 @@
 #include "engine/sources/MMWaveIO.h"
 #include "platform/DynLib.h"
 #include "platform/MessageBox.h"
+#include "platform/MessageQueue.h"
 
 namespace plat = cuewell::platform;
 
@@ -29,6 +30,7 @@ struct MpegLibrary {
   MpegSetTrailingHeaderProc SetTrailingHeader = nullptr;
   MpegSetFileOffsetProc SetFileOffset = nullptr;
   MpegSetExactPositionProc SetExactPosition = nullptr;
+  MpegSetMeasuredCallbackProc SetMeasuredCallback = nullptr;  // optional
   MpegSetFileNameProc SetFileName = nullptr;
   MpegGetFileNameProc GetFileName = nullptr;
   MpegGetEmptyProc GetEmpty = nullptr;
@@ -112,6 +114,7 @@ bool BindLibrary(bool quiet) {
   Bind(g_lib.SetTrailingHeader, "mpeg_SetTrailingHeader");
   Bind(g_lib.SetFileOffset, "mpeg_SetFileOffset");
   Bind(g_lib.SetExactPosition, "mpeg_SetExactPosition");
+  Bind(g_lib.SetMeasuredCallback, "mpeg_SetMeasuredCallback");
   Bind(g_lib.SetFileName, "mpeg_SetFileName");
   Bind(g_lib.GetFileName, "mpeg_GetFileName");
   Bind(g_lib.GetEmpty, "mpeg_GetEmpty");
@@ -159,6 +162,16 @@ void UnloadMpegLibrary() {
 // ---------------------------------------------------------------------------
 // TMMMpeg
 
+// The main thread's end of the news of a background count.
+class TMMMpeg::CountNews : public plat::MessageTarget {
+ public:
+  explicit CountNews(TMMMpeg& mpeg) : m_mpeg(mpeg) {}
+  void HandleMessage(uint32_t, uintptr_t, intptr_t) override { m_mpeg.Measured(); }
+
+ private:
+  TMMMpeg& m_mpeg;
+};
+
 TMMMpeg::TMMMpeg() {
   if (!LoadMpegLibrary()) MpegError(EngineMessage(msgUnableToLoadMpegDll));
   int32_t status = 0;
@@ -169,10 +182,31 @@ TMMMpeg::TMMMpeg() {
   }
 }
 
+// The library's count ends before mpeg_Done returns, and m_countNews (which
+// drops the messages still waiting) goes after this.
 TMMMpeg::~TMMMpeg() {
   if (!m_handle || !g_lib.handle) return;
   if (m_opened) g_lib.CloseFile(m_handle);
   g_lib.Done(&m_handle);
+}
+
+void TMMMpeg::MeasureInBackground() {
+  if (m_countNews || !g_lib.SetMeasuredCallback) return;
+  m_countNews = std::make_unique<CountNews>(*this);
+  Check(g_lib.SetMeasuredCallback(m_handle, &TMMMpeg::CountDone, this));
+}
+
+// The library's counting thread: only the news is passed on.
+void TMMMpeg::CountDone(int32_t, void* self) { plat::PostMessage(static_cast<TMMMpeg*>(self)->m_countNews.get(), 0); }
+
+// Main thread. News of an earlier file finds the current one measured
+// already and changes nothing.
+void TMMMpeg::Measured() {
+  if (Empty() || !Estimated()) return;
+  MpegFileInfo info{};
+  if (g_lib.GetFileInfo(m_handle, &info) != 0 || info.LengthSource == MPEG_LENGTH_ESTIMATE) return;
+  TakeCountedFields(m_info, info);
+  if (OnMeasured) OnMeasured(this);
 }
 
 void TMMMpeg::Check(int32_t code, const std::string& suffix) const {
@@ -377,6 +411,10 @@ bool MpegSourceFill(TMMMpeg& mpeg, PWaveHdr lpWaveHdr, bool& MoreBuffers) {
 
 TMMMPEGFile::TMMMPEGFile(TMMComponent* owner) : TMMCustomFile(owner), m_mpeg(std::make_unique<TMMMpeg>()) {
   m_mpeg->OnChange = [this](TMMObject*) { MpegChanged(); };
+  m_mpeg->OnMeasured = [this](TMMMpeg*) {
+    if (OnLengthChanged) OnLengthChanged(this);
+  };
+  m_mpeg->MeasureInBackground();
 }
 
 TMMMPEGFile::~TMMMPEGFile() {
@@ -387,6 +425,7 @@ TMMMPEGFile::~TMMMPEGFile() {
     // A source that is going away closes quietly.
   }
   m_mpeg->OnChange = nullptr;
+  m_mpeg->OnMeasured = nullptr;
   m_mpeg.reset();
 }
 

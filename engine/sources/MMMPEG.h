@@ -10,7 +10,9 @@
 //   BufferLoad, and the decoder reset when looping, run on the fill thread.
 //   The library's notification callback runs on the thread that called into
 //   the library. AbortRead is the one call meant for another thread while a
-//   read runs.
+//   read runs. A decoder that counts in the background
+//   (MeasureInBackground) hears of the count from the library's counting
+//   thread, which only posts a message: OnMeasured runs on the main thread.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -84,6 +86,15 @@ class TMMMpeg : public TMMObject {
   TChannelMode ChannelMode() const { return m_channelMode; }
   // Raises "Change to property while device was open" while opened.
   void SetChannelMode(TChannelMode value);
+  // Main thread, before a file is selected: a long stream without a header
+  // that gives its frames is then selected with an estimated length and
+  // counted by the library in the background (when the library can); once
+  // the count is there, Frames, Time and BitRate give it and OnMeasured
+  // fires. Without it, SetFileName counts before it returns.
+  void MeasureInBackground();
+  // True while the length is an estimate.
+  bool Estimated() const { return !Empty() && m_info.LengthSource == MPEG_LENGTH_ESTIMATE; }
+  std::function<void(TMMMpeg* sender)> OnMeasured;
   int32_t TrailingHeader() const { return m_trailingHeader; }
   void SetTrailingHeader(int32_t value);
   bool Exactposition() const { return m_exactPosition; }
@@ -120,6 +131,8 @@ class TMMMpeg : public TMMObject {
 
  private:
   static void Notify(int32_t, void* self);
+  static void CountDone(int32_t, void* self);
+  void Measured();
   void MpegChanged();
   void Check(int32_t code, const std::string& suffix = {}) const;
   void RethrowFromCallback();
@@ -133,6 +146,8 @@ class TMMMpeg : public TMMObject {
   bool m_opened = false;
   std::exception_ptr m_callbackError;
   std::array<char, 9216> m_scratch{};
+  class CountNews;
+  std::unique_ptr<CountNews> m_countNews;  // set before a file is selected, kept
 };
 
 // Fill thread: one buffer of an opened decoder, as an MPEG file source
@@ -145,7 +160,9 @@ bool MpegSourceFill(TMMMpeg& mpeg, PWaveHdr lpWaveHdr, bool& MoreBuffers);
 // .atx, MPEG data in RIFF WAVE).
 class TMMMPEGFile : public TMMCustomFile {
  public:
-  // Raises like TMMMpeg's constructor.
+  // Raises like TMMMpeg's constructor. A long file without a header that
+  // gives its frames starts with an estimated length (Time); the count
+  // follows in the background (OnLengthChanged).
   explicit TMMMPEGFile(TMMComponent* owner = nullptr);
   ~TMMMPEGFile() override;
 
@@ -168,6 +185,8 @@ class TMMMPEGFile : public TMMCustomFile {
 
   int32_t BlockBytes() const override { return m_mpeg->BytesPerFrame(); }
   void SetTrailingHeader(int32_t value) override;
+  // Main thread: the length changed from an estimate to the count.
+  TMMNotifyEvent OnLengthChanged;
   int32_t TrailingHeader() const override { return m_mpeg->TrailingHeader(); }
   bool IsEmpty() const override { return m_mpeg->Empty(); }
   int32_t Time() const override { return m_mpeg->Time(); }

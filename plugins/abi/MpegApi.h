@@ -66,7 +66,22 @@ struct MpegFileInfo {
 };
 #pragma pack(pop)
 
-enum : uint8_t { MPEG_LENGTH_XING = 1, MPEG_LENGTH_VBRI = 2, MPEG_LENGTH_SCAN = 3 };
+// MPEG_LENGTH_ESTIMATE: the frames are being counted in the background
+// (mpeg_SetMeasuredCallback); Frames, Length, Samples and BitRate are an
+// estimate until the count is there.
+enum : uint8_t { MPEG_LENGTH_XING = 1, MPEG_LENGTH_VBRI = 2, MPEG_LENGTH_SCAN = 3, MPEG_LENGTH_ESTIMATE = 4 };
+
+// Takes into an estimate what the count changes; the rest (rates, channels,
+// frame duration, stream place) the estimate has right already, and a thread
+// that reads it meanwhile sees it unchanged.
+inline void TakeCountedFields(MpegFileInfo& to, const MpegFileInfo& count) {
+  to.Frames = count.Frames;
+  to.Length = count.Length;
+  to.Samples = count.Samples;
+  to.BitRate = count.BitRate;
+  to.Vbr = count.Vbr;
+  to.LengthSource = count.LengthSource;
+}
 
 static_assert(sizeof(MpegFileInfo) == 166, "MpegFileInfo is 166 packed bytes");
 static_assert(offsetof(MpegFileInfo, Version) == 0);
@@ -121,6 +136,15 @@ int32_t mpeg_SetFileOffset(MpegHandle h, int32_t value);
 // code: with true, mpeg_SetFileName always measures the stream frame by
 // frame instead of trusting a Xing/Info/VBRI header.
 int32_t mpeg_SetExactPosition(MpegHandle h, int32_t value);
+// code: a callback for the news that a background count is there; applies
+// from the next mpeg_SetFileName on (null: none, every count is made before
+// mpeg_SetFileName returns). With it, a long stream without a Xing / Info /
+// VBRI header is selected with an estimated length (MPEG_LENGTH_ESTIMATE)
+// and its frames are counted on a thread of the library's; once the count
+// is there, mpeg_GetFileInfo gives it and the callback runs on that thread:
+// it must only pass the news on (post a message), never call the library.
+// Optional: a library without it counts before mpeg_SetFileName returns.
+int32_t mpeg_SetMeasuredCallback(MpegHandle h, MpegCallback callback, void* userData);
 // code: selects the file; calls the callback before it returns. A handle
 // without a callback (a probe) has only the stream's start found here; the
 // stream is measured when its properties, a position or the decoding are
@@ -173,6 +197,7 @@ using MpegClearProc = decltype(&mpeg_Clear);
 using MpegSetTrailingHeaderProc = decltype(&mpeg_SetTrailingHeader);
 using MpegSetFileOffsetProc = decltype(&mpeg_SetFileOffset);
 using MpegSetExactPositionProc = decltype(&mpeg_SetExactPosition);
+using MpegSetMeasuredCallbackProc = decltype(&mpeg_SetMeasuredCallback);
 using MpegSetFileNameProc = decltype(&mpeg_SetFileName);
 using MpegGetFileNameProc = decltype(&mpeg_GetFileName);
 using MpegGetEmptyProc = decltype(&mpeg_GetEmpty);

@@ -7,7 +7,14 @@
 // counted in one pass over the file (MpegFrame.h), which also notes where
 // damage was passed over, where the sample rate changes, and a seek index.
 // A selection without a notification callback (a probe) is measured only
-// when something asks for more than the header.
+// when something asks for more than the header. A long stream without a
+// header frame, selected by a caller that takes the news of a count
+// (mpeg_SetMeasuredCallback), is not counted before the selection returns:
+// its length is estimated from samples of the stream and its size, the
+// decoder plays it at once on a provisional map, and a thread of the
+// handle's own counts the frames; the handle's thread takes the count at
+// its next call, without waiting (a seek to a place other than the start
+// waits for it).
 //
 // libmpg123 is shown only audio frames (a view without tags, RIFF headers,
 // junk, header frames or, after a count, damage) and decodes them as they
@@ -19,10 +26,16 @@
 // sample f x samples-per-frame of the first part. Seeks are sample-exact.
 //
 // Threads: a handle is used by one thread at a time; only
-// mpg123_AbortReadData may come from another thread while a read runs.
+// mpeg_AbortReadData and (once measured) mpeg_GetFileInfo may come from
+// another thread meanwhile. The background count's thread (one walk, at a
+// lower priority) lives from the selection to the next selection or the
+// handle's end, which stop and join it. A count made in the calling thread
+// (at the selection, or for a seek) takes a helper for the second half of
+// a long stream.
 #include <fcntl.h>
 #include <mpg123.h>
 #include <syn123.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +65,13 @@ constexpr size_t kReaderBuffer = 65536;
 constexpr uint64_t kIndexStep = 16;
 // A stream at least this long is counted in two halves at once.
 constexpr uint64_t kSplitCount = 4u << 20;
+// A stream at least this long without a header frame is counted in the
+// background, when the caller takes the news (mpeg_SetMeasuredCallback).
+constexpr uint64_t kBackgroundCount = 4u << 20;
+// The nice value of the background count's thread.
+constexpr int kCountNice = 10;
+// The timeline's end while it is not known yet (decoded samples).
+constexpr uint64_t kOpenEnded = uint64_t{1} << 60;
 // Layer 3's decoder delay, which the delay a LAME header names leaves out.
 constexpr uint64_t kDecoderDelay = 529;
 // Bytes of the stream looked at in each of eight places to weigh a header.
@@ -92,6 +112,24 @@ struct Syn123Free {
   void operator()(syn123_handle* h) const { syn123_del(h); }
 };
 
+// What the decoder is shown of the file and how its frames make the output
+// timeline: from a header's count, from a count of the frames, or (while
+// the frames are counted in the background) provisional.
+struct StreamMap {
+  std::vector<Run> runs;
+  std::vector<Segment> segments;
+  std::vector<off_t> index;  // view offset of every kIndexStep-th frame
+  uint64_t audioBytes = 0;
+  bool varies = false;   // frame bit rates differ
+  bool counted = false;  // from a count (runs, segments, index)
+  uint32_t outRate = 0;
+  uint64_t trimStart = 0;  // output samples cut at the start
+};
+
+int32_t CountStream(int fd, uint64_t fileSize, const MpegStreamWindow& w, MpegFileReader& r, StreamMap& m,
+                    const std::atomic<bool>& halt, bool split);
+void DescribeStream(const MpegStreamWindow& w, StreamMap& m, MpegFileInfo& i);
+
 class Decoder {
  public:
   Decoder(MpegCallback callback, void* userData) : m_callback(callback), m_userData(userData) {}
@@ -100,10 +138,13 @@ class Decoder {
   int32_t Select(const char* name);
   void Clear();
   bool Empty() const { return !m_selected; }
+  // Any thread once measured (the record reported is guarded): the main
+  // thread may ask while the fill thread reads.
   int32_t Info(MpegFileInfo* info) {
     if (!m_selected) return MPEG_ERR_NOFILE;
     if (const int32_t rc = EnsureMeasured()) return rc;
-    std::memcpy(info, &m_info, sizeof(m_info));
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    std::memcpy(info, &m_reported, sizeof(m_reported));
     return MPEG_OK;
   }
   const std::string& FileName() const { return m_fileName; }
@@ -126,6 +167,7 @@ class Decoder {
   }
   int32_t Reset() {
     if (!m_opened) return MPEG_ERR_NOTOPEN;
+    if (const int32_t rc = TakeCount()) return rc;
     return SeekSample(0);
   }
   int32_t Read(void* buffer, int32_t count);
@@ -142,6 +184,9 @@ class Decoder {
   int32_t m_trailing = 0;
   int32_t m_fileOffset = 0;
   bool m_exact = false;
+  // Called on the counting thread when a background count is there.
+  MpegCallback m_measuredCallback = nullptr;
+  void* m_measuredData = nullptr;
 
  private:
   static mpg123_ssize_t ReadCallback(void* self, void* buffer, size_t bytes) {
@@ -152,11 +197,16 @@ class Decoder {
   }
   mpg123_ssize_t StreamRead(void* buffer, size_t bytes);
   off_t StreamSeek(off_t offset, int whence);
-  int32_t EnsureMeasured() { return m_measured ? MPEG_OK : Measure(m_exact); }
-  int32_t Measure(bool count);
+  int32_t EnsureMeasured() { return m_measured ? MPEG_OK : Measure(m_exact, false); }
+  int32_t Measure(bool count, bool background);
   bool HeaderAgrees(MpegFileReader& r) const;
-  int32_t Count(MpegFileReader& r);
-  void Describe();
+  bool Estimate(MpegFileReader& r);
+  bool StartCount();
+  void CountAndReport(MpegFileInfo info, const std::atomic<bool>& halt, bool split);
+  void StopCount();
+  void WaitForCount();
+  int32_t TakeCount(bool surely = false);
+  void Report();
   int32_t StartDecoder();
   bool FormatChanged();
   bool SetupResampler();
@@ -164,7 +214,7 @@ class Decoder {
   void Process(const int16_t* in, size_t frames);
   void FreeBuffers();
   int OutChannels() const { return m_info.Channels == 2 && m_channelMode == MPEG_CHANNELS_BOTH ? 2 : 1; }
-  uint64_t ViewBytes() const { return m_runs.empty() ? 0 : m_runs.back().Virt + m_runs.back().Bytes; }
+  uint64_t ViewBytes() const { return m_map.runs.empty() ? 0 : m_map.runs.back().Virt + m_map.runs.back().Bytes; }
 
   MpegCallback m_callback;
   void* m_userData;
@@ -175,21 +225,25 @@ class Decoder {
   MpegFileInfo m_info{};
   bool m_selected = false;
   bool m_measured = false;
-  bool m_counted = false;  // the map comes from a count (runs, segments, index)
   bool m_opened = false;
   bool m_done = false;
   bool m_ioError = false;
   uint8_t m_channelMode = MPEG_CHANNELS_BOTH;
   std::atomic<bool> m_abort{false};
 
-  // The map.
-  std::vector<Run> m_runs;
-  std::vector<Segment> m_segments;
-  std::vector<off_t> m_index;  // view offset of every kIndexStep-th frame
-  uint64_t m_audioBytes = 0;
-  bool m_varies = false;       // frame bit rates differ
-  uint32_t m_outRate = 0;
-  uint64_t m_trimStart = 0;    // output samples cut at the start
+  StreamMap m_map;
+
+  // The background count: started by Select for a long stream without a
+  // header frame, joined by Clear. The handle's thread decodes on the
+  // provisional map (m_estimated) until it takes the count (TakeCount).
+  std::thread m_counter;
+  std::atomic<bool> m_stopCount{false};
+  std::atomic<bool> m_countReady{false};  // m_countResult holds the count
+  bool m_estimated = false;
+  // Guards m_reported and m_countResult (the counting thread writes them).
+  std::mutex m_reportMutex;
+  MpegFileInfo m_reported{};  // what Info gives
+  StreamMap m_countResult;
 
   // Decoding.
   std::unique_ptr<mpg123_handle, Mpg123Free> m_mh;
@@ -226,13 +280,13 @@ mpg123_ssize_t Decoder::StreamRead(void* buffer, size_t bytes) {
       continue;
     }
     // The run that holds the position: usually the one in hand or the next.
-    if (m_run >= m_runs.size() || m_streamPos < m_runs[m_run].Virt ||
-        m_streamPos >= m_runs[m_run].Virt + m_runs[m_run].Bytes) {
-      auto it = std::upper_bound(m_runs.begin(), m_runs.end(), m_streamPos,
+    if (m_run >= m_map.runs.size() || m_streamPos < m_map.runs[m_run].Virt ||
+        m_streamPos >= m_map.runs[m_run].Virt + m_map.runs[m_run].Bytes) {
+      auto it = std::upper_bound(m_map.runs.begin(), m_map.runs.end(), m_streamPos,
                                  [](uint64_t v, const Run& r) { return v < r.Virt; });
-      m_run = static_cast<size_t>(it - m_runs.begin()) - 1;
+      m_run = static_cast<size_t>(it - m_map.runs.begin()) - 1;
     }
-    const Run& run = m_runs[m_run];
+    const Run& run = m_map.runs[m_run];
     const uint64_t inRun = m_streamPos - run.Virt;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kReaderBuffer, run.Bytes - inRun));
     const ssize_t n = pread(m_fd, m_buffer.get(), want, static_cast<off_t>(run.File + inRun));
@@ -267,6 +321,7 @@ void Decoder::FreeBuffers() {
 }
 
 void Decoder::Clear() {
+  StopCount();
   m_mh.reset();
   m_resampler.reset();
   if (m_fd >= 0) close(m_fd);
@@ -275,14 +330,15 @@ void Decoder::Clear() {
   m_fileName.clear();
   m_window = MpegStreamWindow{};
   m_info = MpegFileInfo{};
-  m_selected = m_measured = m_counted = m_opened = m_done = m_ioError = false;
-  m_runs.clear();
-  m_segments.clear();
-  m_index.clear();
-  m_audioBytes = 0;
-  m_varies = false;
-  m_outRate = m_decodeRate = 0;
-  m_trimStart = m_samplePos = m_discard = 0;
+  m_selected = m_measured = m_opened = m_done = m_ioError = false;
+  m_map = StreamMap{};
+  m_decodeRate = 0;
+  m_samplePos = m_discard = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    m_reported = MpegFileInfo{};
+    m_countResult = StreamMap{};
+  }
   m_streamPos = 0;
   m_run = 0;
   m_buffer.reset();
@@ -320,9 +376,151 @@ int32_t Decoder::Select(const char* name) {
   m_selected = true;
   // A probe (no callback) asks only whether there is a stream.
   if (!m_callback) return MPEG_OK;
-  if (const int32_t rc = Measure(m_exact)) return fail(rc);
+  if (const int32_t rc = Measure(m_exact, m_measuredCallback != nullptr)) return fail(rc);
+  // The callback sees the estimate before the count can end.
+  m_callback(0, m_userData);
+  if (!m_estimated || StartCount()) return MPEG_OK;
+  // No thread for the count: it is made here.
+  if (const int32_t rc = Measure(true, false)) return fail(rc);
   m_callback(0, m_userData);
   return MPEG_OK;
+}
+
+// The background count. The counting thread reads the file through its own
+// reader and touches only the guarded result, the stop flag and the
+// measured callback; the window, descriptor and size stay as they are until
+// StopCount has joined it.
+bool Decoder::StartCount() {
+  m_stopCount.store(false, std::memory_order_relaxed);
+  m_countReady.store(false, std::memory_order_relaxed);
+  try {
+    m_counter = std::thread([this, info = m_info] {
+      // The decode, the device and the program come first: the count is
+      // not waited for (a seek that needs it makes its own).
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kCountNice);
+      CountAndReport(info, m_stopCount, false);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Counting thread, or the handle's thread for a seek (WaitForCount): the
+// count becomes what Info reports, the handle's thread takes it at its next
+// call, and the measured callback hears of it. A count that fails or is
+// stopped leaves the estimate: the decoder then plays on the provisional map
+// to the stream's end.
+void Decoder::CountAndReport(MpegFileInfo info, const std::atomic<bool>& halt, bool split) {
+  StreamMap map;
+  try {
+    MpegFileReader r(m_fd, m_fileSize);
+    if (CountStream(m_fd, m_fileSize, m_window, r, map, halt, split) != MPEG_OK) return;
+    DescribeStream(m_window, map, info);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (info.Samples == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    m_countResult = std::move(map);
+    m_reported = info;
+  }
+  m_countReady.store(true, std::memory_order_release);
+  if (m_measuredCallback) m_measuredCallback(0, m_measuredData);
+}
+
+void Decoder::StopCount() {
+  m_stopCount.store(true, std::memory_order_relaxed);
+  if (m_counter.joinable()) m_counter.join();
+  m_countReady.store(false, std::memory_order_relaxed);
+  m_estimated = false;
+}
+
+// A seek on the provisional map needs the count (the frame's place in the
+// file). When it is not there yet, the background count is stopped and the
+// count made here at once, as the selection made it before it was moved
+// into the background.
+void Decoder::WaitForCount() {
+  if (!m_estimated || m_countReady.load(std::memory_order_acquire)) return;
+  m_stopCount.store(true, std::memory_order_relaxed);
+  if (m_counter.joinable()) m_counter.join();
+  if (m_countReady.load(std::memory_order_acquire)) return;
+  const std::atomic<bool> go{false};
+  CountAndReport(m_info, go, true);
+}
+
+// Handle's thread: takes the count once it is there. The decoder goes on
+// where it is when it has read only bytes the count's view starts with (the
+// same frames, in the same places); when it has gone further (the count left
+// out damage or junk it met), it starts again on the new view at the same
+// sample. It never waits: the count is taken only once it is there, and
+// not while another thread reads the report (the next call takes it)
+// unless surely (a seek, which has waited for the count already).
+int32_t Decoder::TakeCount(bool surely) {
+  if (!m_estimated || !m_countReady.load(std::memory_order_acquire)) return MPEG_OK;
+  {
+    std::unique_lock<std::mutex> lock(m_reportMutex, std::defer_lock);
+    if (surely) {
+      lock.lock();
+    } else {
+      lock.try_lock();
+    }
+    if (!lock.owns_lock()) return MPEG_OK;
+    m_map = std::move(m_countResult);
+    // Position's divisor, read by other threads, stays as it is.
+    TakeCountedFields(m_info, m_reported);
+  }
+  m_estimated = false;
+  if (!m_opened || !m_mh) return MPEG_OK;
+  const Run& first = m_map.runs.front();
+  m_bufferFill = 0;
+  m_run = 0;
+  if (first.File == m_window.Offset && m_streamPos <= first.Bytes && m_samplePos <= m_info.Samples) {
+    mpg123_set_filesize(m_mh.get(), static_cast<off_t>(ViewBytes()));
+    if (!m_map.index.empty() && mpg123_set_index(m_mh.get(), m_map.index.data(), static_cast<off_t>(kIndexStep),
+                                                 m_map.index.size()) != MPG123_OK)
+      return MPEG_ERR_NOMEM;
+    if (m_samplePos >= m_info.Samples) m_done = true;
+    return MPEG_OK;
+  }
+  m_mh.reset();
+  if (const int32_t rc = StartDecoder()) return rc;
+  return SeekSample(m_samplePos) == MPEG_OK ? MPEG_OK : MPEG_ERR_SEEK;
+}
+
+void Decoder::Report() {
+  std::lock_guard<std::mutex> lock(m_reportMutex);
+  m_reported = m_info;
+}
+
+// The frames of h's stream in eight windows spread over [begin, end) (all
+// of a short stretch).
+struct FrameSample {
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  bool whole = false;
+  bool varies = false;  // their bit rates differ
+};
+FrameSample SampleFrames(MpegFileReader& r, uint64_t begin, uint64_t end, const MpegFrameHeader& h) {
+  constexpr int kSamples = 8;
+  const uint64_t span = end - begin;
+  FrameSample s;
+  s.whole = span <= kSamples * kSampleWindow;
+  int bitRate = -1;
+  for (int k = 0; k < (s.whole ? 1 : kSamples); ++k) {
+    const uint64_t at = s.whole ? begin : begin + (span - kSampleWindow) * static_cast<uint64_t>(k) / (kSamples - 1);
+    MpegFrameScanner scan(r, at, s.whole ? end : at + kSampleWindow);
+    MpegScannedFrame f;
+    while (scan.Next(f)) {
+      if (!SameMpegStream(f.Header, h) || f.InfoFrame) continue;
+      ++s.frames;
+      s.bytes += f.Bytes;
+      if (bitRate < 0) bitRate = f.Header.BitRate;
+      s.varies = s.varies || f.Header.BitRate != bitRate;
+    }
+  }
+  return s;
 }
 
 // The header's frame count is taken when its byte count (or, for constant
@@ -348,19 +546,9 @@ bool Decoder::HeaderAgrees(MpegFileReader& r) const {
     const int low = h.Version == 1 ? 32 : 8, high = h.Version != 1 ? (h.Layer == 1 ? 256 : 160) : h.Layer == 1 ? 448 : h.Layer == 2 ? 384 : 320;
     if (kbps < low * 0.9 || kbps > high * 1.1) return false;
   }
-  constexpr int kSamples = 8;
-  const bool whole = span <= kSamples * kSampleWindow;
-  uint64_t frames = 0, frameBytes = 0;
-  for (int k = 0; k < (whole ? 1 : kSamples); ++k) {
-    const uint64_t at = whole ? begin : begin + (span - kSampleWindow) * static_cast<uint64_t>(k) / (kSamples - 1);
-    MpegFrameScanner scan(r, at, whole ? end : at + kSampleWindow);
-    MpegScannedFrame f;
-    while (scan.Next(f)) {
-      if (!SameMpegStream(f.Header, h) || f.InfoFrame) continue;
-      ++frames;
-      frameBytes += f.Bytes;
-    }
-  }
+  const FrameSample sample = SampleFrames(r, begin, end, h);
+  const bool whole = sample.whole;
+  const uint64_t frames = sample.frames, frameBytes = sample.bytes;
   if (frames == 0) return false;
   if (whole) return w.HeaderFrames <= frames + 2 && frames <= w.HeaderFrames + 2;
   const double expected = static_cast<double>(span) * static_cast<double>(frames) / static_cast<double>(frameBytes);
@@ -433,9 +621,11 @@ struct Tally {
 
 // Walks on into t until the data ends or a frame starts at or behind stop;
 // that frame stays in f (held) for the walk to go on with. Returns its
-// offset, or end.
-uint64_t Walk(MpegFrameScanner& scan, uint64_t end, uint64_t stop, Tally& t, MpegScannedFrame& f, bool& held) {
+// offset, or end (also when told to stop).
+uint64_t Walk(MpegFrameScanner& scan, uint64_t end, uint64_t stop, Tally& t, MpegScannedFrame& f, bool& held,
+              const std::atomic<bool>& halt) {
   for (;;) {
+    if (halt.load(std::memory_order_relaxed)) return end;
     if (!held && !scan.Next(f)) return end;
     held = true;
     if (f.Offset >= stop) return f.Offset;
@@ -451,31 +641,31 @@ uint64_t Walk(MpegFrameScanner& scan, uint64_t end, uint64_t stop, Tally& t, Mpe
 // very frame (else the first walk goes on to the end): the result is the
 // single walk's, in about half the time when a second core is free. (The
 // copy of the file out of the page cache is the cost: 13 ms for 53 MB.)
-int32_t Decoder::Count(MpegFileReader& r) {
-  m_runs.clear();
-  m_segments.clear();
-  m_index.clear();
-  m_audioBytes = 0;
-  m_varies = false;
-  const uint64_t begin = m_window.Offset, end = m_window.Offset + m_window.Bytes;
+// Any thread; halt (set by another) ends it early with MPEG_ERR_ABORTED.
+// Without split, one walk does it all (a count in the background leaves the
+// other core to the decode).
+int32_t CountStream(int fd, uint64_t fileSize, const MpegStreamWindow& w, MpegFileReader& r, StreamMap& m,
+                    const std::atomic<bool>& halt, bool split) {
+  m = StreamMap{};
+  const uint64_t begin = w.Offset, end = w.Offset + w.Bytes;
   Tally t;
   try {
     Tally later;
     uint64_t joinAt = 0;  // the second half's first frame; 0: none
     bool laterFailed = true;
-    const uint64_t middle = begin + m_window.Bytes / 2;
+    const uint64_t middle = begin + w.Bytes / 2;
     std::thread helper;
-    if (m_window.Bytes >= kSplitCount && std::thread::hardware_concurrency() >= 2) {
+    if (split && w.Bytes >= kSplitCount && std::thread::hardware_concurrency() >= 2) {
       try {
         helper = std::thread([&] {
           try {
-            MpegFileReader own(m_fd, m_fileSize);
+            MpegFileReader own(fd, fileSize);
             MpegFrameScanner scan(own, middle, end);
             MpegScannedFrame f;
             bool held = scan.Next(f);
             if (!held) return;
             joinAt = f.Offset;
-            Walk(scan, end, end, later, f, held);
+            Walk(scan, end, end, later, f, held, halt);
             laterFailed = own.Failed();
           } catch (const std::bad_alloc&) {
             laterFailed = true;
@@ -488,22 +678,23 @@ int32_t Decoder::Count(MpegFileReader& r) {
     MpegFrameScanner scan(r, begin, end);
     MpegScannedFrame f;
     bool held = false;
-    uint64_t at = Walk(scan, end, helper.joinable() ? middle : end, t, f, held);
+    uint64_t at = Walk(scan, end, helper.joinable() ? middle : end, t, f, held, halt);
     if (helper.joinable()) {
       helper.join();
-      if (at < end && !laterFailed && joinAt != 0 && at < joinAt) at = Walk(scan, end, joinAt, t, f, held);
+      if (at < end && !laterFailed && joinAt != 0 && at < joinAt) at = Walk(scan, end, joinAt, t, f, held, halt);
       if (at < end && !laterFailed && at == joinAt) {
         t.Append(later);
       } else if (at < end) {
-        Walk(scan, end, end, t, f, held);
+        Walk(scan, end, end, t, f, held, halt);
       }
     }
-    m_runs = std::move(t.runs);
-    m_segments = std::move(t.segments);
-    m_index.reserve(t.sizes.size() / kIndexStep + 1);
+    if (halt.load(std::memory_order_relaxed)) return MPEG_ERR_ABORTED;
+    m.runs = std::move(t.runs);
+    m.segments = std::move(t.segments);
+    m.index.reserve(t.sizes.size() / kIndexStep + 1);
     uint64_t virt = 0;
     for (size_t k = 0; k < t.sizes.size(); ++k) {
-      if (k % kIndexStep == 0) m_index.push_back(static_cast<off_t>(virt));
+      if (k % kIndexStep == 0) m.index.push_back(static_cast<off_t>(virt));
       virt += t.sizes[k];
     }
   } catch (const std::bad_alloc&) {
@@ -511,52 +702,112 @@ int32_t Decoder::Count(MpegFileReader& r) {
   }
   if (r.Failed()) return MPEG_ERR_READ;
   if (t.sizes.empty()) return MPEG_ERR_NOSTREAM;
-  m_audioBytes = t.bytes;
-  m_varies = t.varies;
-  m_counted = true;
+  m.audioBytes = t.bytes;
+  m.varies = t.varies;
+  m.counted = true;
   return MPEG_OK;
 }
 
-int32_t Decoder::Measure(bool count) {
+// background: a stream that has to be counted may be counted by a thread of
+// its own (StartCount, once the caller was told of the estimate), when it is
+// long and no header frame leads it (the delay and padding a header names
+// need the frame count to be cut).
+int32_t Decoder::Measure(bool count, bool background) {
+  StopCount();
   MpegFileReader r(m_fd, m_fileSize);
   const MpegStreamWindow& w = m_window;
-  m_counted = false;
+  m_map.counted = false;
   if (!count && HeaderAgrees(r)) {
     // The header's count; the decoder sees everything behind the header.
     Segment s;
     s.Frames = w.HeaderFrames;
     s.Rate = static_cast<uint32_t>(w.First.SampleRate);
     s.Spf = static_cast<uint32_t>(w.First.SamplesPerFrame);
-    m_segments.assign(1, s);
-    m_runs.assign(1, Run{0, w.Offset + w.FirstBytes, w.Bytes - w.FirstBytes});
-    m_index.clear();
+    m_map.segments.assign(1, s);
+    m_map.runs.assign(1, Run{0, w.Offset + w.FirstBytes, w.Bytes - w.FirstBytes});
+    m_map.index.clear();
     const uint64_t bytes = w.HasBytes && w.HeaderBytes > w.FirstBytes ? w.HeaderBytes : w.Bytes;
-    m_audioBytes = bytes - w.FirstBytes;
-    m_varies = w.XingVbr || w.Vbri;
+    m_map.audioBytes = bytes - w.FirstBytes;
+    m_map.varies = w.XingVbr || w.Vbri;
+  } else if (background && !w.HeaderFrame() && w.Bytes >= kBackgroundCount && Estimate(r)) {
+    m_measured = true;
+    return MPEG_OK;
   } else {
-    const int32_t rc = Count(r);
+    StreamMap map;
+    const std::atomic<bool> go{false};
+    const int32_t rc = CountStream(m_fd, m_fileSize, w, r, map, go, true);
     if (rc != MPEG_OK) return rc;
+    m_map = std::move(map);
   }
-  Describe();
+  DescribeStream(w, m_map, m_info);
   if (m_info.Samples == 0) return MPEG_ERR_NOSTREAM;
   m_measured = true;
+  Report();
   return MPEG_OK;
 }
 
-// The stream's properties from its map.
-void Decoder::Describe() {
+// The provisional map while the frames are counted: the decoder is shown the
+// whole stream and plays it to its end (the timeline is open-ended); the
+// length reported is the stream's size over the average frame size in eight
+// windows of it. False when the windows hold no frame of the stream.
+bool Decoder::Estimate(MpegFileReader& r) {
   const MpegStreamWindow& w = m_window;
-  const Segment& first = m_segments.front();
+  const MpegFrameHeader& h = w.First;
+  const FrameSample sample = SampleFrames(r, w.Offset, w.Offset + w.Bytes, h);
+  if (sample.frames == 0 || r.Failed()) return false;
+  const uint64_t frames = static_cast<uint64_t>(std::llround(
+      static_cast<double>(w.Bytes) * static_cast<double>(sample.frames) / static_cast<double>(sample.bytes)));
+  const auto spf = static_cast<uint32_t>(h.SamplesPerFrame), rate = static_cast<uint32_t>(h.SampleRate);
+  StreamMap map;
+  map.runs.assign(1, Run{0, w.Offset, w.Bytes});
+  Segment s;
+  s.Rate = rate;
+  s.Spf = spf;
+  s.Frames = kOpenEnded / spf;
+  s.OutCount = s.Frames * spf;
+  map.segments.assign(1, s);
+  map.outRate = rate;
+  map.audioBytes = w.Bytes;
+  map.varies = sample.varies;
+  m_map = std::move(map);
   MpegFileInfo& i = m_info;
-  m_outRate = first.Rate;
+  i.SampleRate = rate;
+  i.SamplesPerFrame = spf;
+  i.FrameDuration = spf * 1000.0 / rate;
+  i.StreamOffset = w.Offset;
+  i.StreamBytes = w.Bytes;
+  i.EncoderDelay = i.EncoderPadding = 0;
+  i.Vbr = sample.varies ? 1 : 0;
+  i.LengthSource = MPEG_LENGTH_ESTIMATE;
+  i.Samples = kOpenEnded;
+  MpegFileInfo reported = i;
+  reported.Samples = frames * spf;
+  reported.Frames = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
+  reported.Length = static_cast<uint32_t>(std::min<uint64_t>((reported.Samples * 1000 + rate / 2) / rate, UINT32_MAX));
+  reported.BitRate = sample.varies || h.FreeFormat
+                         ? static_cast<uint32_t>(std::lround(static_cast<double>(sample.bytes) * 8 * rate /
+                                                             (static_cast<double>(sample.frames) * spf) / 1000))
+                         : static_cast<uint32_t>(h.BitRate);
+  {
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    m_reported = reported;
+  }
+  m_estimated = true;
+  return true;
+}
+
+// The stream's properties from its map.
+void DescribeStream(const MpegStreamWindow& w, StreamMap& m, MpegFileInfo& i) {
+  const Segment& first = m.segments.front();
+  m.outRate = first.Rate;
   uint64_t out = 0, frames = 0;
   double seconds = 0;
-  for (Segment& s : m_segments) {
+  for (Segment& s : m.segments) {
     s.OutStart = out;
     const uint64_t samples = s.Frames * s.Spf;
-    s.OutCount = s.Rate == m_outRate ? samples
+    s.OutCount = s.Rate == m.outRate ? samples
                                      : static_cast<uint64_t>(std::max<off_t>(
-                                           syn123_resample_total(s.Rate, m_outRate, static_cast<off_t>(samples)), 0));
+                                           syn123_resample_total(s.Rate, m.outRate, static_cast<off_t>(samples)), 0));
     out += s.OutCount;
     frames += s.Frames;
     seconds += static_cast<double>(samples) / s.Rate;
@@ -564,29 +815,30 @@ void Decoder::Describe() {
   // A Xing / Info header with a frame count means the encoder's delay is
   // cut at the start (and its padding at the end of a stream of one part),
   // as libmpg123 cuts them; the count itself may have been put aside.
-  m_trimStart = 0;
+  m.trimStart = 0;
   uint64_t end = out;
   if (w.Xing && w.HasFrames) {
     const uint64_t delay = w.HasLame ? w.LameDelay : 0;
     const uint64_t padding = w.HasLame ? w.LamePadding : 0;
-    m_trimStart = delay + kDecoderDelay;
+    m.trimStart = delay + kDecoderDelay;
     const uint64_t frameEnd = first.Frames * first.Spf + kDecoderDelay;
-    if (m_segments.size() == 1) end = std::min(end, frameEnd - std::min(padding, frameEnd));
+    if (m.segments.size() == 1) end = std::min(end, frameEnd - std::min(padding, frameEnd));
   }
-  i.SampleRate = m_outRate;
+  i.SampleRate = m.outRate;
   i.SamplesPerFrame = first.Spf;
   i.FrameDuration = first.Spf * 1000.0 / first.Rate;
   i.StreamOffset = w.Offset;
   i.StreamBytes = w.Bytes;
   i.EncoderDelay = w.HasLame ? w.LameDelay : 0;
   i.EncoderPadding = w.HasLame ? w.LamePadding : 0;
-  i.Samples = end > m_trimStart ? end - m_trimStart : 0;
+  i.Samples = end > m.trimStart ? end - m.trimStart : 0;
   i.Frames = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
-  i.Length = static_cast<uint32_t>(std::min<uint64_t>((i.Samples * 1000 + m_outRate / 2) / m_outRate, UINT32_MAX));
-  i.LengthSource = m_counted ? MPEG_LENGTH_SCAN : w.Vbri ? MPEG_LENGTH_VBRI : MPEG_LENGTH_XING;
-  i.Vbr = m_varies ? 1 : 0;
-  if (m_varies || w.First.FreeFormat) {
-    i.BitRate = seconds > 0 ? static_cast<uint32_t>(std::lround(static_cast<double>(m_audioBytes) * 8 / seconds / 1000)) : 0;
+  i.Length = static_cast<uint32_t>(std::min<uint64_t>((i.Samples * 1000 + m.outRate / 2) / m.outRate, UINT32_MAX));
+  i.LengthSource = m.counted ? MPEG_LENGTH_SCAN : w.Vbri ? MPEG_LENGTH_VBRI : MPEG_LENGTH_XING;
+  i.Vbr = m.varies ? 1 : 0;
+  if (m.varies || w.First.FreeFormat) {
+    i.BitRate =
+        seconds > 0 ? static_cast<uint32_t>(std::lround(static_cast<double>(m.audioBytes) * 8 / seconds / 1000)) : 0;
   } else {
     i.BitRate = static_cast<uint32_t>(w.First.BitRate);
   }
@@ -594,7 +846,14 @@ void Decoder::Describe() {
 
 int32_t Decoder::Scan() {
   if (!m_selected) return MPEG_ERR_NOFILE;
-  if (const int32_t rc = Measure(true)) return rc;
+  // A count under way is the scan: it is waited for.
+  WaitForCount();
+  if (const int32_t rc = TakeCount(true)) return rc;
+  if (m_map.counted) {
+    if (m_callback) m_callback(0, m_userData);
+    return MPEG_OK;
+  }
+  if (const int32_t rc = Measure(true, false)) return rc;
   m_samplePos = std::min<uint64_t>(m_samplePos, uint64_t{m_info.Samples});
   if (m_opened) {
     // The view changed with the map: the decoder starts on the new one.
@@ -631,8 +890,8 @@ int32_t Decoder::StartDecoder() {
       mpg123_open_handle(mh.get(), this) != MPG123_OK ||
       mpg123_set_filesize(mh.get(), static_cast<off_t>(ViewBytes())) != MPG123_OK)
     return m_ioError ? MPEG_ERR_READ : MPEG_ERR_NOSTREAM;
-  if (!m_index.empty() &&
-      mpg123_set_index(mh.get(), m_index.data(), static_cast<off_t>(kIndexStep), m_index.size()) != MPG123_OK)
+  if (!m_map.index.empty() &&
+      mpg123_set_index(mh.get(), m_map.index.data(), static_cast<off_t>(kIndexStep), m_map.index.size()) != MPG123_OK)
     return MPEG_ERR_NOMEM;
   m_decodeRate = 0;
   m_resampler.reset();
@@ -655,14 +914,20 @@ bool Decoder::FormatChanged() {
 // none when the rates agree.
 bool Decoder::SetupResampler() {
   m_resampler.reset();
-  if (m_decodeRate == 0 || m_decodeRate == m_outRate) return true;
+  if (m_decodeRate == 0 || m_decodeRate == m_map.outRate) return true;
   int err = 0;
   const int channels = static_cast<int>(m_info.Channels);
-  m_resampler.reset(syn123_new(m_outRate, channels, MPG123_ENC_FLOAT_32, 0, &err));
-  return m_resampler && syn123_setup_resample(m_resampler.get(), m_decodeRate, m_outRate, channels, 0, 0) == SYN123_OK;
+  m_resampler.reset(syn123_new(m_map.outRate, channels, MPG123_ENC_FLOAT_32, 0, &err));
+  return m_resampler &&
+         syn123_setup_resample(m_resampler.get(), m_decodeRate, m_map.outRate, channels, 0, 0) == SYN123_OK;
 }
 
 int32_t Decoder::SeekSample(uint64_t sample) {
+  if (m_estimated && sample > 0) {
+    WaitForCount();
+    if (const int32_t rc = TakeCount(true)) return rc;
+    // Without a count (it failed), libmpg123 walks the frames to the one asked.
+  }
   sample = std::min<uint64_t>(sample, uint64_t{m_info.Samples});
   m_samplePos = sample;
   m_pending.clear();
@@ -671,19 +936,20 @@ int32_t Decoder::SeekSample(uint64_t sample) {
   m_done = sample >= m_info.Samples;
   if (m_done) return MPEG_OK;
   // The segment and frame that hold the sample, and how far into it.
-  const uint64_t u = sample + m_trimStart;
-  auto it = std::upper_bound(m_segments.begin(), m_segments.end(), u,
+  const uint64_t u = sample + m_map.trimStart;
+  auto it = std::upper_bound(m_map.segments.begin(), m_map.segments.end(), u,
                              [](uint64_t v, const Segment& s) { return v < s.OutStart; });
-  const Segment& s = *(it == m_segments.begin() ? it : it - 1);
+  const Segment& s = *(it == m_map.segments.begin() ? it : it - 1);
   const uint64_t within = u - s.OutStart;
   uint64_t frame, skip;
-  if (s.Rate == m_outRate) {
+  if (s.Rate == m_map.outRate) {
     frame = s.FirstFrame + within / s.Spf;
     skip = within % s.Spf;
   } else {
-    const uint64_t native = within * s.Rate / m_outRate;
+    const uint64_t native = within * s.Rate / m_map.outRate;
     frame = s.FirstFrame + native / s.Spf;
-    const off_t before = syn123_resample_total(s.Rate, m_outRate, static_cast<off_t>((frame - s.FirstFrame) * s.Spf));
+    const off_t before =
+        syn123_resample_total(s.Rate, m_map.outRate, static_cast<off_t>((frame - s.FirstFrame) * s.Spf));
     skip = within - std::min<uint64_t>(within, static_cast<uint64_t>(std::max<off_t>(before, 0)));
   }
   m_ioError = false;
@@ -699,6 +965,7 @@ int32_t Decoder::SetPosition(int32_t frame) {
   if (!m_selected) return MPEG_ERR_NOFILE;
   if (frame < 0) return MPEG_ERR_PARAM;
   if (const int32_t rc = EnsureMeasured()) return rc;
+  if (const int32_t rc = TakeCount()) return rc;
   const uint64_t sample = std::min<uint64_t>(static_cast<uint64_t>(frame) * m_info.SamplesPerFrame, uint64_t{m_info.Samples});
   if (!m_opened) {
     m_samplePos = sample;
@@ -712,6 +979,7 @@ int32_t Decoder::Open() {
   if (!m_selected) return MPEG_ERR_NOFILE;
   if (m_opened) return MPEG_OK;
   if (const int32_t rc = EnsureMeasured()) return rc;
+  if (const int32_t rc = TakeCount()) return rc;
   if (const int32_t rc = StartDecoder()) return rc;
   m_opened = true;
   const int32_t rc = SeekSample(m_samplePos);
@@ -730,7 +998,7 @@ void Decoder::Process(const int16_t* in, size_t frames) {
   const int16_t* src = in;
   size_t n = frames;
   if (m_resampler) {
-    const size_t most = syn123_resample_count(m_decodeRate, m_outRate, frames);
+    const size_t most = syn123_resample_count(m_decodeRate, m_map.outRate, frames);
     m_floatIn.resize(frames * ch);
     m_floatOut.resize((most + 1) * ch);
     for (size_t k = 0; k < frames * ch; ++k) m_floatIn[k] = in[k] / 32768.0f;
@@ -768,6 +1036,7 @@ int32_t Decoder::Read(void* buffer, int32_t count) {
   if (!m_selected) return -MPEG_ERR_NOFILE;
   if (!m_opened) return -MPEG_ERR_NOTOPEN;
   if (!buffer || count < 0) return -MPEG_ERR_PARAM;
+  if (const int32_t rc = TakeCount()) return -rc;
   const size_t out = static_cast<size_t>(OutChannels());
   const size_t frameBytes = 2 * out;
   const uint64_t left = m_info.Samples - std::min<uint64_t>(m_samplePos, uint64_t{m_info.Samples});
@@ -904,6 +1173,13 @@ MPEG_EXPORT int32_t mpeg_SetFileOffset(MpegHandle h, int32_t value) {
 MPEG_EXPORT int32_t mpeg_SetExactPosition(MpegHandle h, int32_t value) {
   if (!h) return MPEG_ERR_HANDLE;
   D(h)->m_exact = value != 0;
+  return MPEG_OK;
+}
+
+MPEG_EXPORT int32_t mpeg_SetMeasuredCallback(MpegHandle h, MpegCallback callback, void* userData) {
+  if (!h) return MPEG_ERR_HANDLE;
+  D(h)->m_measuredCallback = callback;
+  D(h)->m_measuredData = userData;
   return MPEG_OK;
 }
 

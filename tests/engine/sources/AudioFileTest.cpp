@@ -13,6 +13,7 @@
 #include "engine/sources/WaveTestUtil.h"
 #include "engine/sources/mpegsynth/MpegSynth.h"
 #include "platform/MessageBox.h"
+#include "platform/MessageQueue.h"
 #include "support/MpegFixtures.h"
 
 using mpegtest::Fixtures;
@@ -69,6 +70,16 @@ std::string Copy(const std::string& from, const std::string& name) {
 }
 
 constexpr size_t kRamp = 88;  // 1 ms of 44.1 kHz stereo, in samples
+
+// n copies of file one after another: a long stream without a header.
+std::string Repeated(const std::string& file, int n, const wavetest::TempDir& dir, const std::string& name) {
+  const std::string one = wavetest::ReadFile(file);
+  std::string bytes;
+  for (int k = 0; k < n; ++k) bytes += one;
+  const std::string path = dir.File(name);
+  wavetest::WriteFile(path, bytes);
+  return path;
+}
 
 }  // namespace
 
@@ -275,11 +286,9 @@ TEST(AudioFile, PositionsPastTwoGigabytes) {
 TEST(AudioFile, LoadingReadsTheFileOnce) {
   auto& fx = Fixtures::Get();
   // 40 times the tagless VBR stream: about 2 MB, measured frame by frame.
-  std::string big;
-  for (int k = 0; k < 40; ++k) big += wavetest::ReadFile(fx.VbrNoTag());
   wavetest::TempDir dir;
-  const std::string path = dir.File("long.mp3");
-  wavetest::WriteFile(path, big);
+  const std::string path = Repeated(fx.VbrNoTag(), 40, dir, "long.mp3");
+  const uint64_t size = std::filesystem::file_size(path);
   auto readBytes = [] {
     const std::string io = wavetest::ReadFile("/proc/self/io");
     const size_t at = io.find("rchar: ");
@@ -291,8 +300,47 @@ TEST(AudioFile, LoadingReadsTheFileOnce) {
   a.SetFileName(path);
   const uint64_t read = readBytes() - before;
   ASSERT_EQ(a.FileType(), ftMpeg);
-  EXPECT_GT(read, big.size()) << "measured";
-  EXPECT_LT(read, big.size() + 700000u) << "once";
+  EXPECT_GT(read, size) << "measured";
+  EXPECT_LT(read, size + 700000u) << "once";
+}
+
+// A long MPEG file without a header that gives its frames loads with an
+// estimated length and plays at once. The count, heard on the main thread,
+// puts the exact length in its place: Length and the fade-out follow it,
+// and the file ends there (not at the estimate).
+TEST(AudioFile, MpegLengthEstimatedThenCounted) {
+  // 100 times the tagless VBR stream: about 5 MB.
+  wavetest::TempDir dir;
+  const std::string path = Repeated(Fixtures::Get().VbrNoTag(), 100, dir, "long.mp3");
+  // The same file counted at the selection (a decoder of its own).
+  TMMMpeg counted;
+  counted.SetFileName(path);
+  ASSERT_FALSE(counted.Estimated());
+  const int32_t exact = counted.Time();
+  const uint64_t samples = counted.Info().Samples;
+
+  TMMAudioFile a;
+  int changes = 0;
+  a.OnChange = [&](TMMDSPComponent*) { ++changes; };
+  a.SetFileName(path);
+  ASSERT_EQ(a.FileType(), ftMpeg);
+  auto* src = static_cast<TMMMPEGFile*>(a.FileSource());
+  ASSERT_TRUE(src->Mpeg().Estimated());
+  EXPECT_NEAR(a.Length(), exact, exact * 0.1);
+  a.SetFades(0, 500, 0);
+  Start(a);
+  std::vector<int16_t> buf(2048);
+  bool more = false;
+  ASSERT_EQ(a.ReadBuffer(buf.data(), 4096, more), 4096);
+  uint64_t frames = 1024;
+  changes = 0;
+  while (src->Mpeg().Estimated()) ASSERT_TRUE(cuewell::platform::WaitAndProcessMessages(120000)) << "the count's news";
+  EXPECT_EQ(a.Length(), exact);
+  EXPECT_EQ(src->Time(), exact);
+  EXPECT_EQ(changes, 1);
+  frames += Drain(a, 4096).size() / 2;
+  EXPECT_NEAR(double(frames), double(samples), 1024 + 44) << "ends with the fade at the counted end";
+  a.CloseChain();
 }
 
 TEST(AudioFile, PanLawRampAndGains) {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -638,4 +641,170 @@ TEST(MpegLibrary, ProbeReadsTheEndsAndMeasuringOnePass) {
   std::vector<int16_t> got(1152 * 2);
   ASSERT_EQ(mpeg_ReadDataBytes(load.h, got.data(), 1152 * 4), 1152 * 4);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.samples.begin() + 40 * 1152 * 2));
+}
+
+// ---------------------------------------------------------------------------
+// A long stream without a header frame, for a caller that takes the news of
+// a count: selected with an estimate, decoded at once, counted on the
+// library's own thread.
+
+namespace {
+
+// What the callbacks saw: the info at the selection, and the news of the
+// count (which comes on the counting thread, or on the thread of a seek that
+// could not wait for it).
+struct Seen {
+  MpegHandle h = nullptr;
+  MpegFileInfo selected{};
+  std::mutex mu;
+  std::condition_variable cv;
+  int news = 0;
+  std::atomic<bool> gone{false};  // set once the handle is done
+  std::atomic<int> late{0};       // news after that
+
+  static void Selected(int32_t, void* self) {
+    auto* s = static_cast<Seen*>(self);
+    EXPECT_EQ(mpeg_GetFileInfo(s->h, &s->selected), MPEG_OK);
+  }
+  static void Counted(int32_t, void* self) {
+    auto* s = static_cast<Seen*>(self);
+    if (s->gone.load()) s->late.fetch_add(1);
+    std::lock_guard<std::mutex> lock(s->mu);
+    ++s->news;
+    s->cv.notify_all();
+  }
+  // The news, waited for as an event (the bound only keeps a broken count
+  // from hanging the run).
+  bool WaitForNews() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::minutes(2), [this] { return news > 0; });
+  }
+};
+
+// A handle whose selection and count report to seen.
+struct CountingHandle {
+  explicit CountingHandle(Seen& seen) {
+    h = mpeg_Init(&status, &Seen::Selected, &seen);
+    seen.h = h;
+    EXPECT_EQ(mpeg_SetMeasuredCallback(h, &Seen::Counted, &seen), MPEG_OK);
+  }
+  ~CountingHandle() { mpeg_Done(&h); }
+  MpegHandle h = nullptr;
+  int32_t status = -1;
+};
+
+// 100 copies of the tagless VBR stream (about 5 MB, long enough to be
+// counted in the background), and its decode as a count at the selection
+// makes it.
+struct LongStream {
+  std::string path;
+  Decoded counted;
+  static const LongStream& Get() {
+    static const LongStream s = [] {
+      auto& fx = Fixtures::Get();
+      const std::string one = ReadFile(fx.VbrNoTag());
+      std::string big;
+      for (int k = 0; k < 100; ++k) big += one;
+      LongStream l;
+      l.path = fx.Path("long-notag-background.mp3");
+      WriteFile(l.path, big);
+      l.counted = Decode(l.path);
+      return l;
+    }();
+    return s;
+  }
+};
+
+}  // namespace
+
+// The selection reports an estimate; the decode starts on it at once, and
+// the count, when it comes, turns the report exact without a sample lost or
+// repeated: the whole decode equals the one counted at the selection.
+TEST(MpegLibrary, CountInTheBackgroundEstimateThenExact) {
+  const LongStream& ls = LongStream::Get();
+  ASSERT_EQ(ls.counted.select, MPEG_OK);
+  const MpegFileInfo exact = ls.counted.info;
+  ASSERT_EQ(+exact.LengthSource, MPEG_LENGTH_SCAN);
+  Seen seen;
+  CountingHandle d(seen);
+  ASSERT_EQ(mpeg_SetFileName(d.h, ls.path.c_str()), MPEG_OK);
+  const MpegFileInfo& first = seen.selected;
+  EXPECT_EQ(+first.LengthSource, MPEG_LENGTH_ESTIMATE);
+  EXPECT_NEAR(double(+first.Frames), double(+exact.Frames), 0.1 * +exact.Frames);
+  EXPECT_NEAR(double(+first.Length), double(+exact.Length), 0.1 * +exact.Length);
+  EXPECT_NEAR(double(+first.BitRate), double(+exact.BitRate), 0.1 * +exact.BitRate);
+  EXPECT_EQ(+first.SampleRate, +exact.SampleRate);
+  EXPECT_EQ(+first.Channels, +exact.Channels);
+  EXPECT_EQ(+first.Vbr, 1);
+  ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+  std::vector<int16_t> pcm(200000);
+  ASSERT_EQ(mpeg_ReadDataBytes(d.h, pcm.data(), 400000), 400000);
+  ASSERT_TRUE(seen.WaitForNews());
+  const MpegFileInfo now = Info(d.h);
+  EXPECT_EQ(+now.LengthSource, MPEG_LENGTH_SCAN);
+  EXPECT_EQ(+now.Frames, +exact.Frames);
+  EXPECT_EQ(+now.Samples, +exact.Samples);
+  EXPECT_EQ(+now.Length, +exact.Length);
+  EXPECT_EQ(+now.BitRate, +exact.BitRate);
+  const std::vector<int16_t> rest = ReadAll(d.h, 6000);
+  EXPECT_TRUE(mpeg_GetDone(d.h));
+  pcm.insert(pcm.end(), rest.begin(), rest.end());
+  ASSERT_EQ(pcm.size(), ls.counted.pcm.size());
+  EXPECT_TRUE(pcm == ls.counted.pcm);
+}
+
+// A seek before the count is there lands on the sample asked (the count is
+// made for it), at the start or deep in; the news comes all the same. Reset
+// (the loop's wrap) needs no count.
+TEST(MpegLibrary, SeeksDuringTheBackgroundCountAreExact) {
+  const LongStream& ls = LongStream::Get();
+  const std::vector<int16_t>& ref = ls.counted.pcm;
+  const uint32_t frames = +ls.counted.info.Frames;
+  for (const uint32_t frame : {0u, 41u, frames / 2 + 7, frames - 3}) {
+    SCOPED_TRACE(frame);
+    Seen seen;
+    CountingHandle d(seen);
+    ASSERT_EQ(mpeg_SetFileName(d.h, ls.path.c_str()), MPEG_OK);
+    ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+    ASSERT_EQ(mpeg_SetPosition(d.h, static_cast<int32_t>(frame)), MPEG_OK);
+    EXPECT_EQ(mpeg_GetPosition(d.h), static_cast<int32_t>(frame));
+    std::vector<int16_t> got(1152 * 2 * 2);
+    const size_t at = size_t{frame} * 1152 * 2;
+    const size_t want = std::min(got.size(), ref.size() - at);
+    ASSERT_EQ(mpeg_ReadDataBytes(d.h, got.data(), static_cast<int32_t>(got.size() * 2)),
+              static_cast<int32_t>(want * 2));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(want), ref.begin() + static_cast<long>(at)));
+    ASSERT_EQ(mpeg_ResetFile(d.h), MPEG_OK);
+    ASSERT_EQ(mpeg_ReadDataBytes(d.h, got.data(), 4608), 4608);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2304, ref.begin()));
+    ASSERT_TRUE(seen.WaitForNews());
+    EXPECT_EQ(+Info(d.h).Frames, frames);
+  }
+}
+
+// A handle that goes, or selects again, while its count runs stops and
+// joins the count: no news comes after it is done (and the sanitizers see
+// no thread outlive its handle).
+TEST(MpegLibrary, EndingWhileCountingJoinsTheCount) {
+  const LongStream& ls = LongStream::Get();
+  auto& fx = Fixtures::Get();
+  for (int round = 0; round < 4; ++round) {
+    Seen seen;
+    {
+      CountingHandle d(seen);
+      ASSERT_EQ(mpeg_SetFileName(d.h, ls.path.c_str()), MPEG_OK);
+      if (round % 2 == 1) {
+        ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+        std::vector<int16_t> buf(2304);
+        ASSERT_GT(mpeg_ReadDataBytes(d.h, buf.data(), 4608), 0);
+      }
+      if (round >= 2) {
+        // Another file while counting: the count of the first goes with it.
+        ASSERT_EQ(mpeg_SetFileName(d.h, fx.Cbr().c_str()), MPEG_OK);
+        EXPECT_NE(+Info(d.h).LengthSource, MPEG_LENGTH_ESTIMATE);
+      }
+    }
+    seen.gone.store(true);
+    EXPECT_EQ(seen.late.load(), 0);
+  }
 }
