@@ -695,62 +695,81 @@ struct CountingHandle {
 
 // 100 copies of the tagless VBR stream (about 5 MB, long enough to be
 // counted in the background), and its decode as a count at the selection
-// makes it.
+// makes it. Damaged: 10 KB of noise half a second in, which the count
+// leaves out of the decoder's view.
 struct LongStream {
   std::string path;
   Decoded counted;
-  static const LongStream& Get() {
-    static const LongStream s = [] {
-      auto& fx = Fixtures::Get();
-      const std::string one = ReadFile(fx.VbrNoTag());
-      std::string big;
-      for (int k = 0; k < 100; ++k) big += one;
-      LongStream l;
-      l.path = fx.Path("long-notag-background.mp3");
-      WriteFile(l.path, big);
-      l.counted = Decode(l.path);
-      return l;
-    }();
-    return s;
+  static LongStream Make(bool damaged) {
+    auto& fx = Fixtures::Get();
+    const std::string one = ReadFile(fx.VbrNoTag());
+    std::string big;
+    for (int k = 0; k < 100; ++k) big += one;
+    if (damaged) {
+      std::mt19937 rng(7);
+      std::string junk(10240, '\0');
+      for (char& c : junk) c = static_cast<char>(rng() & 0xFF);
+      big.insert(FrameOffsets(one)[20], junk);
+    }
+    LongStream l;
+    l.path = fx.Path(damaged ? "long-notag-background-damaged.mp3" : "long-notag-background.mp3");
+    WriteFile(l.path, big);
+    l.counted = Decode(l.path);
+    return l;
+  }
+  static const LongStream& Get(bool damaged = false) {
+    static const LongStream clean = Make(false);
+    static const LongStream hurt = Make(true);
+    return damaged ? hurt : clean;
   }
 };
 
 }  // namespace
 
 // The selection reports an estimate; the decode starts on it at once, and
-// the count, when it comes, turns the report exact without a sample lost or
-// repeated: the whole decode equals the one counted at the selection.
+// the count, when it comes, turns the report exact. On a whole stream the
+// decode goes on without a sample lost or repeated: all of it equals the
+// decode counted at the selection. A decoder that met damage before the
+// count came (the count's view leaves the noise out) starts again on the
+// count's view at the sample it stands at: from there on it is the counted
+// decode too.
 TEST(MpegLibrary, CountInTheBackgroundEstimateThenExact) {
-  const LongStream& ls = LongStream::Get();
-  ASSERT_EQ(ls.counted.select, MPEG_OK);
-  const MpegFileInfo exact = ls.counted.info;
-  ASSERT_EQ(+exact.LengthSource, MPEG_LENGTH_SCAN);
-  Seen seen;
-  CountingHandle d(seen);
-  ASSERT_EQ(mpeg_SetFileName(d.h, ls.path.c_str()), MPEG_OK);
-  const MpegFileInfo& first = seen.selected;
-  EXPECT_EQ(+first.LengthSource, MPEG_LENGTH_ESTIMATE);
-  EXPECT_NEAR(double(+first.Frames), double(+exact.Frames), 0.1 * +exact.Frames);
-  EXPECT_NEAR(double(+first.Length), double(+exact.Length), 0.1 * +exact.Length);
-  EXPECT_NEAR(double(+first.BitRate), double(+exact.BitRate), 0.1 * +exact.BitRate);
-  EXPECT_EQ(+first.SampleRate, +exact.SampleRate);
-  EXPECT_EQ(+first.Channels, +exact.Channels);
-  EXPECT_EQ(+first.Vbr, 1);
-  ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
-  std::vector<int16_t> pcm(200000);
-  ASSERT_EQ(mpeg_ReadDataBytes(d.h, pcm.data(), 400000), 400000);
-  ASSERT_TRUE(seen.WaitForNews());
-  const MpegFileInfo now = Info(d.h);
-  EXPECT_EQ(+now.LengthSource, MPEG_LENGTH_SCAN);
-  EXPECT_EQ(+now.Frames, +exact.Frames);
-  EXPECT_EQ(+now.Samples, +exact.Samples);
-  EXPECT_EQ(+now.Length, +exact.Length);
-  EXPECT_EQ(+now.BitRate, +exact.BitRate);
-  const std::vector<int16_t> rest = ReadAll(d.h, 6000);
-  EXPECT_TRUE(mpeg_GetDone(d.h));
-  pcm.insert(pcm.end(), rest.begin(), rest.end());
-  ASSERT_EQ(pcm.size(), ls.counted.pcm.size());
-  EXPECT_TRUE(pcm == ls.counted.pcm);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "whole");
+    const LongStream& ls = LongStream::Get(damaged);
+    ASSERT_EQ(ls.counted.select, MPEG_OK);
+    const MpegFileInfo exact = ls.counted.info;
+    ASSERT_EQ(+exact.LengthSource, MPEG_LENGTH_SCAN);
+    Seen seen;
+    CountingHandle d(seen);
+    ASSERT_EQ(mpeg_SetFileName(d.h, ls.path.c_str()), MPEG_OK);
+    const MpegFileInfo& first = seen.selected;
+    EXPECT_EQ(+first.LengthSource, MPEG_LENGTH_ESTIMATE);
+    EXPECT_NEAR(double(+first.Frames), double(+exact.Frames), 0.1 * +exact.Frames);
+    EXPECT_NEAR(double(+first.Length), double(+exact.Length), 0.1 * +exact.Length);
+    EXPECT_NEAR(double(+first.BitRate), double(+exact.BitRate), 0.1 * +exact.BitRate);
+    EXPECT_EQ(+first.SampleRate, +exact.SampleRate);
+    EXPECT_EQ(+first.Channels, +exact.Channels);
+    EXPECT_EQ(+first.Vbr, 1);
+    ASSERT_EQ(mpeg_OpenFile(d.h), MPEG_OK);
+    std::vector<int16_t> pcm(200000);
+    ASSERT_EQ(mpeg_ReadDataBytes(d.h, pcm.data(), 400000), 400000);
+    ASSERT_TRUE(seen.WaitForNews());
+    const MpegFileInfo now = Info(d.h);
+    EXPECT_EQ(+now.LengthSource, MPEG_LENGTH_SCAN);
+    EXPECT_EQ(+now.Frames, +exact.Frames);
+    EXPECT_EQ(+now.Samples, +exact.Samples);
+    EXPECT_EQ(+now.Length, +exact.Length);
+    EXPECT_EQ(+now.BitRate, +exact.BitRate);
+    const std::vector<int16_t> rest = ReadAll(d.h, 6000);
+    EXPECT_TRUE(mpeg_GetDone(d.h));
+    const std::vector<int16_t>& ref = ls.counted.pcm;
+    ASSERT_EQ(pcm.size() + rest.size(), ref.size());
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), ref.begin() + static_cast<long>(pcm.size())));
+    if (!damaged) {
+      EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), ref.begin()));
+    }
+  }
 }
 
 // A seek before the count is there lands on the sample asked (the count is
