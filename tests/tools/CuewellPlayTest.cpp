@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/sources/WaveTestUtil.h"
+#include "support/WaveTestUtil.h"
 #include "tools/PlayerRun.h"
 
 using namespace wavetest;
