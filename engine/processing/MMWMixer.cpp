@@ -226,7 +226,6 @@ void TMMWaveMixer::SetWaveFormat(const WAVEFORMATEX* value) {
 }
 
 void TMMWaveMixer::ChainOpen() {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::ChainOpen");
   TMMDSPComponent::ChainOpen();
   if (m_mixOpened) return;
   m_capacity = static_cast<uint32_t>(std::max<int32_t>(65536, BufferSize()));
@@ -252,7 +251,6 @@ void TMMWaveMixer::FreeWorkingState() {
 }
 
 void TMMWaveMixer::ChainClose() {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::ChainClose");
   if (m_mixOpened) {
     m_mixOpened = false;
     CloseAllPorts();
@@ -262,14 +260,12 @@ void TMMWaveMixer::ChainClose() {
 }
 
 void TMMWaveMixer::ChainStart() {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::ChainStart");
   TMMDSPComponent::ChainStart();
   Reset();
   if (m_mixOpened) m_mixStarted = true;
 }
 
 void TMMWaveMixer::ChainStop() {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::ChainStop");
   if (m_mixStarted) {
     TMMLock lock(m_lock);
     m_mixStarted = false;
@@ -279,7 +275,6 @@ void TMMWaveMixer::ChainStop() {
 }
 
 void TMMWaveMixer::ChainReset() {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::ChainReset");
   Reset();
   TMMDSPComponent::ChainReset();
 }

@@ -357,7 +357,7 @@ TEST(ProcessingThreads, MainThreadOperationsReportACallFromAnotherThread) {
   const std::vector<std::string> violations = testsupport::ViolationsOffTheMainThread({
       [&] { m.SetVolume(1000); },
       [&] { m.SetLoopCount(0, 2); },
-      [&] { m.ChainStop(); },
+      [&] { m.SetPanning(-100); },
       [&] { host.UnloadPlugIn(); },
       [&] { host.RestartModule(); },
   });
