@@ -376,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // round((-20 + 52) x 208 / 52) = 128
                     PictureCase{"master_minus20db.bmp", disptest::MasterMeterSettings, 10, 128},
                     PictureCase{"master_fullscale.bmp", disptest::MasterMeterSettings, 100, 208}),
-    [](const testing::TestParamInfo<PictureCase>& info) {
-      std::string n = info.param.name;
+    [](const testing::TestParamInfo<PictureCase>& testInfo) {
+      std::string n = testInfo.param.name;
       return n.substr(0, n.find('.'));
     });
 
