@@ -1,6 +1,7 @@
 # Install rules (`make install`, `cmake --install build`). Layout under the
 # prefix: programs in bin/, the run-time plug-ins (the MPEG decoder, the DSP
-# plug-in and the codec driver module) in lib/cuewell/, skins in
+# plug-in, the codec driver module and the FFmpeg file decoder module) in
+# lib/cuewell/, skins in
 # share/cuewell/skins/, the desktop entry and the scalable icon in share/.
 # The programs also look for their plug-ins relative to themselves
 # ($ORIGIN/../lib/cuewell on their run path) and for skins in

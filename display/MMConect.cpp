@@ -12,6 +12,7 @@
 #include "engine/processing/MMPCMSup.h"
 #include "platform/LoopTimer.h"
 #include "platform/MessageQueue.h"
+#include "platform/ThreadRole.h"
 #include "platform/Timer.h"
 
 namespace cp = cuewell::platform;
@@ -203,10 +204,17 @@ int32_t TMMConnector::MessageDrivenCount() { return g.messageDriven; }
 int32_t TMMConnector::LargestSpeed() { return g.largestSpeed; }
 bool TMMConnector::IdleHandlerInstalled() { return g.idleInstalled; }
 bool TMMConnector::EnterIdle() const { return g.enterIdle; }
-void TMMConnector::SetEnterIdle(bool value) { g.enterIdle = value; }
-void TMMConnector::SetClock(const cp::Clock* clock) { m_clock = clock ? clock : &cp::SteadyClock(); }
+void TMMConnector::SetEnterIdle(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::SetEnterIdle");
+  g.enterIdle = value;
+}
+void TMMConnector::SetClock(const cp::Clock* clock) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::SetClock");
+  m_clock = clock ? clock : &cp::SteadyClock();
+}
 
 void TMMConnector::ForgetDisplay(TMMDisplayClient* display) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::ForgetDisplay");
   if (!display || !g.list) return;
   for (TMMConnector* c : *g.list) c->ClearSlotsOf(display);
 }
@@ -233,17 +241,20 @@ void TMMConnector::Notification(TMMComponent* component, TOperation operation) {
 // Properties
 
 void TMMConnector::SetSpeed(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::SetSpeed");
   m_speed = std::clamp(value, kMinSpeed, kMaxSpeed);
   RecomputeLargestSpeed();
 }
 
 void TMMConnector::SetRealTime(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::SetRealTime");
   if (value == m_realTime.load()) return;
   if (Opened()) throw EMMConnectorError(EngineMessage(msgPropertyWhileOpen));
   m_realTime = value;
 }
 
 void TMMConnector::SetTriggerMethod(TMMTriggerMethod value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::SetTriggerMethod");
   if (m_triggerMethod == tmMessage && m_timer) m_timer->SetEnabled(false);
   m_triggerMethod = value;
 }
@@ -264,6 +275,7 @@ void TMMConnector::EndTriggering() {
 }
 
 void TMMConnector::SetEnabled(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::SetEnabled");
   if (value == m_enabled.load()) return;
   m_enabled = value;
   if (!value) {
@@ -276,6 +288,7 @@ void TMMConnector::SetEnabled(bool value) {
 }
 
 void TMMConnector::SetAutoTrigger(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::SetAutoTrigger");
   if (value == m_autoTrigger) return;
   m_autoTrigger = value;
   if (!value) {
@@ -295,6 +308,7 @@ TMMDisplayClient* TMMConnector::Display(TMMDisplayGroup group, int32_t index) co
 }
 
 void TMMConnector::SetDisplay(TMMDisplayGroup group, int32_t index, TMMDisplayClient* display) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::SetDisplay");
   if (group < 0 || group >= kDisplayGroupCount || index < 0 || index >= DisplaySlotCount(group)) return;
   Group& g2 = m_groups[group];
   if (g2.displays[index] == display) return;
@@ -656,6 +670,7 @@ void TMMConnector::HandleMessage(uint32_t msg, uintptr_t) {
 // Chain operations
 
 void TMMConnector::ChainStart() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::ChainStart");
   if (!WaveFormat() || m_started) return;
   TMMDSPComponent::ChainStart();
   const bool path = BuildDataPath();
@@ -673,6 +688,7 @@ void TMMConnector::ChainStart() {
 }
 
 void TMMConnector::ChainPause() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::ChainPause");
   if (m_started && !m_paused.load()) {
     {
       std::lock_guard<std::mutex> lock(m_dataLock);
@@ -685,6 +701,7 @@ void TMMConnector::ChainPause() {
 }
 
 void TMMConnector::ChainRestart() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::ChainRestart");
   if (m_paused.load()) {
     m_paused = false;
     if (m_realTime.load()) StopPauseTicks();
@@ -693,6 +710,7 @@ void TMMConnector::ChainRestart() {
 }
 
 void TMMConnector::ChainReset() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::ChainReset");
   if (m_started && m_pathReady.load()) {
     std::lock_guard<std::mutex> lock(m_dataLock);
     SilenceDisplayData();
@@ -701,6 +719,7 @@ void TMMConnector::ChainReset() {
 }
 
 void TMMConnector::ChainStop() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMConnector::ChainStop");
   if (m_started) {
     m_started = false;
     EndTriggering();

@@ -6,6 +6,7 @@
 
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMWaveFormat.h"
+#include "platform/ThreadRole.h"
 
 namespace {
 
@@ -51,12 +52,14 @@ TMMLevel::~TMMLevel() {
 int32_t TMMCustomLevel::BytesPerUpdate() { return (m_bitLength + 1) * (m_mode + 1) * m_samples; }
 
 void TMMCustomLevel::SetWaveFormat(const WAVEFORMATEX* format) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetWaveFormat");
   if (!IsProcessablePCM(format)) throw EMMLevelError(EngineMessage(msgInvalidWaveFormat));
   m_bitLength = static_cast<TMMBits>(format->wBitsPerSample / 8 - 1);
   m_mode = format->nChannels - 1;
 }
 
 void TMMCustomLevel::ProcessData(const void* data) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::ProcessData");
   if (!m_enabled || !Visible() || data == nullptr) return;
   const int32_t oL = m_dcOffset[0], oR = m_dcOffset[1];
   const int32_t channels = m_mode + 1;
@@ -120,6 +123,7 @@ void TMMCustomLevel::ProcessData(const void* data) {
 }
 
 void TMMCustomLevel::ResetDisplay() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::ResetDisplay");
   m_peak.store(0, std::memory_order_relaxed);
   m_countdown.store(0, std::memory_order_relaxed);
   m_displayed = 0;
@@ -172,6 +176,7 @@ void TMMCustomLevel::ShowLevel(int32_t v) {
 }
 
 void TMMCustomLevel::SetValue(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetValue");
   value = std::clamp(value, 0, 100);
   ShowLevel(RoundEven(value * static_cast<double>(kFullScale) / 100.0));
 }
@@ -325,6 +330,7 @@ void TMMCustomLevel::DrawFrame() {
 }
 
 void TMMCustomLevel::Paint() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::Paint");
   if (!CanPaint()) return;
   PaintFrameAndBevel();
   DrawFrame();
@@ -341,6 +347,7 @@ void TMMCustomLevel::SuspendTicks() { SuspendTickClient(m_tickClient); }
 void TMMCustomLevel::ResumeTicks() { ResumeTickClient(m_tickClient); }
 
 void TMMCustomLevel::SetEnabled(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetEnabled");
   if (value == m_enabled) return;
   m_enabled = value;
   if (!value) {
@@ -361,6 +368,7 @@ void TMMCustomLevel::SetEnabled(bool value) {
 }
 
 void TMMCustomLevel::SetKind(TMMLevelKind kind) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetKind");
   if (kind == m_kind) return;
   m_kind = kind;
   const bool across = kind == lkHorizontal ? Height() > Width() : Width() > Height();
@@ -372,6 +380,7 @@ void TMMCustomLevel::SetKind(TMMLevelKind kind) {
 }
 
 void TMMCustomLevel::SetDirection(TMMLevelDirection direction) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetDirection");
   if (direction == m_direction) return;
   m_direction = direction;
   RebuildUnlit();
@@ -379,6 +388,7 @@ void TMMCustomLevel::SetDirection(TMMLevelDirection direction) {
 }
 
 void TMMCustomLevel::SetSpotWidth(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetSpotWidth");
   const int32_t length = m_kind == lkHorizontal ? m_dibWidth : m_dibHeight;
   value = std::clamp(value, 1, std::max(length / 3, 1));
   if (value == m_spotWidth) return;
@@ -387,6 +397,7 @@ void TMMCustomLevel::SetSpotWidth(int32_t value) {
 }
 
 void TMMCustomLevel::SetSpotSpace(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetSpotSpace");
   value = std::clamp(value, 0, 10);
   if (value == m_spotSpace) return;
   m_spotSpace = value;
@@ -394,6 +405,7 @@ void TMMCustomLevel::SetSpotSpace(int32_t value) {
 }
 
 void TMMCustomLevel::SetColors(int32_t index, TColor color) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetColors");
   if (index < 0 || index > 5 || m_colors[static_cast<size_t>(index)] == color) return;
   m_colors[static_cast<size_t>(index)] = color;
   RebuildUnlit();
@@ -401,6 +413,7 @@ void TMMCustomLevel::SetColors(int32_t index, TColor color) {
 }
 
 void TMMCustomLevel::SetInactiveDoted(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetInactiveDoted");
   if (value == m_inactiveDoted) return;
   m_inactiveDoted = value;
   RebuildUnlit();
@@ -408,6 +421,7 @@ void TMMCustomLevel::SetInactiveDoted(bool value) {
 }
 
 void TMMCustomLevel::SetActiveDoted(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetActiveDoted");
   if (value == m_activeDoted) return;
   m_activeDoted = value;
   RebuildUnlit();
@@ -415,6 +429,7 @@ void TMMCustomLevel::SetActiveDoted(bool value) {
 }
 
 void TMMCustomLevel::SetPoints(int32_t index, int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetPoints");
   if (index < 0 || index > 1) return;
   value = std::clamp(value, 1, 100);
   if (value == m_points[static_cast<size_t>(index)]) return;
@@ -423,13 +438,18 @@ void TMMCustomLevel::SetPoints(int32_t index, int32_t value) {
 }
 
 void TMMCustomLevel::SetGain(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetGain");
   if (value < -8 || value > 32 || value == Gain()) return;
   m_gainNumerator = value + 8;
 }
 
-void TMMCustomLevel::SetSamples(int32_t value) { m_samples = std::max(value, 1); }
+void TMMCustomLevel::SetSamples(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetSamples");
+  m_samples = std::max(value, 1);
+}
 
 void TMMCustomLevel::SetSensitivy(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetSensitivy");
   value = std::clamp(value, -90, -9);
   if (value == m_sensitivy) return;
   m_sensitivy = value;
@@ -437,12 +457,14 @@ void TMMCustomLevel::SetSensitivy(int32_t value) {
 }
 
 void TMMCustomLevel::SetLogAmp(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetLogAmp");
   if (value == m_logAmp) return;
   m_logAmp = value;
   Invalidate();
 }
 
 void TMMCustomLevel::SetNumPeaks(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetNumPeaks");
   value = std::clamp(value, 0, 5);
   if (value == m_numPeaks) return;
   m_numPeaks = value;
@@ -458,6 +480,7 @@ void TMMCustomLevel::SetNumPeaks(int32_t value) {
 }
 
 void TMMCustomLevel::SetPeakDelay(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetPeakDelay");
   value = std::clamp(value, 0, 50);
   if (value == m_peakDelay) return;
   m_peakDelay = value;
@@ -465,6 +488,7 @@ void TMMCustomLevel::SetPeakDelay(int32_t value) {
 }
 
 void TMMCustomLevel::SetPeakSpeed(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetPeakSpeed");
   value = std::clamp(value, 0, 50);
   if (value == PeakSpeed()) return;
   m_peakSpeed.store(value, std::memory_order_relaxed);
@@ -472,12 +496,14 @@ void TMMCustomLevel::SetPeakSpeed(int32_t value) {
 }
 
 void TMMCustomLevel::SetDecayMode(TMMDecayMode mode) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetDecayMode");
   if (mode == m_decayMode) return;
   m_decayMode = mode;
   ResetDecay();
 }
 
 void TMMCustomLevel::SetDecay(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetDecay");
   value = std::clamp(value, 1, 16);
   if (value == m_decay) return;
   m_decay = value;
@@ -486,6 +512,7 @@ void TMMCustomLevel::SetDecay(int32_t value) {
 }
 
 void TMMCustomLevel::SetDCOffset(int32_t index, int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomLevel::SetDCOffset");
   if (index < 0 || index > 1 || -value == m_dcOffset[static_cast<size_t>(index)]) return;
   m_dcOffset[static_cast<size_t>(index)] = -value;
 }

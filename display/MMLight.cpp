@@ -6,6 +6,7 @@
 
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMWaveFormat.h"
+#include "platform/ThreadRole.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ TMMLight::~TMMLight() {
 int32_t TMMLight::BytesPerUpdate() { return (m_bitLength + 1) * (m_mode + 1) * m_fftLength; }
 
 void TMMLight::SetWaveFormat(const WAVEFORMATEX* format) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetWaveFormat");
   if (!IsProcessablePCM(format)) throw EMMLightError(EngineMessage(msgInvalidWaveFormat));
   SetSampleRate(static_cast<int32_t>(format->nSamplesPerSec));
   m_bitLength = static_cast<TMMBits>(format->wBitsPerSample / 8 - 1);
@@ -86,6 +88,7 @@ void TMMLight::SetWaveFormat(const WAVEFORMATEX* format) {
 }
 
 void TMMLight::ProcessData(const void* data) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::ProcessData");
   if (!m_enabled || !Visible() || data == nullptr) return;
   const int32_t n = m_fftLength;
   const int32_t channels = m_mode + 1;
@@ -146,6 +149,7 @@ void TMMLight::ProcessData(const void* data) {
 }
 
 void TMMLight::ResetDisplay() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::ResetDisplay");
   ResetAnalysis();
   PaintNow([this](TMMDrawSurface&) { Repaint(); });
 }
@@ -255,6 +259,7 @@ void TMMLight::Repaint() {
 }
 
 void TMMLight::Paint() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::Paint");
   if (!CanPaint()) return;
   PaintFrameAndBevel();
   Repaint();
@@ -353,13 +358,18 @@ void TMMLight::BuildPicture() {
 // --- properties ----------------------------------------------------------------
 
 void TMMLight::SetBounds(int32_t left, int32_t top, int32_t width, int32_t height) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetBounds");
   const int32_t least = 2 * Bevel().BevelExtent() + 5;
   TMMDIBGraphicControl::SetBounds(left, top, std::max(width, least), std::max(height, least));
 }
 
-void TMMLight::SetEnabled(bool value) { RebuildWith(m_enabled, value); }
+void TMMLight::SetEnabled(bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetEnabled");
+  RebuildWith(m_enabled, value);
+}
 
 void TMMLight::SetSampleRate(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetSampleRate");
   value = std::clamp(value, 8000, 100000);
   if (value == m_sampleRate) return;
   m_sampleRate = value;
@@ -368,6 +378,7 @@ void TMMLight::SetSampleRate(int32_t value) {
 }
 
 void TMMLight::SetFFTLength(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetFFTLength");
   value = std::clamp(value, 8, kMaxFFTLength);
   int32_t m = 0;
   while (value > 1) {
@@ -385,18 +396,21 @@ void TMMLight::SetFFTLength(int32_t value) {
 }
 
 void TMMLight::SetWindow(TMMFFTWindow window) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetWindow");
   if (window == m_window) return;
   m_window = window;
   RebuildWindow();
 }
 
 void TMMLight::SetDecayMode(TMMDecayMode mode) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetDecayMode");
   if (mode == m_decayMode) return;
   m_decayMode = mode;
   ResetAnalysis();
 }
 
 void TMMLight::SetDecay(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetDecay");
   value = std::clamp(value, 1, 16);
   if (value == m_decay) return;
   m_decay = value;
@@ -410,6 +424,7 @@ int32_t TMMLight::Gains(int32_t index) const {
 }
 
 void TMMLight::SetGains(int32_t index, int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetGains");
   if (index < 0 || index > 3) return;
   value = std::clamp(value, 0, 1000);
   if (index == 0) {
@@ -421,35 +436,42 @@ void TMMLight::SetGains(int32_t index, int32_t value) {
 }
 
 void TMMLight::SetPeakMode(TMMLightPeakMode mode) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetPeakMode");
   if (mode == m_peakMode) return;
   m_peakMode = mode;
   Invalidate();
 }
 
 void TMMLight::SetKind(TMMLightKind kind) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetKind");
   RebuildWith(m_kind, kind);
 }
 
 void TMMLight::SetArrange(TMMLightArrange arrange) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetArrange");
   RebuildWith(m_arrange, arrange);
 }
 
 void TMMLight::SetTriangleDist(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetTriangleDist");
   value = std::max(value, 2);
   RebuildWith(m_triangleDist, value);
 }
 
 void TMMLight::SetSphereHorz(float value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetSphereHorz");
   value = std::max(value, 0.0f);
   RebuildWith(m_sphereHorz, value);
 }
 
 void TMMLight::SetSphereVert(float value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetSphereVert");
   value = std::max(value, 0.0f);
   RebuildWith(m_sphereVert, value);
 }
 
 void TMMLight::SetZoneCount(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMLight::SetZoneCount");
   value = std::clamp(value, 1, kMaxZoneCount);
   RebuildWith(m_zoneCount, value);
 }

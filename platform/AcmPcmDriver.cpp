@@ -164,86 +164,86 @@ class PcmStream final : public DriverStream {
   // src may be a WAVE_FORMAT_EXTENSIBLE record: its channel mask is read here,
   // the stream keeps only the plain part.
   PcmStream(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, bool realTime)
-      : src_(src), dst_(dst), realTime_(realTime), matrixOk_(MixMatrix(src, dst, matrix_)) {}
-  ~PcmStream() override { lib_.free(&swr_); }
+      : m_src(src), m_dst(dst), m_realTime(realTime), m_matrixOk(MixMatrix(src, dst, m_matrix)) {}
+  ~PcmStream() override { m_lib.free(&m_swr); }
 
   bool Init() {
-    lib_.free(&swr_);
-    drained_ = false;
+    m_lib.free(&m_swr);
+    m_drained = false;
     AVChannelLayout inLayout{}, outLayout{};
-    lib_.layout_default(&inLayout, src_.nChannels);
-    lib_.layout_default(&outLayout, dst_.nChannels);
-    const AVSampleFormat inFmt = src_.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-    const AVSampleFormat outFmt = dst_.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-    int rc = lib_.alloc_set_opts2(&swr_, &outLayout, outFmt, int(dst_.nSamplesPerSec), &inLayout, inFmt,
-                                 int(src_.nSamplesPerSec), 0, nullptr);
-    lib_.layout_uninit(&inLayout);
-    lib_.layout_uninit(&outLayout);
-    if (rc < 0 || swr_ == nullptr) return false;
-    if (!realTime_) {
+    m_lib.layout_default(&inLayout, m_src.nChannels);
+    m_lib.layout_default(&outLayout, m_dst.nChannels);
+    const AVSampleFormat inFmt = m_src.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    const AVSampleFormat outFmt = m_dst.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    int rc = m_lib.alloc_set_opts2(&m_swr, &outLayout, outFmt, int(m_dst.nSamplesPerSec), &inLayout, inFmt,
+                                   int(m_src.nSamplesPerSec), 0, nullptr);
+    m_lib.layout_uninit(&inLayout);
+    m_lib.layout_uninit(&outLayout);
+    if (rc < 0 || m_swr == nullptr) return false;
+    if (!m_realTime) {
       // Off-line conversions can afford a longer, sharper filter.
-      lib_.opt_set_int(swr_, "filter_size", 64, 0);
-      lib_.opt_set_int(swr_, "phase_shift", 12, 0);
+      m_lib.opt_set_int(m_swr, "filter_size", 64, 0);
+      m_lib.opt_set_int(m_swr, "phase_shift", 12, 0);
     }
-    if (!matrixOk_ || lib_.set_matrix(swr_, matrix_.data(), src_.nChannels) < 0) return false;
-    return lib_.init(swr_) >= 0;
+    if (!m_matrixOk || m_lib.set_matrix(m_swr, m_matrix.data(), m_src.nChannels) < 0) return false;
+    return m_lib.init(m_swr) >= 0;
   }
 
   uint32_t DestSizeFor(uint32_t srcBytes) const override {
-    const uint64_t frames = srcBytes / src_.nBlockAlign;
-    const uint64_t out = (frames * dst_.nSamplesPerSec + src_.nSamplesPerSec - 1) / src_.nSamplesPerSec +
-                         kDelaySlackFrames;
-    return uint32_t(std::min<uint64_t>(out * dst_.nBlockAlign, 0x7FFFFFF0u));
+    const uint64_t frames = srcBytes / m_src.nBlockAlign;
+    const uint64_t out =
+        (frames * m_dst.nSamplesPerSec + m_src.nSamplesPerSec - 1) / m_src.nSamplesPerSec + kDelaySlackFrames;
+    return uint32_t(std::min<uint64_t>(out * m_dst.nBlockAlign, 0x7FFFFFF0u));
   }
   uint32_t SourceSizeFor(uint32_t dstBytes) const override {
-    const uint64_t frames = dstBytes / dst_.nBlockAlign;
-    const uint64_t in = frames * src_.nSamplesPerSec / dst_.nSamplesPerSec;
-    return uint32_t(std::min<uint64_t>(in * src_.nBlockAlign, 0x7FFFFFF0u));
+    const uint64_t frames = dstBytes / m_dst.nBlockAlign;
+    const uint64_t in = frames * m_src.nSamplesPerSec / m_dst.nSamplesPerSec;
+    return uint32_t(std::min<uint64_t>(in * m_src.nBlockAlign, 0x7FFFFFF0u));
   }
 
   MMRESULT Convert(const uint8_t* src, uint32_t srcLength, uint32_t& srcUsed, uint8_t* dst, uint32_t dstLength,
                    uint32_t& dstUsed, uint32_t flags) override {
     srcUsed = 0;
     dstUsed = 0;
-    if ((flags & ACM_STREAMCONVERTF_START) || (drained_ && srcLength >= src_.nBlockAlign)) {
+    if ((flags & ACM_STREAMCONVERTF_START) || (m_drained && srcLength >= m_src.nBlockAlign)) {
       if (!Init()) return MMSYSERR_ERROR;
     }
-    const uint32_t inFrames = srcLength / src_.nBlockAlign;
-    const int outCap = int(std::min<uint32_t>(dstLength / dst_.nBlockAlign, 0x7FFFFFFF));
+    const uint32_t inFrames = srcLength / m_src.nBlockAlign;
+    const int outCap = int(std::min<uint32_t>(dstLength / m_dst.nBlockAlign, 0x7FFFFFFF));
     uint8_t* out[1] = {dst};
     const uint8_t* in[1] = {src ? src : reinterpret_cast<const uint8_t*>("")};
     int made = 0;
-    if (!drained_) {
+    if (!m_drained) {
       // Input that does not fit the destination stays in the resampler and
       // comes out at the next call.
-      made = lib_.convert(swr_, out, outCap, in, int(inFrames));
+      made = m_lib.convert(m_swr, out, outCap, in, int(inFrames));
       if (made < 0) return MMSYSERR_ERROR;
     }
-    srcUsed = inFrames * src_.nBlockAlign;
+    srcUsed = inFrames * m_src.nBlockAlign;
     if (flags & ACM_STREAMCONVERTF_END) {
       srcUsed = srcLength;  // a partial frame at the end cannot be converted
       while (made < outCap) {
-        out[0] = dst + size_t(made) * dst_.nBlockAlign;
-        const int k = lib_.convert(swr_, out, outCap - made, nullptr, 0);
+        out[0] = dst + size_t(made) * m_dst.nBlockAlign;
+        const int k = m_lib.convert(m_swr, out, outCap - made, nullptr, 0);
         if (k <= 0) break;
         made += k;
       }
-      drained_ = true;
+      m_drained = true;
     }
-    dstUsed = uint32_t(made) * dst_.nBlockAlign;
+    dstUsed = uint32_t(made) * m_dst.nBlockAlign;
     return MMSYSERR_NOERROR;
   }
 
   void Reset() override { Init(); }
 
  private:
-  const SwrLibrary& lib_ = Swr();
-  WAVEFORMATEX src_, dst_;
-  bool realTime_;
-  std::vector<double> matrix_;
-  bool matrixOk_;
-  SwrContext* swr_ = nullptr;
-  bool drained_ = false;
+  const SwrLibrary& m_lib = Swr();
+  WAVEFORMATEX m_src, m_dst;
+  bool m_realTime;
+  std::vector<double> m_matrix;
+  bool m_matrixOk;
+  SwrContext* m_swr = nullptr;
+  bool m_drained = false;
 };
 
 }  // namespace

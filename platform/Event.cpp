@@ -6,36 +6,36 @@ namespace cuewell::platform {
 
 void Event::Set() {
   {
-    std::lock_guard lk(mutex_);
-    set_ = true;
+    std::lock_guard lk(m_mutex);
+    m_set = true;
   }
-  if (manualReset_) {
-    cv_.notify_all();
+  if (m_manualReset) {
+    m_cv.notify_all();
   } else {
-    cv_.notify_one();
+    m_cv.notify_one();
   }
 }
 
 void Event::Reset() {
-  std::lock_guard lk(mutex_);
-  set_ = false;
+  std::lock_guard lk(m_mutex);
+  m_set = false;
 }
 
 bool Event::Wait(int timeoutMs) {
-  std::unique_lock lk(mutex_);
-  auto isSet = [this] { return set_; };
+  std::unique_lock lk(m_mutex);
+  auto isSet = [this] { return m_set; };
   if (timeoutMs < 0) {
-    cv_.wait(lk, isSet);
-  } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), isSet)) {
+    m_cv.wait(lk, isSet);
+  } else if (!m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), isSet)) {
     return false;
   }
-  if (!manualReset_) set_ = false;
+  if (!m_manualReset) m_set = false;
   return true;
 }
 
 bool Event::IsSet() const {
-  std::lock_guard lk(mutex_);
-  return set_;
+  std::lock_guard lk(m_mutex);
+  return m_set;
 }
 
 }  // namespace cuewell::platform

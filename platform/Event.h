@@ -13,7 +13,7 @@ class Event {
   static constexpr int kInfinite = -1;
 
   explicit Event(bool manualReset = false, bool initiallySet = false)
-      : manualReset_(manualReset), set_(initiallySet) {}
+      : m_manualReset(manualReset), m_set(initiallySet) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -25,13 +25,13 @@ class Event {
   bool Wait(int timeoutMs = kInfinite);
   // Looks without waiting or consuming.
   bool IsSet() const;
-  bool ManualReset() const { return manualReset_; }
+  bool ManualReset() const { return m_manualReset; }
 
  private:
-  const bool manualReset_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_;
+  const bool m_manualReset;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_set;
 };
 
 }  // namespace cuewell::platform

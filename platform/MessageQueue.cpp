@@ -51,18 +51,18 @@ struct Entry {
 // not allocate once it has reached its working size.
 class EntryRing {
  public:
-  EntryRing() : buf_(256) {}
-  size_t Count() const { return count_; }
-  const Entry& Front() const { return buf_[head_]; }
+  EntryRing() : m_buf(256) {}
+  size_t Count() const { return m_count; }
+  const Entry& Front() const { return m_buf[m_head]; }
   void Push(const Entry& e) {
-    if (count_ == buf_.size()) Grow();
-    buf_[(head_ + count_) % buf_.size()] = e;
-    ++count_;
+    if (m_count == m_buf.size()) Grow();
+    m_buf[(m_head + m_count) % m_buf.size()] = e;
+    ++m_count;
   }
   Entry Pop() {
-    Entry e = buf_[head_];
-    head_ = (head_ + 1) % buf_.size();
-    --count_;
+    Entry e = m_buf[m_head];
+    m_head = (m_head + 1) % m_buf.size();
+    --m_count;
     return e;
   }
   // Drops the entries `drop` accepts, keeping the order of the rest.
@@ -70,29 +70,29 @@ class EntryRing {
   int RemoveIf(Pred drop) {
     size_t kept = 0;
     int removed = 0;
-    for (size_t i = 0; i < count_; ++i) {
-      const Entry& e = buf_[(head_ + i) % buf_.size()];
+    for (size_t i = 0; i < m_count; ++i) {
+      const Entry& e = m_buf[(m_head + i) % m_buf.size()];
       if (drop(e)) {
         ++removed;
       } else {
-        buf_[(head_ + kept) % buf_.size()] = e;
+        m_buf[(m_head + kept) % m_buf.size()] = e;
         ++kept;
       }
     }
-    count_ = kept;
+    m_count = kept;
     return removed;
   }
 
  private:
   void Grow() {
-    std::vector<Entry> bigger(buf_.size() * 2);
-    for (size_t i = 0; i < count_; ++i) bigger[i] = buf_[(head_ + i) % buf_.size()];
-    buf_.swap(bigger);
-    head_ = 0;
+    std::vector<Entry> bigger(m_buf.size() * 2);
+    for (size_t i = 0; i < m_count; ++i) bigger[i] = m_buf[(m_head + i) % m_buf.size()];
+    m_buf.swap(bigger);
+    m_head = 0;
   }
-  std::vector<Entry> buf_;
-  size_t head_ = 0;
-  size_t count_ = 0;
+  std::vector<Entry> m_buf;
+  size_t m_head = 0;
+  size_t m_count = 0;
 };
 
 using Hook = std::shared_ptr<const std::function<void()>>;

@@ -23,6 +23,9 @@ class PullScope {
   PullScope& operator=(const PullScope&) = delete;
 };
 bool InsidePull();
+// Whether the calling thread is the main thread (declared with the message
+// queue, platform/MessageQueue.h, which owns the main thread's identity).
+bool IsMainThread();
 
 // Reports a broken thread rule.
 void ThreadRoleViolation(const char* what);

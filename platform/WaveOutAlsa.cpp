@@ -479,108 +479,108 @@ void GiveHandle(const std::string& device, snd_pcm_t* pcm, bool healthy, const W
 
 class AlsaBackend : public WaveOutBackend {
  public:
-  explicit AlsaBackend(std::string device) : device_(std::move(device)) {}
+  explicit AlsaBackend(std::string device) : m_device(std::move(device)) {}
   ~AlsaBackend() override { Shut(); }
 
   MMRESULT Open(const WAVEFORMATEX& format) override {
     InitAlsa();
-    format_ = format;
-    blockAlign_ = std::max<uint32_t>(format.nBlockAlign, 1);
+    m_format = format;
+    m_blockAlign = std::max<uint32_t>(format.nBlockAlign, 1);
     bool configured = false;
     int err = 0;
-    pcm_ = TakeHandle(device_, format, configured, granted_, err);
-    if (!pcm_) {
-      lastError_ = Describe(err);
+    m_pcm = TakeHandle(m_device, format, configured, m_granted, err);
+    if (!m_pcm) {
+      m_lastError = Describe(err);
       return err == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
     }
-    if (configured && !Ready(pcm_)) {
+    if (configured && !Ready(m_pcm)) {
       // The kept handle went bad while it waited (a server that left): a
       // fresh one is opened.
-      healthy_ = false;
+      m_healthy = false;
       Shut();
-      healthy_ = true;
-      pcm_ = TakeHandle(device_, format, configured, granted_, err);
-      if (!pcm_) {
-        lastError_ = Describe(err);
+      m_healthy = true;
+      m_pcm = TakeHandle(m_device, format, configured, m_granted, err);
+      if (!m_pcm) {
+        m_lastError = Describe(err);
         return err == -EBUSY ? MMSYSERR_ALLOCATED : MMSYSERR_NODRIVER;
       }
     }
     if (!configured) {
       std::string why;
-      const MMRESULT r = Configure(pcm_, format, granted_, why);
+      const MMRESULT r = Configure(m_pcm, format, m_granted, why);
       if (r != MMSYSERR_NOERROR) {
-        healthy_ = false;
+        m_healthy = false;
         Shut();
-        lastError_ = Prefix(device_) + why;
+        m_lastError = Prefix(m_device) + why;
         return r;
       }
     }
-    periodUs_ = granted_.periodUs;
-    silence_.Make(granted_, format);
+    m_periodUs = m_granted.periodUs;
+    m_silence.Make(m_granted, format);
     return MMSYSERR_NOERROR;
   }
 
   long Write(const char* data, long bytes) override {
-    if (!pcm_) return -1;
-    if (hushed_) {
-      hushed_ = false;
-      if (!Ready(pcm_)) {
-        healthy_ = false;
-        lastError_ = Prefix(device_) + "it cannot be prepared";
+    if (!m_pcm) return -1;
+    if (m_hushed) {
+      m_hushed = false;
+      if (!Ready(m_pcm)) {
+        m_healthy = false;
+        m_lastError = Prefix(m_device) + "it cannot be prepared";
         return -1;
       }
     }
-    snd_pcm_sframes_t r = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(bytes / blockAlign_));
-    if (r >= 0) return static_cast<long>(r) * static_cast<long>(blockAlign_);
+    snd_pcm_sframes_t r = snd_pcm_writei(m_pcm, data, static_cast<snd_pcm_uframes_t>(bytes / m_blockAlign));
+    if (r >= 0) return static_cast<long>(r) * static_cast<long>(m_blockAlign);
     if (r == -EAGAIN) return 0;
     // An underrun (everything written was heard) or a suspend: prepare and
     // go on with the next bytes in order. Anything else: the device is gone.
     return Recover(static_cast<int>(r)) ? 0 : -1;
   }
 
-  std::chrono::microseconds Period() const override { return std::chrono::microseconds(periodUs_); }
-  uint64_t Underruns() const override { return underruns_; }
+  std::chrono::microseconds Period() const override { return std::chrono::microseconds(m_periodUs); }
+  uint64_t Underruns() const override { return m_underruns; }
 
   long Delay() override {
-    if (!pcm_) return -1;
-    if (hushed_) return 0;  // only the backend's own silence is queued
-    snd_pcm_state_t state = snd_pcm_state(pcm_);
+    if (!m_pcm) return -1;
+    if (m_hushed) return 0;  // only the backend's own silence is queued
+    snd_pcm_state_t state = snd_pcm_state(m_pcm);
     if (state == SND_PCM_STATE_DISCONNECTED) {
-      lastError_ = Describe(-ENODEV);
-      healthy_ = false;
+      m_lastError = Describe(-ENODEV);
+      m_healthy = false;
       return -1;
     }
     if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED) {
       return Recover(state == SND_PCM_STATE_XRUN ? -EPIPE : -ESTRPIPE) ? 0 : -1;
     }
     snd_pcm_sframes_t frames = 0;
-    int err = snd_pcm_delay(pcm_, &frames);
+    int err = snd_pcm_delay(m_pcm, &frames);
     if (err == -EPIPE || err == -ESTRPIPE) return Recover(err) ? 0 : -1;
     if (err < 0) {
       if (state == SND_PCM_STATE_PREPARED) return 0;
-      healthy_ = false;
+      m_healthy = false;
       return -1;
     }
-    return static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(blockAlign_);
+    return static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(m_blockAlign);
   }
 
   long Drop() override {
-    if (!pcm_) return -1;
-    if (hushed_) return 0;
+    if (!m_pcm) return -1;
+    if (m_hushed) return 0;
     // The card keeps playing until the drop; what it still held just before
     // is the best measure of what a restart has to play again.
     snd_pcm_sframes_t frames = 0;
-    const bool known = snd_pcm_delay(pcm_, &frames) == 0;
-    if (Hush(pcm_, silence_)) {
-      hushed_ = true;
+    const bool known = snd_pcm_delay(m_pcm, &frames) == 0;
+    if (Hush(m_pcm, m_silence)) {
+      m_hushed = true;
     } else {
-      healthy_ = false;
+      m_healthy = false;
     }
-    return known ? static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(blockAlign_) : -1;
+    return known ? static_cast<long>(std::max<snd_pcm_sframes_t>(frames, 0)) * static_cast<long>(m_blockAlign) : -1;
   }
 
   void Close() override { Shut(); }
-  void Abandon() override { healthy_ = false; }
+  void Abandon() override { m_healthy = false; }
 
   // Moves the card's write position back over what it has not played yet,
   // keeping what it may already be fetching, so that a reset writes its
@@ -590,50 +590,50 @@ class AlsaBackend : public WaveOutBackend {
   // the layer drops instead.
   long Rewind(long bytes) override {
     constexpr snd_pcm_sframes_t kKeepFrames = 64;
-    if (!pcm_ || hushed_ || !granted_.takesBack) return -1;
+    if (!m_pcm || m_hushed || !m_granted.takesBack) return -1;
     // The pointers are brought up to date first: what the device fetched
     // since the last call must count (the JACK plug-in's cycles move them
     // without a call), or the rewind would reach into sound it has taken.
-    if (snd_pcm_avail(pcm_) < 0) return -1;
-    const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm_);
+    if (snd_pcm_avail(m_pcm) < 0) return -1;
+    const snd_pcm_sframes_t can = snd_pcm_rewindable(m_pcm);
     if (can < 0) return -1;
     const snd_pcm_sframes_t want =
-        std::min<snd_pcm_sframes_t>(bytes / static_cast<long>(blockAlign_), can - kKeepFrames);
+        std::min<snd_pcm_sframes_t>(bytes / static_cast<long>(m_blockAlign), can - kKeepFrames);
     if (want <= 0) return 0;
-    const snd_pcm_sframes_t done = snd_pcm_rewind(pcm_, static_cast<snd_pcm_uframes_t>(want));
-    return done > 0 ? static_cast<long>(done) * static_cast<long>(blockAlign_) : 0;
+    const snd_pcm_sframes_t done = snd_pcm_rewind(m_pcm, static_cast<snd_pcm_uframes_t>(want));
+    return done > 0 ? static_cast<long>(done) * static_cast<long>(m_blockAlign) : 0;
   }
 
  private:
   bool Recover(int err) {
-    if (err == -EPIPE) ++underruns_;
-    const int r = snd_pcm_recover(pcm_, err, 1);
+    if (err == -EPIPE) ++m_underruns;
+    const int r = snd_pcm_recover(m_pcm, err, 1);
     if (r < 0) {
-      lastError_ = Describe(r);
-      healthy_ = false;
+      m_lastError = Describe(r);
+      m_healthy = false;
     }
     return r >= 0;
   }
-  std::string Describe(int err) const { return Prefix(device_) + snd_strerror(err); }
+  std::string Describe(int err) const { return Prefix(m_device) + snd_strerror(err); }
   void Shut() {
-    if (!pcm_) return;
+    if (!m_pcm) return;
     // The queued sound stops now, as a close always did; the handle waits,
     // silent, for the next open.
-    if (healthy_ && !hushed_) healthy_ = Hush(pcm_, silence_);
-    GiveHandle(device_, pcm_, healthy_, format_, granted_);
-    pcm_ = nullptr;
+    if (m_healthy && !m_hushed) m_healthy = Hush(m_pcm, m_silence);
+    GiveHandle(m_device, m_pcm, m_healthy, m_format, m_granted);
+    m_pcm = nullptr;
   }
 
-  std::string device_;
-  snd_pcm_t* pcm_ = nullptr;
-  bool healthy_ = true;
-  bool hushed_ = false;  // dropped, holding only the backend's silence
-  Silence silence_;
-  WAVEFORMATEX format_{};
-  Granted granted_;
-  uint32_t blockAlign_ = 1;
-  unsigned int periodUs_ = kWantPeriodUs;
-  uint64_t underruns_ = 0;
+  std::string m_device;
+  snd_pcm_t* m_pcm = nullptr;
+  bool m_healthy = true;
+  bool m_hushed = false;  // dropped, holding only the backend's silence
+  Silence m_silence;
+  WAVEFORMATEX m_format{};
+  Granted m_granted;
+  uint32_t m_blockAlign = 1;
+  unsigned int m_periodUs = kWantPeriodUs;
+  uint64_t m_underruns = 0;
 };
 
 // Devices are probed by opening them; doing that on every query would make

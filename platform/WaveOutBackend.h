@@ -60,10 +60,10 @@ class WaveOutBackend {
   virtual uint64_t Underruns() const { return 0; }
   // What failed, for messages: the device and the system's reason
   // ("file:/tmp/x.wav: No space left on device"). Empty when nothing failed.
-  virtual std::string LastError() const { return lastError_; }
+  virtual std::string LastError() const { return m_lastError; }
 
  protected:
-  std::string lastError_;
+  std::string m_lastError;
 };
 
 // One device as the backend lists it.
@@ -175,11 +175,11 @@ class JackRing {
   bool TakeShort();
 
  private:
-  std::vector<float> frames_;
-  std::atomic<uint64_t> write_{0};
-  std::atomic<uint64_t> read_{0};
-  std::atomic<uint64_t> claim_{0};
-  std::atomic<bool> short_{false};
+  std::vector<float> m_frames;
+  std::atomic<uint64_t> m_write{0};
+  std::atomic<uint64_t> m_read{0};
+  std::atomic<uint64_t> m_claim{0};
+  std::atomic<bool> m_short{false};
 };
 
 // The null device paced at real time (fast: as fast as it is fed).
@@ -210,21 +210,21 @@ class PacedClock {
   std::chrono::microseconds Period() const;
   int64_t Heard();  // total heard since Setup
   // Times the card ran dry and then got more data (not after a drop).
-  uint64_t Underruns() const { return underruns_; }
+  uint64_t Underruns() const { return m_underruns; }
 
  private:
   using Clock = std::chrono::steady_clock;
   int64_t HeardAt(Clock::time_point now);
-  uint32_t byteRate_ = 0;
-  uint32_t blockAlign_ = 1;
-  bool fast_ = false;
-  long capacity_ = 0;
-  int64_t taken_ = 0;    // bytes taken since Setup
-  bool running_ = false;
-  Clock::time_point t0_{};
-  int64_t base_ = 0;     // taken_ when the clock last started
-  bool ranDry_ = false;  // the card played everything it had
-  uint64_t underruns_ = 0;
+  uint32_t m_byteRate = 0;
+  uint32_t m_blockAlign = 1;
+  bool m_fast = false;
+  long m_capacity = 0;
+  int64_t m_taken = 0;  // bytes taken since Setup
+  bool m_running = false;
+  Clock::time_point m_t0{};
+  int64_t m_base = 0;     // m_taken when the clock last started
+  bool m_ranDry = false;  // the card played everything it had
+  uint64_t m_underruns = 0;
 };
 
 }  // namespace cuewell::platform

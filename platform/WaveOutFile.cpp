@@ -75,93 +75,93 @@ long WriteSome(int fd, const char* data, long bytes, int64_t offset) {
 class FileBackend : public WaveOutBackend {
  public:
   FileBackend(std::string path, bool fast, WaveOutTestFaults faults)
-      : path_(std::move(path)), fast_(fast), faults_(faults) {}
+      : m_path(std::move(path)), m_fast(fast), m_faults(faults) {}
   ~FileBackend() override {
-    if (fd_ >= 0) Close();
+    if (m_fd >= 0) Close();
   }
 
   MMRESULT Open(const WAVEFORMATEX& format) override {
-    format_ = format;
-    written_ = 0;
+    m_format = format;
+    m_written = 0;
     if (!ContinueSessionFile()) {
       // Non-blocking, so that a pipe nobody reads fills up and then takes
       // nothing (a stall the device layer reports) instead of blocking.
-      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-      if (fd_ < 0) {
-        lastError_ = SystemError(path_, errno);
+      m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+      if (m_fd < 0) {
+        m_lastError = SystemError(m_path, errno);
         return MMSYSERR_NODRIVER;
       }
       struct stat st {};
-      seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-      if ((seekable_ && ::ftruncate(fd_, 0) != 0) || !WriteHeader(0)) {
-        lastError_ = SystemError(path_, errno);
-        ::close(fd_);
-        fd_ = -1;
+      m_seekable = ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
+      if ((m_seekable && ::ftruncate(m_fd, 0) != 0) || !WriteHeader(0)) {
+        m_lastError = SystemError(m_path, errno);
+        ::close(m_fd);
+        m_fd = -1;
         return MMSYSERR_ERROR;
       }
     }
     {
       std::lock_guard lock(Session().mu);
-      Session().formats[path_] = format;
+      Session().formats[m_path] = format;
     }
-    clock_.Setup(format.nAvgBytesPerSec, format.nBlockAlign, fast_);
+    m_clock.Setup(format.nAvgBytesPerSec, format.nBlockAlign, m_fast);
     return MMSYSERR_NOERROR;
   }
 
   long Write(const char* data, long bytes) override {
     if (Failed()) return -1;
-    if (faults_.stallAfter >= 0) bytes = std::min<long>(bytes, std::max<int64_t>(faults_.stallAfter - written_, 0));
-    bytes = std::min(bytes, clock_.Room());
-    bytes -= bytes % std::max<long>(format_.nBlockAlign, 1);
+    if (m_faults.stallAfter >= 0) bytes = std::min<long>(bytes, std::max<int64_t>(m_faults.stallAfter - m_written, 0));
+    bytes = std::min(bytes, m_clock.Room());
+    bytes -= bytes % std::max<long>(m_format.nBlockAlign, 1);
     if (bytes <= 0) return 0;
     errno = 0;
-    long n = WriteSome(fd_, data, bytes, seekable_ ? kHeaderBytes + written_ : -1);
+    long n = WriteSome(m_fd, data, bytes, m_seekable ? kHeaderBytes + m_written : -1);
     if (n < bytes && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      lastError_ = SystemError(path_, errno);
-      broken_ = true;
+      m_lastError = SystemError(m_path, errno);
+      m_broken = true;
       return -1;
     }
     // A pipe may take part of a frame; the rest follows with the next write.
-    n -= n % std::max<long>(format_.nBlockAlign, 1);
-    written_ += clock_.Take(n);
+    n -= n % std::max<long>(m_format.nBlockAlign, 1);
+    m_written += m_clock.Take(n);
     return n;
   }
 
-  long Delay() override { return Failed() ? -1 : clock_.Delay(); }
+  long Delay() override { return Failed() ? -1 : m_clock.Delay(); }
 
   long Drop() override {
-    long dropped = clock_.Drop();
+    long dropped = m_clock.Drop();
     // A pipe cannot take back what it was given.
-    if (dropped > 0 && seekable_) written_ -= dropped;
+    if (dropped > 0 && m_seekable) m_written -= dropped;
     return dropped;
   }
 
   long Rewind(long bytes) override {
     // A pipe cannot take back what it was given: it plays on to the end of
     // it, and what is written next follows.
-    if (!seekable_) return 0;
-    const long n = clock_.Rewind(bytes);
-    written_ -= n;
+    if (!m_seekable) return 0;
+    const long n = m_clock.Rewind(bytes);
+    m_written -= n;
     return n;
   }
 
   void Close() override {
-    if (fd_ < 0) return;
-    if (seekable_) {
-      int64_t data = written_;
-      if (::ftruncate(fd_, kHeaderBytes + data) == 0 && (data & 1)) {
+    if (m_fd < 0) return;
+    if (m_seekable) {
+      int64_t data = m_written;
+      if (::ftruncate(m_fd, kHeaderBytes + data) == 0 && (data & 1)) {
         // The data chunk is padded to an even size; the pad is not counted.
         const char pad = 0;
-        WriteSome(fd_, &pad, 1, kHeaderBytes + data);
+        WriteSome(m_fd, &pad, 1, kHeaderBytes + data);
       }
       WriteHeader(static_cast<uint32_t>(data));
     }
-    ::close(fd_);
-    fd_ = -1;
+    ::close(m_fd);
+    m_fd = -1;
   }
 
-  std::chrono::microseconds Period() const override { return clock_.Period(); }
-  uint64_t Underruns() const override { return clock_.Underruns(); }
+  std::chrono::microseconds Period() const override { return m_clock.Period(); }
+  uint64_t Underruns() const override { return m_clock.Underruns(); }
 
  private:
   // Reopens a file this process wrote before in the same format and takes
@@ -169,30 +169,30 @@ class FileBackend : public WaveOutBackend {
   bool ContinueSessionFile() {
     {
       std::lock_guard lock(Session().mu);
-      auto it = Session().formats.find(path_);
-      if (it == Session().formats.end() || !SameWaveFormat(it->second, format_)) return false;
+      auto it = Session().formats.find(m_path);
+      if (it == Session().formats.end() || !SameWaveFormat(it->second, m_format)) return false;
     }
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return false;
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (m_fd < 0) return false;
     struct stat st {};
     unsigned char h[kHeaderBytes];
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::pread(fd_, h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h)) || std::memcmp(h, "RIFF", 4) != 0 ||
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::pread(m_fd, h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h)) || std::memcmp(h, "RIFF", 4) != 0 ||
         std::memcmp(h + 36, "data", 4) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+      ::close(m_fd);
+      m_fd = -1;
       return false;
     }
-    seekable_ = true;
-    written_ = static_cast<int64_t>(h[40]) | static_cast<int64_t>(h[41]) << 8 |
-               static_cast<int64_t>(h[42]) << 16 | static_cast<int64_t>(h[43]) << 24;
+    m_seekable = true;
+    m_written = static_cast<int64_t>(h[40]) | static_cast<int64_t>(h[41]) << 8 | static_cast<int64_t>(h[42]) << 16 |
+                static_cast<int64_t>(h[43]) << 24;
     return true;
   }
 
   bool Failed() {
-    if (broken_) return true;
-    if (faults_.failAfter < 0 || clock_.Heard() < faults_.failAfter) return false;
-    lastError_ = "file:" + path_ + ": the test device failed";
+    if (m_broken) return true;
+    if (m_faults.failAfter < 0 || m_clock.Heard() < m_faults.failAfter) return false;
+    m_lastError = "file:" + m_path + ": the test device failed";
     return true;
   }
 
@@ -202,29 +202,29 @@ class FileBackend : public WaveOutBackend {
     Put32(h + 4, 36 + dataBytes + (dataBytes & 1));
     std::memcpy(h + 8, "WAVEfmt ", 8);
     Put32(h + 16, 16);
-    Put16(h + 20, format_.wFormatTag);
-    Put16(h + 22, format_.nChannels);
-    Put32(h + 24, format_.nSamplesPerSec);
-    Put32(h + 28, format_.nAvgBytesPerSec);
-    Put16(h + 32, format_.nBlockAlign);
-    Put16(h + 34, format_.wBitsPerSample);
+    Put16(h + 20, m_format.wFormatTag);
+    Put16(h + 22, m_format.nChannels);
+    Put32(h + 24, m_format.nSamplesPerSec);
+    Put32(h + 28, m_format.nAvgBytesPerSec);
+    Put16(h + 32, m_format.nBlockAlign);
+    Put16(h + 34, m_format.wBitsPerSample);
     std::memcpy(h + 36, "data", 4);
     Put32(h + 40, dataBytes);
     const char* p = reinterpret_cast<const char*>(h);
     // A pipe gets the header once, at the start; its sizes stay 0 (unknown).
-    if (!seekable_) return dataBytes != 0 || WriteSome(fd_, p, kHeaderBytes, -1) == kHeaderBytes || errno == EAGAIN;
-    return WriteSome(fd_, p, kHeaderBytes, 0) == kHeaderBytes;
+    if (!m_seekable) return dataBytes != 0 || WriteSome(m_fd, p, kHeaderBytes, -1) == kHeaderBytes || errno == EAGAIN;
+    return WriteSome(m_fd, p, kHeaderBytes, 0) == kHeaderBytes;
   }
 
-  std::string path_;
-  bool fast_;
-  WaveOutTestFaults faults_;
-  WAVEFORMATEX format_{};
-  int fd_ = -1;
-  bool seekable_ = true;
-  PacedClock clock_;
-  int64_t written_ = 0;
-  bool broken_ = false;
+  std::string m_path;
+  bool m_fast;
+  WaveOutTestFaults m_faults;
+  WAVEFORMATEX m_format{};
+  int m_fd = -1;
+  bool m_seekable = true;
+  PacedClock m_clock;
+  int64_t m_written = 0;
+  bool m_broken = false;
 };
 
 }  // namespace

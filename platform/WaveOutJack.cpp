@@ -107,60 +107,60 @@ void PcmToStereoFloat(const WAVEFORMATEX& format, const char* in, size_t frames,
 // The ring of interleaved stereo frames between the device thread (the only
 // writer) and the process callback (the only reader). Positions count frames
 // since the ring was made. The writer may take back frames it wrote that no
-// cycle has claimed: the reader claims a cycle's frames (claim_) before it
+// cycle has claimed: the reader claims a cycle's frames (m_claim) before it
 // copies them and looks at the write position again after the claim; the
 // writer moves the write position back first and looks at the claim after.
-// Of the two, at least one sees the other (every access to write_ and claim_
+// Of the two, at least one sees the other (every access to m_write and m_claim
 // is sequentially consistent): a reader that sees the smaller write position
 // copies only up to it, and a writer that sees a claim beyond its new
 // position gives the claimed frames back to the ring (they are still there,
 // unchanged), so a taken-back frame is never played.
-JackRing::JackRing() : frames_(2 * kRingCapacity) {}
+JackRing::JackRing() : m_frames(2 * kRingCapacity) {}
 
-uint64_t JackRing::Pending() const { return write_.load() - read_.load(); }
+uint64_t JackRing::Pending() const { return m_write.load() - m_read.load(); }
 
 size_t JackRing::Put(const WAVEFORMATEX& format, const char* data, size_t frames, uint64_t limit) {
-  const uint64_t w = write_.load();
-  const uint64_t room = std::min<uint64_t>(limit, kRingCapacity) - std::min<uint64_t>(w - read_.load(), limit);
+  const uint64_t w = m_write.load();
+  const uint64_t room = std::min<uint64_t>(limit, kRingCapacity) - std::min<uint64_t>(w - m_read.load(), limit);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, room));
   const size_t at = static_cast<size_t>(w & (kRingCapacity - 1));
   const size_t first = std::min<size_t>(n, kRingCapacity - at);
-  PcmToStereoFloat(format, data, first, frames_.data() + 2 * at);
-  PcmToStereoFloat(format, data + first * format.nBlockAlign, n - first, frames_.data());
-  write_.store(w + n);
+  PcmToStereoFloat(format, data, first, m_frames.data() + 2 * at);
+  PcmToStereoFloat(format, data + first * format.nBlockAlign, n - first, m_frames.data());
+  m_write.store(w + n);
   return n;
 }
 
 uint64_t JackRing::TakeBack(uint64_t frames) {
-  const uint64_t w = write_.load();
-  uint64_t target = std::max(w - std::min(frames, w), read_.load());
-  write_.store(target);
-  const uint64_t claimed = claim_.load();
+  const uint64_t w = m_write.load();
+  uint64_t target = std::max(w - std::min(frames, w), m_read.load());
+  m_write.store(target);
+  const uint64_t claimed = m_claim.load();
   if (claimed > target) {
     target = std::min(claimed, w);
-    write_.store(target);
+    m_write.store(target);
   }
   return w - target;
 }
 
 void JackRing::Pull(float* left, float* right, uint32_t n) {
-  const uint64_t r = read_.load();
-  uint64_t end = std::min(write_.load(), r + n);
-  claim_.store(end);
-  end = std::max(r, std::min(end, write_.load()));
+  const uint64_t r = m_read.load();
+  uint64_t end = std::min(m_write.load(), r + n);
+  m_claim.store(end);
+  end = std::max(r, std::min(end, m_write.load()));
   for (uint64_t p = r; p < end; ++p) {
     const size_t at = static_cast<size_t>(p & (kRingCapacity - 1));
-    *left++ = frames_[2 * at];
-    *right++ = frames_[2 * at + 1];
+    *left++ = m_frames[2 * at];
+    *right++ = m_frames[2 * at + 1];
   }
   const uint32_t got = static_cast<uint32_t>(end - r);
   std::fill(left, left + (n - got), 0.0f);
   std::fill(right, right + (n - got), 0.0f);
-  read_.store(end);
-  if (got < n) short_.store(true, std::memory_order_relaxed);
+  m_read.store(end);
+  if (got < n) m_short.store(true, std::memory_order_relaxed);
 }
 
-bool JackRing::TakeShort() { return short_.exchange(false, std::memory_order_relaxed); }
+bool JackRing::TakeShort() { return m_short.exchange(false, std::memory_order_relaxed); }
 
 namespace {
 
@@ -302,112 +302,112 @@ void GiveLink(std::unique_ptr<JackLink> link, const std::string& key) {
 
 class JackBackend : public WaveOutBackend {
  public:
-  JackBackend(std::string client, bool connect) : client_(std::move(client)), connect_(connect) {}
+  JackBackend(std::string client, bool connect) : m_client(std::move(client)), m_connect(connect) {}
   ~JackBackend() override { Close(); }
 
   MMRESULT Open(const WAVEFORMATEX& format) override {
-    format_ = format;
-    blockAlign_ = std::max<uint32_t>(format.nBlockAlign, 1);
+    m_format = format;
+    m_blockAlign = std::max<uint32_t>(format.nBlockAlign, 1);
     std::string why;
-    link_ = TakeLink(client_, connect_, why);
-    if (!link_) {
-      lastError_ = why;
+    m_link = TakeLink(m_client, m_connect, why);
+    if (!m_link) {
+      m_lastError = why;
       return MMSYSERR_NODRIVER;
     }
-    if (link_->rate != format.nSamplesPerSec) {
-      lastError_ = Prefix(link_->name) + RateText(link_->rate) + ", the sound is at " +
-                   std::to_string(format.nSamplesPerSec) + " Hz";
-      GiveLink(std::move(link_), KeyOf(client_, connect_));
+    if (m_link->rate != format.nSamplesPerSec) {
+      m_lastError = Prefix(m_link->name) + RateText(m_link->rate) + ", the sound is at " +
+                    std::to_string(format.nSamplesPerSec) + " Hz";
+      GiveLink(std::move(m_link), KeyOf(m_client, m_connect));
       return WAVERR_BADFORMAT;
     }
-    link_->ring.TakeBack(kRingCapacity);
-    link_->ring.TakeShort();
-    streaming_ = false;
+    m_link->ring.TakeBack(kRingCapacity);
+    m_link->ring.TakeShort();
+    m_streaming = false;
     Keep& k = G();
     std::lock_guard<std::mutex> guard(k.mutex);
-    k.usedKey = KeyOf(client_, connect_);
-    k.usedRate = link_->rate;
+    k.usedKey = KeyOf(m_client, m_connect);
+    k.usedRate = m_link->rate;
     return MMSYSERR_NOERROR;
   }
 
   long Write(const char* data, long bytes) override {
     if (Gone()) return -1;
     const uint64_t limit = RingFrames();
-    const size_t n = link_->ring.Put(format_, data, static_cast<size_t>(bytes / blockAlign_), limit);
+    const size_t n = m_link->ring.Put(m_format, data, static_cast<size_t>(bytes / m_blockAlign), limit);
     if (n > 0) {
       // A cycle that found the ring short while the stream ran: the data
       // came late (not after a drop, nor at the stream's start).
-      if (link_->ring.TakeShort() && streaming_) ++underruns_;
-      streaming_ = true;
+      if (m_link->ring.TakeShort() && m_streaming) ++m_underruns;
+      m_streaming = true;
     }
-    return static_cast<long>(n) * static_cast<long>(blockAlign_);
+    return static_cast<long>(n) * static_cast<long>(m_blockAlign);
   }
 
   long Delay() override {
     if (Gone()) return -1;
-    return static_cast<long>(link_->ring.Pending()) * static_cast<long>(blockAlign_);
+    return static_cast<long>(m_link->ring.Pending()) * static_cast<long>(m_blockAlign);
   }
 
   long Drop() override {
-    if (!link_) return -1;
-    streaming_ = false;
-    return static_cast<long>(link_->ring.TakeBack(kRingCapacity)) * static_cast<long>(blockAlign_);
+    if (!m_link) return -1;
+    m_streaming = false;
+    return static_cast<long>(m_link->ring.TakeBack(kRingCapacity)) * static_cast<long>(m_blockAlign);
   }
 
   long Rewind(long bytes) override {
     if (Gone()) return -1;
-    const uint64_t frames = link_->ring.TakeBack(static_cast<uint64_t>(bytes) / blockAlign_);
-    if (link_->ring.Pending() == 0) streaming_ = false;
-    return static_cast<long>(frames) * static_cast<long>(blockAlign_);
+    const uint64_t frames = m_link->ring.TakeBack(static_cast<uint64_t>(bytes) / m_blockAlign);
+    if (m_link->ring.Pending() == 0) m_streaming = false;
+    return static_cast<long>(frames) * static_cast<long>(m_blockAlign);
   }
 
   void Close() override {
-    if (!link_) return;
+    if (!m_link) return;
     // The sound stops now, as a close always did; the client waits, silent,
     // for the next open.
-    link_->ring.TakeBack(kRingCapacity);
+    m_link->ring.TakeBack(kRingCapacity);
     {
       Keep& k = G();
       std::lock_guard<std::mutex> guard(k.mutex);
-      if (k.usedKey == KeyOf(client_, connect_)) k.usedKey.clear();
+      if (k.usedKey == KeyOf(m_client, m_connect)) k.usedKey.clear();
     }
-    if (abandoned_) {
-      link_.reset();
+    if (m_abandoned) {
+      m_link.reset();
     } else {
-      GiveLink(std::move(link_), KeyOf(client_, connect_));
+      GiveLink(std::move(m_link), KeyOf(m_client, m_connect));
     }
   }
-  void Abandon() override { abandoned_ = true; }
+  void Abandon() override { m_abandoned = true; }
 
   std::chrono::microseconds Period() const override {
-    const uint32_t period = link_ ? link_->period.load() : 256;
-    const uint32_t rate = std::max<uint32_t>(format_.nSamplesPerSec, 1);
+    const uint32_t period = m_link ? m_link->period.load() : 256;
+    const uint32_t rate = std::max<uint32_t>(m_format.nSamplesPerSec, 1);
     return std::chrono::microseconds(std::max<int64_t>(int64_t{period} * 1000000 / rate, 1000));
   }
-  uint64_t Underruns() const override { return underruns_; }
+  uint64_t Underruns() const override { return m_underruns; }
 
  private:
   bool Gone() {
-    if (!link_) return true;
-    if (!link_->gone.load()) return false;
-    lastError_ = link_->GoneText();
+    if (!m_link) return true;
+    if (!m_link->gone.load()) return false;
+    m_lastError = m_link->GoneText();
     return true;
   }
   // Device thread: the frames the ring holds at most now.
   uint64_t RingFrames() const {
-    const uint64_t period = std::max<uint32_t>(link_->period.load(), 1);
-    const uint64_t want = std::max<uint64_t>(uint64_t{format_.nSamplesPerSec} * kRingMs / 1000, kRingPeriods * period);
+    const uint64_t period = std::max<uint32_t>(m_link->period.load(), 1);
+    const uint64_t want = std::max<uint64_t>(uint64_t{m_format.nSamplesPerSec} * kRingMs / 1000, kRingPeriods * period);
     return std::min<uint64_t>((want + period - 1) / period * period, kRingCapacity);
   }
 
-  std::string client_;
-  bool connect_;
-  std::unique_ptr<JackLink> link_;
-  WAVEFORMATEX format_{};
-  uint32_t blockAlign_ = 1;
-  bool streaming_ = false;
-  bool abandoned_ = false;
-  uint64_t underruns_ = 0;
+  std::string m_client;
+  bool m_connect;
+  std::unique_ptr<JackLink> m_link;
+  WAVEFORMATEX m_format{};
+  uint32_t m_blockAlign = 1;
+  bool m_streaming = false;
+  bool m_abandoned = false;
+  uint64_t m_underruns = 0;
 };
 
 }  // namespace
@@ -453,18 +453,18 @@ void JackWarmUp(const std::string& client, bool connect) {
   std::thread([client, connect, key] {
     std::string why;
     std::unique_ptr<JackLink> link = OpenLink(client, connect, why);
-    Keep& k = G();
+    Keep& keep = G();
     std::unique_ptr<JackLink> old;
     {
-      std::lock_guard<std::mutex> guard(k.mutex);
-      k.warming.clear();
+      std::lock_guard<std::mutex> guard(keep.mutex);
+      keep.warming.clear();
       if (link) {
-        old = std::move(k.kept);
-        k.kept = std::move(link);
-        k.keptKey = key;
+        old = std::move(keep.kept);
+        keep.kept = std::move(link);
+        keep.keptKey = key;
       }
     }
-    k.changed.notify_all();
+    keep.changed.notify_all();
   }).detach();
 }
 

@@ -7,87 +7,87 @@
 namespace cuewell::platform {
 
 void PacedClock::Setup(uint32_t byteRate, uint32_t blockAlign, bool fast) {
-  byteRate_ = std::max<uint32_t>(byteRate, 1);
-  blockAlign_ = std::max<uint32_t>(blockAlign, 1);
-  fast_ = fast;
+  m_byteRate = std::max<uint32_t>(byteRate, 1);
+  m_blockAlign = std::max<uint32_t>(blockAlign, 1);
+  m_fast = fast;
   // A card buffer of 60 ms, looked after every 30 ms: what has been taken is
   // heard at most 60 ms later, a device thread that is up to 30 ms late still
   // finds data in the card, and the device wakes about 33 times a second.
-  capacity_ = static_cast<long>(byteRate_ * 3 / 50);
-  capacity_ = std::max<long>(capacity_ - capacity_ % blockAlign_, blockAlign_);
-  taken_ = 0;
-  base_ = 0;
-  running_ = false;
-  ranDry_ = false;
-  underruns_ = 0;
+  m_capacity = static_cast<long>(m_byteRate * 3 / 50);
+  m_capacity = std::max<long>(m_capacity - m_capacity % m_blockAlign, m_blockAlign);
+  m_taken = 0;
+  m_base = 0;
+  m_running = false;
+  m_ranDry = false;
+  m_underruns = 0;
 }
 
 int64_t PacedClock::HeardAt(Clock::time_point now) {
-  if (fast_ || !running_) return taken_;
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - t0_).count();
-  int64_t h = base_ + us * static_cast<int64_t>(byteRate_) / 1000000;
-  h -= h % blockAlign_;
-  if (h >= taken_) {
+  if (m_fast || !m_running) return m_taken;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - m_t0).count();
+  int64_t h = m_base + us * static_cast<int64_t>(m_byteRate) / 1000000;
+  h -= h % m_blockAlign;
+  if (h >= m_taken) {
     // The card ran dry: the clock starts again with the next data.
-    running_ = false;
-    ranDry_ = true;
-    return taken_;
+    m_running = false;
+    m_ranDry = true;
+    return m_taken;
   }
   return h;
 }
 
 long PacedClock::Room() {
-  if (fast_) return 1L << 30;
+  if (m_fast) return 1L << 30;
   int64_t heard = HeardAt(Clock::now());
-  long room = capacity_ - static_cast<long>(taken_ - heard);
+  long room = m_capacity - static_cast<long>(m_taken - heard);
   room = std::max<long>(room, 0);
-  return room - room % static_cast<long>(blockAlign_);
+  return room - room % static_cast<long>(m_blockAlign);
 }
 
 long PacedClock::Take(long bytes) {
-  bytes -= bytes % blockAlign_;
-  if (fast_) {
-    taken_ += bytes;
+  bytes -= bytes % m_blockAlign;
+  if (m_fast) {
+    m_taken += bytes;
     return bytes;
   }
   auto now = Clock::now();
   int64_t heard = HeardAt(now);
-  long room = capacity_ - static_cast<long>(taken_ - heard);
+  long room = m_capacity - static_cast<long>(m_taken - heard);
   long n = std::min(bytes, std::max<long>(room, 0));
-  n -= n % blockAlign_;
+  n -= n % m_blockAlign;
   if (n <= 0) return 0;
-  if (!running_) {
-    if (ranDry_) ++underruns_;
-    ranDry_ = false;
-    running_ = true;
-    t0_ = now;
-    base_ = taken_;
+  if (!m_running) {
+    if (m_ranDry) ++m_underruns;
+    m_ranDry = false;
+    m_running = true;
+    m_t0 = now;
+    m_base = m_taken;
   }
-  taken_ += n;
+  m_taken += n;
   return n;
 }
 
-long PacedClock::Delay() { return static_cast<long>(taken_ - HeardAt(Clock::now())); }
+long PacedClock::Delay() { return static_cast<long>(m_taken - HeardAt(Clock::now())); }
 
 long PacedClock::Drop() {
   int64_t heard = HeardAt(Clock::now());
-  long dropped = static_cast<long>(taken_ - heard);
-  taken_ = heard;
-  running_ = false;
+  long dropped = static_cast<long>(m_taken - heard);
+  m_taken = heard;
+  m_running = false;
   // A card stopped on purpose did not run dry.
-  ranDry_ = false;
+  m_ranDry = false;
   return dropped;
 }
 
 long PacedClock::Rewind(long bytes) {
   const int64_t heard = HeardAt(Clock::now());
-  long n = static_cast<long>(std::min<int64_t>(std::max<long>(bytes, 0), taken_ - heard));
-  n -= n % static_cast<long>(blockAlign_);
-  taken_ -= n;
-  if (taken_ == heard) {
+  long n = static_cast<long>(std::min<int64_t>(std::max<long>(bytes, 0), m_taken - heard));
+  n -= n % static_cast<long>(m_blockAlign);
+  m_taken -= n;
+  if (m_taken == heard) {
     // Nothing left to play: the card stopped on purpose, it did not run dry.
-    running_ = false;
-    ranDry_ = false;
+    m_running = false;
+    m_ranDry = false;
   }
   return n;
 }
@@ -95,46 +95,46 @@ long PacedClock::Rewind(long bytes) {
 int64_t PacedClock::Heard() { return HeardAt(Clock::now()); }
 
 std::chrono::microseconds PacedClock::Period() const {
-  if (fast_) return std::chrono::microseconds(0);
-  return std::chrono::microseconds(static_cast<int64_t>(capacity_) * 500000 / byteRate_);
+  if (m_fast) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(static_cast<int64_t>(m_capacity) * 500000 / m_byteRate);
 }
 
 namespace {
 
 class NullBackend : public WaveOutBackend {
  public:
-  NullBackend(bool fast, WaveOutTestFaults faults) : fast_(fast), faults_(faults) {}
+  NullBackend(bool fast, WaveOutTestFaults faults) : m_fast(fast), m_faults(faults) {}
   MMRESULT Open(const WAVEFORMATEX& format) override {
-    clock_.Setup(format.nAvgBytesPerSec, format.nBlockAlign, fast_);
+    m_clock.Setup(format.nAvgBytesPerSec, format.nBlockAlign, m_fast);
     return MMSYSERR_NOERROR;
   }
   long Write(const char*, long bytes) override {
     if (Failed()) return -1;
-    if (faults_.blockAfter >= 0 && taken_ >= faults_.blockAfter) WaitWhileWaveOutBlocks();
-    if (faults_.stallAfter >= 0) {
-      bytes = std::min<long>(bytes, std::max<int64_t>(faults_.stallAfter - taken_, 0));
+    if (m_faults.blockAfter >= 0 && m_taken >= m_faults.blockAfter) WaitWhileWaveOutBlocks();
+    if (m_faults.stallAfter >= 0) {
+      bytes = std::min<long>(bytes, std::max<int64_t>(m_faults.stallAfter - m_taken, 0));
     }
-    long n = clock_.Take(bytes);
-    taken_ += n;
+    long n = m_clock.Take(bytes);
+    m_taken += n;
     return n;
   }
-  long Delay() override { return Failed() ? -1 : clock_.Delay(); }
-  long Drop() override { return clock_.Drop(); }
-  long Rewind(long bytes) override { return clock_.Rewind(bytes); }
+  long Delay() override { return Failed() ? -1 : m_clock.Delay(); }
+  long Drop() override { return m_clock.Drop(); }
+  long Rewind(long bytes) override { return m_clock.Rewind(bytes); }
   void Close() override {}
-  std::chrono::microseconds Period() const override { return clock_.Period(); }
-  uint64_t Underruns() const override { return clock_.Underruns(); }
+  std::chrono::microseconds Period() const override { return m_clock.Period(); }
+  uint64_t Underruns() const override { return m_clock.Underruns(); }
 
  private:
   bool Failed() {
-    if (faults_.failAfter < 0 || clock_.Heard() < faults_.failAfter) return false;
-    lastError_ = "null: the test device failed";
+    if (m_faults.failAfter < 0 || m_clock.Heard() < m_faults.failAfter) return false;
+    m_lastError = "null: the test device failed";
     return true;
   }
-  bool fast_;
-  WaveOutTestFaults faults_;
-  PacedClock clock_;
-  int64_t taken_ = 0;
+  bool m_fast;
+  WaveOutTestFaults m_faults;
+  PacedClock m_clock;
+  int64_t m_taken = 0;
 };
 
 }  // namespace

@@ -89,18 +89,18 @@ struct MidiInput::Core {
   }
 };
 
-MidiInput::MidiInput(RemoteTarget& target, MainThreadPoster post, MidiMap map) : core_(std::make_shared<Core>()) {
-  core_->target = &target;
-  core_->post = std::move(post);
-  core_->map = map;
-  core_->self = core_;
+MidiInput::MidiInput(RemoteTarget& target, MainThreadPoster post, MidiMap map) : m_core(std::make_shared<Core>()) {
+  m_core->target = &target;
+  m_core->post = std::move(post);
+  m_core->map = map;
+  m_core->self = m_core;
 }
 
 MidiInput::~MidiInput() { Stop(); }
 
 bool MidiInput::Start(std::string& why) {
   Stop();
-  Core& c = *core_;
+  Core& c = *m_core;
   snd_lib_error_set_handler(QuietAlsa);
   int err = snd_seq_open(&c.seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
   if (err < 0) {
@@ -119,12 +119,12 @@ bool MidiInput::Start(std::string& why) {
     return false;
   }
   c.stopping = false;
-  c.thread = std::thread([core = core_] { core->Run(); });
+  c.thread = std::thread([core = m_core] { core->Run(); });
   return true;
 }
 
 void MidiInput::Stop() {
-  Core& c = *core_;
+  Core& c = *m_core;
   if (c.thread.joinable()) {
     c.stopping = true;
     const uint64_t one = 1;
@@ -139,10 +139,10 @@ void MidiInput::Stop() {
 }
 
 std::string MidiInput::Address() const {
-  if (core_->client < 0) return "";
-  return std::to_string(core_->client) + ":" + std::to_string(core_->port);
+  if (m_core->client < 0) return "";
+  return std::to_string(m_core->client) + ":" + std::to_string(m_core->port);
 }
-uint64_t MidiInput::Fired() const { return core_->fired.load(); }
-uint64_t MidiInput::Ignored() const { return core_->ignored.load(); }
+uint64_t MidiInput::Fired() const { return m_core->fired.load(); }
+uint64_t MidiInput::Ignored() const { return m_core->ignored.load(); }
 
 }  // namespace cuewell::remote

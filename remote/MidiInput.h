@@ -45,7 +45,7 @@ class MidiInput {
   struct Core;
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Core> m_core;
 };
 
 }  // namespace cuewell::remote

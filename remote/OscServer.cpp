@@ -219,17 +219,17 @@ struct OscServer::Core {
   }
 };
 
-OscServer::OscServer(RemoteTarget& target, MainThreadPoster post) : core_(std::make_shared<Core>()) {
-  core_->target = &target;
-  core_->post = std::move(post);
-  core_->self = core_;
+OscServer::OscServer(RemoteTarget& target, MainThreadPoster post) : m_core(std::make_shared<Core>()) {
+  m_core->target = &target;
+  m_core->post = std::move(post);
+  m_core->self = m_core;
 }
 
 OscServer::~OscServer() { Stop(); }
 
 bool OscServer::Start(const OscOptions& options, std::string& why) {
   Stop();
-  Core& c = *core_;
+  Core& c = *m_core;
   const std::string where = "OSC port " + std::to_string(options.port) + " on " + options.bindAddress + ": ";
   if (options.port < 0 || options.port > 65535) {
     why = where + "not a port number";
@@ -268,12 +268,12 @@ bool OscServer::Start(const OscOptions& options, std::string& why) {
   c.stopping = false;
   c.handled = 0;
   c.ignored = 0;
-  c.thread = std::thread([core = core_] { core->Run(); });
+  c.thread = std::thread([core = m_core] { core->Run(); });
   return true;
 }
 
 void OscServer::Stop() {
-  Core& c = *core_;
+  Core& c = *m_core;
   if (c.thread.joinable()) {
     c.stopping = true;
     c.Wake();
@@ -288,13 +288,13 @@ void OscServer::Stop() {
   c.senders.clear();
 }
 
-int OscServer::Port() const { return core_->port; }
-uint64_t OscServer::Handled() const { return core_->handled.load(); }
-uint64_t OscServer::Ignored() const { return core_->ignored.load(); }
+int OscServer::Port() const { return m_core->port; }
+uint64_t OscServer::Handled() const { return m_core->handled.load(); }
+uint64_t OscServer::Ignored() const { return m_core->ignored.load(); }
 std::string OscServer::LastIgnored() const {
-  std::lock_guard<std::mutex> guard(core_->mutex);
-  return core_->lastIgnored;
+  std::lock_guard<std::mutex> guard(m_core->mutex);
+  return m_core->lastIgnored;
 }
-void OscServer::StatusChanged() { core_->Report(false); }
+void OscServer::StatusChanged() { m_core->Report(false); }
 
 }  // namespace cuewell::remote

@@ -58,7 +58,7 @@ class OscServer {
   struct Core;
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Core> m_core;
 };
 
 }  // namespace cuewell::remote

@@ -6,6 +6,7 @@
 
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
+#include "platform/ThreadRole.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ TMMDSPPlugin::~TMMDSPPlugin() {
 }
 
 bool TMMDSPPlugin::LoadPlugIn(const std::string& fileName) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMDSPPlugin::LoadPlugIn");
   // Under the lock throughout: the old library must not be unloaded while
   // the fill thread is inside one of its modules.
   TMMLock lock(m_lock);
@@ -33,15 +35,20 @@ bool TMMDSPPlugin::LoadPlugIn(const std::string& fileName) {
   return m_plugIn != nullptr;
 }
 
-void TMMDSPPlugin::OpenPlugIn() { OpenPlugInWindow(m_parentWindow); }
+void TMMDSPPlugin::OpenPlugIn() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMDSPPlugin::OpenPlugIn");
+  OpenPlugInWindow(m_parentWindow);
+}
 
 void TMMDSPPlugin::OpenPlugInWindow(void* parentWindow) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMDSPPlugin::OpenPlugInWindow");
   TMMLock lock(m_lock);
   if (!m_plugIn || m_plugIn->Loaded) return;
   if (!OpenPlugInModules(*m_plugIn, parentWindow)) throw EMMPlugInError(EngineMessage(msgUnableToOpenModule));
 }
 
 const TPlugInDSP* TMMDSPPlugin::SelectModule(int32_t index) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMDSPPlugin::SelectModule");
   TMMLock lock(m_lock);
   if (!m_plugIn || index < 0 || index >= m_plugIn->Count) throw EMMPlugInError(EngineMessage(msgInvalidModuleIndex));
   m_moduleIndex = index;
@@ -49,6 +56,7 @@ const TPlugInDSP* TMMDSPPlugin::SelectModule(int32_t index) {
 }
 
 void TMMDSPPlugin::InitModule() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMDSPPlugin::InitModule");
   {
     TMMLock lock(m_lock);
     if (!m_plugIn || m_moduleIndex >= m_plugIn->Count) return;
@@ -60,6 +68,7 @@ void TMMDSPPlugin::InitModule() {
 }
 
 void TMMDSPPlugin::RestartModule() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMDSPPlugin::RestartModule");
   TMMLock lock(m_lock);
   if (!m_plugIn || m_moduleIndex >= m_plugIn->Count) return;
   TDSPModule& module = m_plugIn->Modules[static_cast<size_t>(m_moduleIndex)];
@@ -70,6 +79,7 @@ void TMMDSPPlugin::RestartModule() {
 }
 
 void TMMDSPPlugin::UnloadPlugIn() {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMDSPPlugin::UnloadPlugIn");
   TMMLock lock(m_lock);
   FreePlugIn(m_plugIn);
 }

@@ -9,7 +9,9 @@
 //
 // Threads
 //   Main thread: LoadPlugIn, OpenPlugIn, SelectModule, InitModule,
-//   RestartModule, UnloadPlugIn, the chain operations.
+//   RestartModule, UnloadPlugIn (debug builds check it). The chain
+//   operations: the thread that drives the chain, the main thread, or the
+//   pulling thread when the host sits in a mixer port's input chain.
 //   Fill thread (the device's callback thread in the player): BufferLoad and
 //   BufferReady.
 //   One lock serialises the fill thread's processing against the main

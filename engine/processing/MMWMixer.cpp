@@ -6,6 +6,7 @@
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
 #include "engine/core/MMUtils.h"
+#include "platform/ThreadRole.h"
 
 namespace {
 
@@ -52,18 +53,21 @@ void TMMWaveMixer::RebuildFormat() {
 }
 
 void TMMWaveMixer::SetSampleRate(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::SetSampleRate");
   if (value == m_sampleRate) return;
   m_sampleRate = Clamp<int32_t>(value, 8000, 100000);
   RebuildFormat();
 }
 
 void TMMWaveMixer::SetVolume(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::SetVolume");
   if (value == m_volume) return;
   m_volume = value;
   m_gains.Set(m_volume, m_panning);
 }
 
 void TMMWaveMixer::SetPanning(int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::SetPanning");
   if (value == m_panning) return;
   m_panning = value;
   m_gains.Set(m_volume, m_panning);
@@ -100,6 +104,7 @@ bool TMMWaveMixer::Loop(int32_t port) const {
 }
 
 void TMMWaveMixer::SetLoop(int32_t port, bool value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::SetLoop");
   if (port < 0 || port >= kMixerPorts) return;
   Port& p = m_ports[port];
   if (p.loop == value) return;
@@ -116,6 +121,7 @@ int32_t TMMWaveMixer::LoopCount(int32_t port) const {
 }
 
 void TMMWaveMixer::SetLoopCount(int32_t port, int32_t value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::SetLoopCount");
   if (port < 0 || port >= kMixerPorts) return;
   Port& p = m_ports[port];
   const auto v = static_cast<uint16_t>(value);
@@ -140,6 +146,7 @@ bool TMMWaveMixer::CanConnectPort(int32_t port, TMMDSPComponent* value) {
 }
 
 void TMMWaveMixer::SetInputs(int32_t port, TMMDSPComponent* value) {
+  CUEWELL_ASSERT_MAIN_THREAD("TMMWaveMixer::SetInputs");
   if (port < 0 || port >= kMixerPorts) return;
   Port& p = m_ports[port];
   if (value == p.input || (value && !CanConnectPort(port, value))) return;

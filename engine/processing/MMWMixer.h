@@ -18,8 +18,12 @@
 //   is held while one port is pulled; ChainStop takes it, so a stop from the
 //   main thread waits for the port being pulled. The pull does not yield:
 //   the device's buffer returns pace it (see docs/ARCHITECTURE.md).
-//   Everything else runs on the main thread while the chain is stopped. Buffers are allocated at ChainOpen; a pull allocates nothing
-//   except a conversion stream when a port opens.
+//   The port and property setters run on the main thread while the chain is
+//   stopped (debug builds check it). The chain operations run on the thread
+//   that drives the chain: the main thread for the mixer the output device
+//   pulls, the pulling thread for a mixer in another mixer's port. Buffers
+//   are allocated at ChainOpen; a pull allocates nothing except a conversion
+//   stream when a port opens.
 #include <atomic>
 #include <cstdint>
 #include <functional>

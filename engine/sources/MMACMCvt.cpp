@@ -5,6 +5,7 @@
 
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
+#include "engine/sources/MMConverterFill.h"
 
 namespace {
 
@@ -12,13 +13,6 @@ namespace {
 constexpr uint32_t kConverterChunk = 8192;
 // Conversions in a row that may yield nothing before the fill gives up.
 constexpr int kMaxEmptyChunks = 5;
-
-void CopyLoopFields(TMMWaveHdr& to, const TMMWaveHdr& from) {
-  to.Looping = from.Looping;
-  to.LoopCount = from.LoopCount;
-  to.LoopsLeft = from.LoopsLeft;
-  to.Looped = from.Looped;
-}
 
 }  // namespace
 
@@ -153,61 +147,43 @@ void TMMACMConverter::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
     TMMDSPComponent::BufferLoad(lpWaveHdr, MoreBuffers);
     return;
   }
-  TMMWaveHdr& caller = *AsMMWaveHdr(lpWaveHdr);
   TMMConversionStream& s = *m_stream;
-  uint32_t recorded = std::min(lpWaveHdr->dwBytesRecorded, lpWaveHdr->dwBufferLength);
-  uint32_t space = lpWaveHdr->dwBufferLength - recorded;
+  struct Output {
+    TMMConversionStream& stream;
+    uint32_t Pending() const { return uint32_t(std::max(0, stream.OutputLength - stream.ReadPosition)); }
+    const uint8_t* Data() const { return stream.OutputBuffer + stream.ReadPosition; }
+    void Take(uint32_t n) { stream.ReadPosition += int32_t(n); }
+  } output{s};
   int emptyChunks = 0;
-  for (;;) {
-    const uint32_t pending = uint32_t(std::max(0, s.OutputLength - s.ReadPosition));
-    const uint32_t n = std::min(pending, space);
-    if (n > 0) {
-      std::memcpy(lpWaveHdr->lpData + recorded, s.OutputBuffer + s.ReadPosition, n);
-      s.ReadPosition += int32_t(n);
-      recorded += n;
-      space -= n;
-      lpWaveHdr->dwBytesRecorded = recorded;
-    }
-    if (caller.Looped || !m_started || space < 1) break;
-
-    int32_t c = 0;
-    if (!m_inputEnded) {
-      m_pullHdr = TMMWaveHdr{};
-      m_pullHdr.wh.lpData = reinterpret_cast<char*>(s.SourceBuffer);
-      m_pullHdr.wh.dwBufferLength = s.Chunk;
-      CopyLoopFields(m_pullHdr, caller);
-      m_inputMore = false;
-      TMMDSPComponent::BufferLoad(&m_pullHdr.wh, m_inputMore);
-      CopyLoopFields(caller, m_pullHdr);
-      c = int32_t(std::min(m_pullHdr.wh.dwBytesRecorded, s.Chunk));
-      if (!m_inputMore || c < 1) m_inputEnded = true;
-    }
-    if (c > 0) {
+  auto convert = [&](uint32_t pulled) {
+    if (pulled > 0) {
       m_fed = true;
-      if (ConvertChunk(m_stream, c) > 0) {
+      if (ConvertChunk(m_stream, int32_t(pulled)) > 0) {
         m_madeAny = true;
         emptyChunks = 0;
-        continue;
+        return TMMConvertStep::More;
       }
       if (!m_inputEnded) {
         if (++emptyChunks >= kMaxEmptyChunks) ConversionFailed();
-        continue;
+        return TMMConvertStep::More;
       }
     }
-    if (m_drained) break;
+    if (m_drained) return TMMConvertStep::Done;
     // The input has ended: let the stages give out what they still hold.
     // Their carries are converted; the last chunk is not fed a second time.
     if (FlushConversionStream(m_stream, 0) > 0) {
       m_madeAny = true;
-      continue;
+      return TMMConvertStep::More;
     }
     m_drained = true;
     // Data went in and nothing at all came out (a codec whose packets this
     // file's framing does not let it find): a failed conversion, not a
     // silent cart.
     if (m_fed && !m_madeAny) ConversionFailed();
-    break;
-  }
+    return TMMConvertStep::Done;
+  };
+  FillThroughConverter(*this, lpWaveHdr, m_pullHdr, s.SourceBuffer, s.Chunk, m_started, m_inputMore, m_inputEnded,
+                       output, convert);
   // Until the stages are drained they may hold whole codec frames: the fill
   // that ends exactly on the last chunk's output is not the end.
   MoreBuffers = m_inputMore || s.ReadPosition < s.OutputLength || s.LeftoverPending || (m_inputEnded && !m_drained);

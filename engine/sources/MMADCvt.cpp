@@ -1,23 +1,16 @@
 #include "engine/sources/MMADCvt.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "engine/core/MMError.h"
 #include "engine/core/MMMessages.h"
+#include "engine/sources/MMConverterFill.h"
 
 namespace {
 
 // Input is pulled in pieces of this size, rounded down to whole blocks.
 constexpr uint32_t kInputPull = 4096;
-
-void CopyLoopFields(TMMWaveHdr& to, const TMMWaveHdr& from) {
-  to.Looping = from.Looping;
-  to.LoopCount = from.LoopCount;
-  to.LoopsLeft = from.LoopsLeft;
-  to.Looped = from.Looped;
-}
 
 bool IsImaStyle(uint16_t tag) {
   return tag == WAVE_FORMAT_MEDIAVISION_ADPCM || tag == WAVE_FORMAT_ANTEX_ADPCME ||
@@ -173,41 +166,27 @@ void TMMADPCMConverter::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
     TMMDSPComponent::BufferLoad(lpWaveHdr, MoreBuffers);
     return;
   }
-  TMMWaveHdr& caller = *AsMMWaveHdr(lpWaveHdr);
   lpWaveHdr->dwBytesRecorded = 0;
-  uint32_t space = lpWaveHdr->dwBufferLength;
-  for (;;) {
-    const uint32_t n = std::min(m_outLength - m_readPosition, space);
-    if (n > 0) {
-      std::memcpy(lpWaveHdr->lpData + lpWaveHdr->dwBytesRecorded, m_outBuffer.get() + m_readPosition, n);
-      m_readPosition += n;
-      lpWaveHdr->dwBytesRecorded += n;
-      space -= n;
-    }
-    if (caller.Looped || !m_started || space < 1) break;
-
-    uint32_t d = 0;
-    if (!m_inputEnded) {
-      m_pullHdr = TMMWaveHdr{};
-      m_pullHdr.wh.lpData = reinterpret_cast<char*>(m_inBuffer.get());
-      m_pullHdr.wh.dwBufferLength = m_inSize;
-      CopyLoopFields(m_pullHdr, caller);
-      m_inputMore = false;
-      TMMDSPComponent::BufferLoad(&m_pullHdr.wh, m_inputMore);
-      CopyLoopFields(caller, m_pullHdr);
-      d = std::min(m_pullHdr.wh.dwBytesRecorded, m_inSize);
-      if (!m_inputMore || d < 1) m_inputEnded = true;
-      if (d < 1) break;
-    }
-    const uint32_t decoded = d > 0 ? Decode(d) : 0;
+  struct Output {
+    TMMADPCMConverter& c;
+    uint32_t Pending() const { return c.m_outLength - c.m_readPosition; }
+    const uint8_t* Data() const { return c.m_outBuffer.get() + c.m_readPosition; }
+    void Take(uint32_t n) { c.m_readPosition += n; }
+  } output{*this};
+  auto convert = [this](uint32_t pulled) {
+    if (pulled < 1) return TMMConvertStep::Done;
+    const uint32_t decoded = Decode(pulled);
     if (decoded == 0) {
-      if (m_inputEnded) break;
+      if (m_inputEnded) return TMMConvertStep::Done;
       // Input keeps coming but nothing decodes: give up converting.
       m_possible = false;
-      return;
+      return TMMConvertStep::Abandon;
     }
     m_outLength = decoded;
     m_readPosition = 0;
-  }
-  MoreBuffers = m_inputMore || m_readPosition < m_outLength;
+    return TMMConvertStep::More;
+  };
+  const bool filled = FillThroughConverter(*this, lpWaveHdr, m_pullHdr, m_inBuffer.get(), m_inSize, m_started,
+                                           m_inputMore, m_inputEnded, output, convert);
+  if (filled) MoreBuffers = m_inputMore || m_readPosition < m_outLength;
 }

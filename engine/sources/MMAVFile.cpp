@@ -12,7 +12,7 @@
 #include "engine/core/MMMessages.h"
 #include "platform/DynLib.h"
 
-namespace plat = cuewell::platform;
+namespace cp = cuewell::platform;
 
 namespace {
 
@@ -26,12 +26,12 @@ struct AVModule {
 const AVModule& Module() {
   static const AVModule module = [] {
     AVModule m;
-    plat::LibHandle lib = plat::LoadLibrary("libcuewell_avfile.so");
+    cp::LibHandle lib = cp::LoadLibrary("libcuewell_avfile.so");
     if (!lib) {
-      m.error = "the decoder module libcuewell_avfile.so cannot be loaded (" + plat::LastLibraryError() + ")";
+      m.error = "the decoder module libcuewell_avfile.so cannot be loaded (" + cp::LastLibraryError() + ")";
       return m;
     }
-    m.open = plat::GetProc<CuewellAVOpenProc>(lib, "CuewellAVOpen");
+    m.open = cp::GetProc<CuewellAVOpenProc>(lib, "CuewellAVOpen");
     if (!m.open) m.error = "the decoder module libcuewell_avfile.so is damaged";
     return m;
   }();

@@ -109,67 +109,67 @@ CodecContext OpenDecoder(const WAVEFORMATEX& f) {
 
 class CodecStream final : public DriverStream {
  public:
-  CodecStream(const WAVEFORMATEX& src, CodecContext ctx) : src_(src), ctx_(std::move(ctx)) {
-    MakePCMFormat(dst_, 16, src.nChannels, src.nSamplesPerSec);
-    parser_ = av_parser_init(ctx_->codec_id);
+  CodecStream(const WAVEFORMATEX& src, CodecContext ctx) : m_src(src), m_ctx(std::move(ctx)) {
+    MakePCMFormat(m_dst, 16, src.nChannels, src.nSamplesPerSec);
+    m_parser = av_parser_init(m_ctx->codec_id);
     // Codecs with natural blocks get one block per packet; byte-stream codecs
     // (µ-law, A-law, ...) get whole sample frames in larger packets.
     const uint32_t ba = std::max<uint32_t>(src.nBlockAlign, 1);
-    packetBytes_ = ba >= 256 ? ba : ba * std::max<uint32_t>(1, kStreamPacketBytes / ba);
-    packetData_.assign(size_t(packetBytes_) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
+    m_packetBytes = ba >= 256 ? ba : ba * std::max<uint32_t>(1, kStreamPacketBytes / ba);
+    m_packetData.assign(size_t(m_packetBytes) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    m_packet = av_packet_alloc();
+    m_frame = av_frame_alloc();
   }
   ~CodecStream() override {
-    swr_free(&swr_);
-    av_channel_layout_uninit(&inLayout_);
-    if (parser_) av_parser_close(parser_);
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
+    swr_free(&m_swr);
+    av_channel_layout_uninit(&m_inLayout);
+    if (m_parser) av_parser_close(m_parser);
+    av_packet_free(&m_packet);
+    av_frame_free(&m_frame);
   }
-  bool Ready() const { return packet_ != nullptr && frame_ != nullptr; }
+  bool Ready() const { return m_packet != nullptr && m_frame != nullptr; }
 
   uint32_t DestSizeFor(uint32_t srcBytes) const override {
-    const uint64_t outBps = uint64_t(dst_.nAvgBytesPerSec);
-    uint64_t est = src_.nAvgBytesPerSec > 0 ? uint64_t(srcBytes) * outBps / src_.nAvgBytesPerSec
-                                            : uint64_t(srcBytes) * 16;
+    const uint64_t outBps = uint64_t(m_dst.nAvgBytesPerSec);
+    uint64_t est =
+        m_src.nAvgBytesPerSec > 0 ? uint64_t(srcBytes) * outBps / m_src.nAvgBytesPerSec : uint64_t(srcBytes) * 16;
     est = std::min<uint64_t>(est, uint64_t(srcBytes) * 64);
     // Half again for variable bit rates, plus one large frame.
-    const uint64_t bytes = est + est / 2 + kFrameSlackSamples * dst_.nBlockAlign;
-    const uint64_t aligned = bytes - bytes % dst_.nBlockAlign;
-    return uint32_t(std::min<uint64_t>(aligned, 0x7FFFFFF0u - 0x7FFFFFF0u % dst_.nBlockAlign));
+    const uint64_t bytes = est + est / 2 + kFrameSlackSamples * m_dst.nBlockAlign;
+    const uint64_t aligned = bytes - bytes % m_dst.nBlockAlign;
+    return uint32_t(std::min<uint64_t>(aligned, 0x7FFFFFF0u - 0x7FFFFFF0u % m_dst.nBlockAlign));
   }
   uint32_t SourceSizeFor(uint32_t dstBytes) const override {
-    if (src_.nAvgBytesPerSec == 0) return dstBytes / 16;
-    return uint32_t(std::min<uint64_t>(uint64_t(dstBytes) * src_.nAvgBytesPerSec / dst_.nAvgBytesPerSec,
-                                       0x7FFFFFF0u));
+    if (m_src.nAvgBytesPerSec == 0) return dstBytes / 16;
+    return uint32_t(
+        std::min<uint64_t>(uint64_t(dstBytes) * m_src.nAvgBytesPerSec / m_dst.nAvgBytesPerSec, 0x7FFFFFF0u));
   }
 
   MMRESULT Convert(const uint8_t* src, uint32_t srcLength, uint32_t& srcUsed, uint8_t* dst, uint32_t dstLength,
                    uint32_t& dstUsed, uint32_t flags) override {
     srcUsed = 0;
     dstUsed = 0;
-    if ((flags & ACM_STREAMCONVERTF_START) || (drained_ && srcLength > 0)) Reset();
-    out_ = dst;
-    outCap_ = dstLength / dst_.nBlockAlign;
-    outMade_ = 0;
+    if ((flags & ACM_STREAMCONVERTF_START) || (m_drained && srcLength > 0)) Reset();
+    m_out = dst;
+    m_outCap = dstLength / m_dst.nBlockAlign;
+    m_outMade = 0;
     Deliver(nullptr);  // what an earlier call could not place
 
     const bool end = (flags & ACM_STREAMCONVERTF_END) != 0;
-    const uint32_t ba = std::max<uint32_t>(src_.nBlockAlign, 1);
+    const uint32_t ba = std::max<uint32_t>(m_src.nBlockAlign, 1);
     uint32_t pos = 0;
-    if (parser_) {
+    if (m_parser) {
       // The parser keeps partial frames itself: every byte is used. It reads
       // ahead of its input, so it gets a zero-padded copy, never the caller's
       // buffer.
       while (pos < srcLength) {
-        const uint32_t n = std::min(packetBytes_, srcLength - pos);
-        std::memcpy(packetData_.data(), src + pos, n);
-        std::memset(packetData_.data() + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        const uint32_t n = std::min(m_packetBytes, srcLength - pos);
+        std::memcpy(m_packetData.data(), src + pos, n);
+        std::memset(m_packetData.data() + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         for (uint32_t off = 0; off < n;) {
           uint8_t* data = nullptr;
           int size = 0;
-          const int used = av_parser_parse2(parser_, ctx_.get(), &data, &size, packetData_.data() + off,
+          const int used = av_parser_parse2(m_parser, m_ctx.get(), &data, &size, m_packetData.data() + off,
                                             int(n - off), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
           if (used < 0) break;
           off += uint32_t(used);
@@ -182,67 +182,67 @@ class CodecStream final : public DriverStream {
       const uint32_t whole = srcLength - srcLength % ba;
       const uint32_t usable = end ? srcLength : whole;
       while (pos < usable) {
-        const uint32_t n = std::min(packetBytes_, usable - pos);
-        std::memcpy(packetData_.data(), src + pos, n);
-        std::memset(packetData_.data() + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        Decode(packetData_.data(), int(n));
+        const uint32_t n = std::min(m_packetBytes, usable - pos);
+        std::memcpy(m_packetData.data(), src + pos, n);
+        std::memset(m_packetData.data() + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        Decode(m_packetData.data(), int(n));
         pos += n;
       }
     }
     srcUsed = pos;
     if (end) {
-      if (!drained_) {
+      if (!m_drained) {
         // A parser may hold several frames (FLAC's looks ahead for the next
         // header): each empty call gives out one, until none is left.
-        for (int frames = 0; parser_ && frames < kMaxParserFlushFrames; ++frames) {
+        for (int frames = 0; m_parser && frames < kMaxParserFlushFrames; ++frames) {
           uint8_t* data = nullptr;
           int size = 0;
-          av_parser_parse2(parser_, ctx_.get(), &data, &size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+          av_parser_parse2(m_parser, m_ctx.get(), &data, &size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
           if (size <= 0) break;
           Decode(data, size);
         }
-        avcodec_send_packet(ctx_.get(), nullptr);
+        avcodec_send_packet(m_ctx.get(), nullptr);
         ReceiveFrames();
-        drained_ = true;
+        m_drained = true;
       }
-      if (swr_ && outMade_ < outCap_) {
-        uint8_t* out[1] = {out_ + size_t(outMade_) * dst_.nBlockAlign};
-        const int k = swr_convert(swr_, out, int(outCap_ - outMade_), nullptr, 0);
-        if (k > 0) outMade_ += uint32_t(k);
+      if (m_swr && m_outMade < m_outCap) {
+        uint8_t* out[1] = {m_out + size_t(m_outMade) * m_dst.nBlockAlign};
+        const int k = swr_convert(m_swr, out, int(m_outCap - m_outMade), nullptr, 0);
+        if (k > 0) m_outMade += uint32_t(k);
       }
     }
-    dstUsed = outMade_ * dst_.nBlockAlign;
+    dstUsed = m_outMade * m_dst.nBlockAlign;
     return MMSYSERR_NOERROR;
   }
 
   void Reset() override {
-    avcodec_flush_buffers(ctx_.get());
-    if (parser_) {
-      av_parser_close(parser_);
-      parser_ = av_parser_init(ctx_->codec_id);
+    avcodec_flush_buffers(m_ctx.get());
+    if (m_parser) {
+      av_parser_close(m_parser);
+      m_parser = av_parser_init(m_ctx->codec_id);
     }
-    swr_free(&swr_);
-    drained_ = false;
+    swr_free(&m_swr);
+    m_drained = false;
   }
 
  private:
   void Decode(const uint8_t* data, int size) {
-    packet_->data = const_cast<uint8_t*>(data);
-    packet_->size = size;
+    m_packet->data = const_cast<uint8_t*>(data);
+    m_packet->size = size;
     // A rejected packet is skipped; the decoder resynchronises on the next.
-    if (avcodec_send_packet(ctx_.get(), packet_) == AVERROR(EAGAIN)) {
+    if (avcodec_send_packet(m_ctx.get(), m_packet) == AVERROR(EAGAIN)) {
       ReceiveFrames();
-      avcodec_send_packet(ctx_.get(), packet_);
+      avcodec_send_packet(m_ctx.get(), m_packet);
     }
-    packet_->data = nullptr;
-    packet_->size = 0;
+    m_packet->data = nullptr;
+    m_packet->size = 0;
     ReceiveFrames();
   }
 
   void ReceiveFrames() {
-    while (avcodec_receive_frame(ctx_.get(), frame_) >= 0) {
-      Deliver(frame_);
-      av_frame_unref(frame_);
+    while (avcodec_receive_frame(m_ctx.get(), m_frame) >= 0) {
+      Deliver(m_frame);
+      av_frame_unref(m_frame);
     }
   }
 
@@ -250,57 +250,58 @@ class CodecStream final : public DriverStream {
   // into the caller's buffer; the surplus waits in the converter.
   void Deliver(const AVFrame* frame) {
     if (frame != nullptr && !Configure(*frame)) return;
-    if (swr_ == nullptr) return;
-    uint8_t* out[1] = {out_ + size_t(outMade_) * dst_.nBlockAlign};
+    if (m_swr == nullptr) return;
+    uint8_t* out[1] = {m_out + size_t(m_outMade) * m_dst.nBlockAlign};
     static const uint8_t kNothing = 0;
     const uint8_t* none[1] = {&kNothing};
-    const int k = frame ? swr_convert(swr_, out, int(outCap_ - outMade_), const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples)
-                        : swr_convert(swr_, out, int(outCap_ - outMade_), none, 0);
-    if (k > 0) outMade_ += uint32_t(k);
+    const int k = frame ? swr_convert(m_swr, out, int(m_outCap - m_outMade),
+                                      const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples)
+                        : swr_convert(m_swr, out, int(m_outCap - m_outMade), none, 0);
+    if (k > 0) m_outMade += uint32_t(k);
   }
 
   bool Configure(const AVFrame& frame) {
     if (frame.sample_rate <= 0 || frame.ch_layout.nb_channels <= 0) return false;
-    if (swr_ && frame.format == inFormat_ && frame.sample_rate == inRate_ &&
-        av_channel_layout_compare(&frame.ch_layout, &inLayout_) == 0)
+    if (m_swr && frame.format == m_inFormat && frame.sample_rate == m_inRate &&
+        av_channel_layout_compare(&frame.ch_layout, &m_inLayout) == 0)
       return true;
-    swr_free(&swr_);
-    av_channel_layout_uninit(&inLayout_);
-    if (av_channel_layout_copy(&inLayout_, &frame.ch_layout) < 0) return false;
-    inFormat_ = frame.format;
-    inRate_ = frame.sample_rate;
+    swr_free(&m_swr);
+    av_channel_layout_uninit(&m_inLayout);
+    if (av_channel_layout_copy(&m_inLayout, &frame.ch_layout) < 0) return false;
+    m_inFormat = frame.format;
+    m_inRate = frame.sample_rate;
     AVChannelLayout outLayout{};
-    if (frame.ch_layout.nb_channels == dst_.nChannels) {
+    if (frame.ch_layout.nb_channels == m_dst.nChannels) {
       av_channel_layout_copy(&outLayout, &frame.ch_layout);
     } else {
-      av_channel_layout_default(&outLayout, dst_.nChannels);
+      av_channel_layout_default(&outLayout, m_dst.nChannels);
     }
-    const int rc = swr_alloc_set_opts2(&swr_, &outLayout, AV_SAMPLE_FMT_S16, int(dst_.nSamplesPerSec), &inLayout_,
-                                       AVSampleFormat(inFormat_), inRate_, 0, nullptr);
+    const int rc = swr_alloc_set_opts2(&m_swr, &outLayout, AV_SAMPLE_FMT_S16, int(m_dst.nSamplesPerSec), &m_inLayout,
+                                       AVSampleFormat(m_inFormat), m_inRate, 0, nullptr);
     av_channel_layout_uninit(&outLayout);
-    if (rc < 0 || swr_init(swr_) < 0) {
-      swr_free(&swr_);
+    if (rc < 0 || swr_init(m_swr) < 0) {
+      swr_free(&m_swr);
       return false;
     }
     return true;
   }
 
-  WAVEFORMATEX src_{};
-  WAVEFORMATEX dst_{};
-  CodecContext ctx_;
-  AVCodecParserContext* parser_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  std::vector<uint8_t> packetData_;
-  uint32_t packetBytes_ = 0;
-  SwrContext* swr_ = nullptr;
-  AVChannelLayout inLayout_{};
-  int inFormat_ = -1;
-  int inRate_ = 0;
-  bool drained_ = false;
-  uint8_t* out_ = nullptr;
-  uint32_t outCap_ = 0;
-  uint32_t outMade_ = 0;
+  WAVEFORMATEX m_src{};
+  WAVEFORMATEX m_dst{};
+  CodecContext m_ctx;
+  AVCodecParserContext* m_parser = nullptr;
+  AVPacket* m_packet = nullptr;
+  AVFrame* m_frame = nullptr;
+  std::vector<uint8_t> m_packetData;
+  uint32_t m_packetBytes = 0;
+  SwrContext* m_swr = nullptr;
+  AVChannelLayout m_inLayout{};
+  int m_inFormat = -1;
+  int m_inRate = 0;
+  bool m_drained = false;
+  uint8_t* m_out = nullptr;
+  uint32_t m_outCap = 0;
+  uint32_t m_outMade = 0;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -16,8 +15,9 @@
 #include "app/Unit1.h"
 #include "app/uOpenDialog.h"
 #include "engine/core/MMUtils.h"
-#include "platform/RegWriteQueue.h"
 #include "platform/MessageQueue.h"
+#include "platform/RegWriteQueue.h"
+#include "support/MainLoop.h"
 
 namespace cuewell::apptest {
 
@@ -131,14 +131,10 @@ void PlayerTest::TearDown() {
 }
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeoutMs) return false;
+  return testsupport::PollUntil(done, timeoutMs, [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     cuewell::platform::WaitAndProcessMessages(2);
-  }
-  return true;
+  });
 }
 
 bool RunTool(const QString& program, const QStringList& arguments) {

@@ -61,12 +61,12 @@ class RecordingDisplay : public TMMComponent, public TMMDisplayClient {
                                                           static_cast<int64_t>(f->nAvgBytesPerSec);
       lateness.push_back(source->TimeSource().NowMicroseconds() - playAt);
     }
-    if (keepData) data_.insert(data_.end(), p, p + bpu);
+    if (keepData) m_data.insert(m_data.end(), p, p + bpu);
     if (onPiece) onPiece();
   }
   void ResetDisplay() override { ++resets; }
 
-  const std::vector<uint8_t>& Data() const { return data_; }
+  const std::vector<uint8_t>& Data() const { return m_data; }
 
   int32_t bpu;
   bool keepData = false;
@@ -81,7 +81,7 @@ class RecordingDisplay : public TMMComponent, public TMMDisplayClient {
   std::vector<int64_t> lateness;  // microseconds after the piece's play time
 
  private:
-  std::vector<uint8_t> data_;
+  std::vector<uint8_t> m_data;
 };
 
 class ConnectorFixture : public ::testing::Test {

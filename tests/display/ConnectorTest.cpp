@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "display/ConnectorDoubles.h"
+#include "display/MMLevel.h"
+#include "display/MMLight.h"
 #include "engine/core/MMMessages.h"
 #include "engine/sources/AcmTestFiles.h"
 #include "platform/Timer.h"
+#include "support/ThreadRoleProbe.h"
 
 using namespace conntest;
 
@@ -658,6 +661,32 @@ TEST_F(Connector, SpeedIsClampedAndTheLargestIsShared) {
     EXPECT_EQ(TMMConnector::LargestSpeed(), 5000);
   }
   EXPECT_EQ(TMMConnector::ConnectorCount(), 1);
+}
+
+// The connector's, meters' and lights' main-thread operations report a call
+// from another thread (debug and sanitizer builds).
+TEST(DisplayThreads, MainThreadOperationsReportACallFromAnotherThread) {
+#ifndef CUEWELL_THREAD_CHECKS
+  GTEST_SKIP() << "thread-role checks are compiled into debug and sanitizer builds";
+#else
+  TMMConnector c;
+  TMMLevel level;
+  TMMLight light;
+  const std::vector<std::string> violations = testsupport::ViolationsOffTheMainThread({
+      [&] { c.SetSpeed(100); },
+      [&] { c.SetDisplay(dgLevel, 0, nullptr); },
+      [&] { c.ChainStop(); },
+      [&] { level.SetGain(4); },
+      [&] { level.SetSamples(10); },
+      [&] { light.SetDecay(3); },
+  });
+  const std::vector<std::string> expected = {
+      "TMMConnector::SetSpeed called off the main thread",     "TMMConnector::SetDisplay called off the main thread",
+      "TMMConnector::ChainStop called off the main thread",    "TMMCustomLevel::SetGain called off the main thread",
+      "TMMCustomLevel::SetSamples called off the main thread", "TMMLight::SetDecay called off the main thread",
+  };
+  EXPECT_EQ(expected, violations);
+#endif
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "display/MMLevel.h"
 #include "display/MMMemSurface.h"
 #include "support/PlayerDisplaySettings.h"
-#include "engine/sources/WaveTestUtil.h"
+#include "support/WaveTestUtil.h"
 
 namespace disptest {
 

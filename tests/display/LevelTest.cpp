@@ -367,19 +367,18 @@ TEST_P(LevelPicture, MatchesItsGolden) {
   EXPECT_EQ(litColumns, c.lit);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PlayerMeters, LevelPicture,
-    testing::Values(PictureCase{"slot_silence.bmp", disptest::SlotMeterSettings, -1, 0},
-                    PictureCase{"slot_minus20db.bmp", disptest::SlotMeterSettings, 10, 51},
-                    PictureCase{"slot_fullscale.bmp", disptest::SlotMeterSettings, 100, 72},
-                    PictureCase{"master_silence.bmp", disptest::MasterMeterSettings, -1, 0},
-                    // round((-20 + 52) x 208 / 52) = 128
-                    PictureCase{"master_minus20db.bmp", disptest::MasterMeterSettings, 10, 128},
-                    PictureCase{"master_fullscale.bmp", disptest::MasterMeterSettings, 100, 208}),
-    [](const testing::TestParamInfo<PictureCase>& info) {
-      std::string n = info.param.name;
-      return n.substr(0, n.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(PlayerMeters, LevelPicture,
+                         testing::Values(PictureCase{"slot_silence.bmp", disptest::SlotMeterSettings, -1, 0},
+                                         PictureCase{"slot_minus20db.bmp", disptest::SlotMeterSettings, 10, 51},
+                                         PictureCase{"slot_fullscale.bmp", disptest::SlotMeterSettings, 100, 72},
+                                         PictureCase{"master_silence.bmp", disptest::MasterMeterSettings, -1, 0},
+                                         // round((-20 + 52) x 208 / 52) = 128
+                                         PictureCase{"master_minus20db.bmp", disptest::MasterMeterSettings, 10, 128},
+                                         PictureCase{"master_fullscale.bmp", disptest::MasterMeterSettings, 100, 208}),
+                         [](const testing::TestParamInfo<PictureCase>& testInfo) {
+                           std::string n = testInfo.param.name;
+                           return n.substr(0, n.find('.'));
+                         });
 
 TEST(LevelPicture, AFrameIsOneHandOverAndUnchangedLevelsDrawNothing) {
   Meter m(disptest::SlotMeterSettings);

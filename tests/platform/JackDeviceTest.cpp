@@ -39,12 +39,12 @@ class JackDevice : public ::testing::Test {
     testsupport::InstallAlsaTestDevices();
     const std::string missing = testsupport::JackMissing();
     if (!missing.empty()) GTEST_SKIP() << missing;
-    ASSERT_TRUE(server_.Start(kPeriod)) << "the JACK server did not come up";
+    ASSERT_TRUE(m_server.Start(kPeriod)) << "the JACK server did not come up";
   }
   void TearDown() override {
     // The kept client leaves before its server.
     JackReleaseKept();
-    server_.Stop();
+    m_server.Stop();
     SetWaveOutBackend("");
   }
   HWAVEOUT Open(const std::string& selection, const WAVEFORMATEX& f, Done& done) {
@@ -55,7 +55,7 @@ class JackDevice : public ::testing::Test {
         << selection << ": " << waveOutGetFailureText(nullptr);
     return dev;
   }
-  testsupport::JackTestServer server_;
+  testsupport::JackTestServer m_server;
 };
 
 // Noise of 16-bit samples (8-bit ones in the high byte's range), the first
@@ -199,7 +199,7 @@ TEST_F(JackDevice, AServerThatGoesAwayFailsTheDevice) {
   Buffers b(300, Tenth(f));  // three seconds
   ASSERT_NO_FATAL_FAILURE(testsupport::WriteAll(dev, b));
   ASSERT_TRUE(done.Wait(5));
-  server_.Stop();
+  m_server.Stop();
   ASSERT_TRUE(done.Wait(b.hdrs.size()));
   MMTIME t{TIME_BYTES, {0}};
   EXPECT_EQ(MMSYSERR_NODRIVER, waveOutGetPosition(dev, &t));
@@ -229,9 +229,9 @@ TEST_F(JackDevice, ARunningServerIsListedAfterTheAlsaDevices) {
   };
   // Without a server, no JACK client; a server just started is offered at
   // once (the list of a moment ago does not stand for it).
-  server_.Stop();
+  m_server.Stop();
   const std::vector<std::string> without = list();
-  ASSERT_TRUE(server_.Start(kPeriod)) << "the JACK server did not come up";
+  ASSERT_TRUE(m_server.Start(kPeriod)) << "the JACK server did not come up";
   SetWaveOutBackend("alsa");  // the server's start looked through alsa:cwjack
   const std::vector<std::string> names = list();
   ASSERT_GE(names.size(), 2u);

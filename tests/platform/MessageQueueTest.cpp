@@ -24,15 +24,15 @@ struct Received {
 // Records every message it receives; an optional action runs afterwards.
 class Recorder : public cp::MessageTarget {
  public:
-  explicit Recorder(std::vector<Received>* log) : log_(log) {}
+  explicit Recorder(std::vector<Received>* log) : m_log(log) {}
   std::function<void(uint32_t, uintptr_t, intptr_t)> action;
   void HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override {
-    log_->push_back({this, msg, wParam, lParam});
+    m_log->push_back({this, msg, wParam, lParam});
     if (action) action(msg, wParam, lParam);
   }
 
  private:
-  std::vector<Received>* log_;
+  std::vector<Received>* m_log;
 };
 
 // Handles messages until pred holds; gives up after a generous bound so a
@@ -57,7 +57,7 @@ class MessageQueueTest : public ::testing::Test {
     cp::SetWakeHook(nullptr);
     cp::SetTerminating(false);
   }
-  std::vector<Received> log_;
+  std::vector<Received> m_log;
 };
 
 TEST_F(MessageQueueTest, MainThreadIsTheInitialThreadUnlessSet) {
@@ -68,7 +68,7 @@ TEST_F(MessageQueueTest, MainThreadIsTheInitialThreadUnlessSet) {
 }
 
 TEST_F(MessageQueueTest, KeepsPostingOrderPerThreadAndAcrossTargets) {
-  Recorder a(&log_), b(&log_);
+  Recorder a(&m_log), b(&m_log);
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;  // more than the ring's first size
   std::vector<std::thread> posters;
@@ -81,12 +81,12 @@ TEST_F(MessageQueueTest, KeepsPostingOrderPerThreadAndAcrossTargets) {
     });
   }
   // Handle while the posters are still busy, as the program does.
-  ASSERT_TRUE(PumpUntil([&] { return log_.size() == kThreads * kPerThread; }));
+  ASSERT_TRUE(PumpUntil([&] { return m_log.size() == kThreads * kPerThread; }));
   for (auto& p : posters) p.join();
   EXPECT_FALSE(cp::ProcessMessages());
 
   std::vector<uintptr_t> next(kThreads, 0);
-  for (const Received& r : log_) {
+  for (const Received& r : m_log) {
     ASSERT_EQ(r.msg, 7u);
     ASSERT_GE(r.lParam, 0);
     ASSERT_LT(r.lParam, kThreads);
@@ -97,23 +97,23 @@ TEST_F(MessageQueueTest, KeepsPostingOrderPerThreadAndAcrossTargets) {
 }
 
 TEST_F(MessageQueueTest, MainThreadCallsQueueBehindEarlierMessages) {
-  Recorder a(&log_);
+  Recorder a(&m_log);
   std::atomic<bool> done{false};
   size_t seenByCall = 0;
   std::thread worker([&] {
     for (int i = 0; i < 100; ++i) cp::PostMessage(&a, 1, i);
-    cp::RunOnMainThread([&] { seenByCall = log_.size(); });
+    cp::RunOnMainThread([&] { seenByCall = m_log.size(); });
     cp::PostMessage(&a, 2);
     done = true;
   });
-  ASSERT_TRUE(PumpUntil([&] { return done && log_.size() == 101; }));
+  ASSERT_TRUE(PumpUntil([&] { return done && m_log.size() == 101; }));
   worker.join();
   EXPECT_EQ(seenByCall, 100u);
-  EXPECT_EQ(log_.back().msg, 2u);
+  EXPECT_EQ(m_log.back().msg, 2u);
 }
 
 TEST_F(MessageQueueTest, RemovesPendingMessagesOfOneKindOnly) {
-  Recorder a(&log_), b(&log_);
+  Recorder a(&m_log), b(&m_log);
   cp::PostMessage(&a, 1, 10);
   cp::PostMessage(&a, 2, 11);
   cp::PostMessage(&b, 1, 12);
@@ -122,24 +122,24 @@ TEST_F(MessageQueueTest, RemovesPendingMessagesOfOneKindOnly) {
   EXPECT_EQ(cp::RemoveMessages(&a, 1), 2);
   EXPECT_EQ(cp::RemoveMessages(&a, 1), 0);
   EXPECT_TRUE(cp::ProcessMessages());
-  ASSERT_EQ(log_.size(), 3u);
-  EXPECT_EQ(log_[0].wParam, 11u);
-  EXPECT_EQ(log_[1].wParam, 12u);  // the other target keeps its message of that kind
-  EXPECT_EQ(log_[1].target, &b);
-  EXPECT_EQ(log_[2].wParam, 14u);
+  ASSERT_EQ(m_log.size(), 3u);
+  EXPECT_EQ(m_log[0].wParam, 11u);
+  EXPECT_EQ(m_log[1].wParam, 12u);  // the other target keeps its message of that kind
+  EXPECT_EQ(m_log[1].target, &b);
+  EXPECT_EQ(m_log[2].wParam, 14u);
 
-  log_.clear();
+  m_log.clear();
   cp::PostMessage(&a, 1);
   cp::PostMessage(&b, 2);
   cp::PostMessage(&a, 3);
   EXPECT_EQ(cp::RemoveMessages(&a, 0), 2);  // 0: every message of the target
   cp::ProcessMessages();
-  ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].target, &b);
+  ASSERT_EQ(m_log.size(), 1u);
+  EXPECT_EQ(m_log[0].target, &b);
 }
 
 TEST_F(MessageQueueTest, HandlerCanProcessWaitingMessages) {
-  Recorder a(&log_);
+  Recorder a(&m_log);
   std::vector<std::string> order;
   a.action = [&](uint32_t msg, uintptr_t, intptr_t) {
     if (msg == 1) {
@@ -163,20 +163,20 @@ TEST_F(MessageQueueTest, HandlerCanProcessWaitingMessages) {
 }
 
 TEST_F(MessageQueueTest, HandlerThatPostsAgainDoesNotKeepOnePassBusy) {
-  Recorder a(&log_);
+  Recorder a(&m_log);
   a.action = [&](uint32_t, uintptr_t, intptr_t) { cp::PostMessage(&a, 1); };
   cp::PostMessage(&a, 1);
   EXPECT_TRUE(cp::ProcessMessages());
-  EXPECT_EQ(log_.size(), 1u);
+  EXPECT_EQ(m_log.size(), 1u);
   EXPECT_TRUE(cp::ProcessMessages());
-  EXPECT_EQ(log_.size(), 2u);
+  EXPECT_EQ(m_log.size(), 2u);
   a.action = nullptr;
 }
 
 TEST_F(MessageQueueTest, TargetDestroyedByEarlierHandlerGetsNothing) {
   // Heap targets, so that a delivery after destruction shows under ASan too.
-  auto killer = std::make_unique<Recorder>(&log_);
-  auto victim = std::make_unique<Recorder>(&log_);
+  auto killer = std::make_unique<Recorder>(&m_log);
+  auto victim = std::make_unique<Recorder>(&m_log);
   const void* victimAddress = victim.get();
   killer->action = [&](uint32_t, uintptr_t, intptr_t) { victim.reset(); };
   cp::PostMessage(victim.get(), 1);
@@ -184,23 +184,23 @@ TEST_F(MessageQueueTest, TargetDestroyedByEarlierHandlerGetsNothing) {
   cp::PostMessage(victim.get(), 3);
   cp::PostMessage(victim.get(), 4);
   cp::ProcessMessages();
-  ASSERT_EQ(log_.size(), 2u);
-  EXPECT_EQ(log_[0].target, victimAddress);
-  EXPECT_EQ(log_[0].msg, 1u);
-  EXPECT_EQ(log_[1].msg, 2u);
+  ASSERT_EQ(m_log.size(), 2u);
+  EXPECT_EQ(m_log[0].target, victimAddress);
+  EXPECT_EQ(m_log[0].msg, 1u);
+  EXPECT_EQ(m_log[1].msg, 2u);
   EXPECT_FALSE(cp::HasPendingMessages());
 }
 
 TEST_F(MessageQueueTest, PostingToAMissingOrDestroyedTargetIsRefused) {
   EXPECT_FALSE(cp::PostMessage(nullptr, 1));
-  auto gone = std::make_unique<Recorder>(&log_);
+  auto gone = std::make_unique<Recorder>(&m_log);
   cp::MessageTarget* stale = gone.get();
   cp::PostMessage(stale, 1);
   gone.reset();
   EXPECT_FALSE(cp::HasPendingMessages());
   EXPECT_FALSE(cp::PostMessage(stale, 2));
   EXPECT_FALSE(cp::ProcessMessages());
-  EXPECT_TRUE(log_.empty());
+  EXPECT_TRUE(m_log.empty());
 }
 
 TEST_F(MessageQueueTest, RunOnMainThreadServedWhileMainWaitsAndRethrows) {
@@ -227,7 +227,7 @@ TEST_F(MessageQueueTest, RunOnMainThreadServedWhileMainWaitsAndRethrows) {
 TEST_F(MessageQueueTest, RunOnMainThreadServedFromInsideAHandler) {
   // The main thread is inside a handler, waiting in a nested loop for the
   // worker's result, which itself needs the main thread.
-  Recorder a(&log_);
+  Recorder a(&m_log);
   std::atomic<int> stage{0};
   std::thread worker;
   a.action = [&](uint32_t, uintptr_t, intptr_t) {
@@ -282,7 +282,7 @@ TEST_F(MessageQueueTest, HandlerErrorsGoToTheExceptionHookAndTheQueueGoesOn) {
       errors.push_back(x.what());
     }
   });
-  Recorder a(&log_);
+  Recorder a(&m_log);
   a.action = [](uint32_t msg, uintptr_t, intptr_t) {
     if (msg == 1) throw std::runtime_error("handler failed");
   };
@@ -290,12 +290,12 @@ TEST_F(MessageQueueTest, HandlerErrorsGoToTheExceptionHookAndTheQueueGoesOn) {
   cp::PostMessage(&a, 2);
   std::thread([] { cp::HandleException(std::make_exception_ptr(std::runtime_error("from worker"))); }).join();
   cp::ProcessMessages();
-  EXPECT_EQ(log_.size(), 2u);
+  EXPECT_EQ(m_log.size(), 2u);
   EXPECT_EQ(errors, (std::vector<std::string>{"handler failed", "from worker"}));
 }
 
 TEST_F(MessageQueueTest, WithoutHookErrorsArePrintedToStderr) {
-  Recorder a(&log_);
+  Recorder a(&m_log);
   a.action = [](uint32_t, uintptr_t, intptr_t) { throw std::runtime_error("Invalid WaveFormat"); };
   cp::PostMessage(&a, 1);
   ::testing::internal::CaptureStderr();
@@ -309,7 +309,7 @@ TEST_F(MessageQueueTest, WithoutHookErrorsArePrintedToStderr) {
 }
 
 TEST_F(MessageQueueTest, RunLoopRunsIdleHookAndEndsOnQuitFromAnyThread) {
-  Recorder a(&log_);
+  Recorder a(&m_log);
   int idles = 0;
   std::thread worker;
   cp::SetIdleHook([&] {
@@ -323,7 +323,7 @@ TEST_F(MessageQueueTest, RunLoopRunsIdleHookAndEndsOnQuitFromAnyThread) {
   cp::RunLoop();
   worker.join();
   EXPECT_GE(idles, 2);
-  ASSERT_EQ(log_.size(), 1u);
+  ASSERT_EQ(m_log.size(), 1u);
 
   // A quit asked for before the loop runs ends the next loop at once.
   cp::QuitLoop();
@@ -334,7 +334,7 @@ TEST_F(MessageQueueTest, RunLoopRunsIdleHookAndEndsOnQuitFromAnyThread) {
 // One message at a time, oldest first; with none waiting the idle hook runs
 // instead, and nothing waits.
 TEST_F(MessageQueueTest, HandleOneMessageTakesOneOrRunsIdle) {
-  Recorder a(&log_);
+  Recorder a(&m_log);
   int idles = 0;
   EXPECT_FALSE(cp::HasIdleHook());
   EXPECT_FALSE(cp::HandleOneMessage());
@@ -343,10 +343,10 @@ TEST_F(MessageQueueTest, HandleOneMessageTakesOneOrRunsIdle) {
   cp::PostMessage(&a, 1);
   cp::PostMessage(&a, 2);
   EXPECT_TRUE(cp::HandleOneMessage());
-  ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].msg, 1u);
+  ASSERT_EQ(m_log.size(), 1u);
+  EXPECT_EQ(m_log[0].msg, 1u);
   EXPECT_TRUE(cp::HandleOneMessage());
-  EXPECT_EQ(log_.back().msg, 2u);
+  EXPECT_EQ(m_log.back().msg, 2u);
   EXPECT_EQ(idles, 0);
   EXPECT_FALSE(cp::HandleOneMessage());  // returns at once: nothing will come
   EXPECT_EQ(idles, 1);
@@ -358,7 +358,7 @@ TEST_F(MessageQueueTest, HandleOneMessageTakesOneOrRunsIdle) {
 }
 
 TEST_F(MessageQueueTest, WakeHookRunsOncePerBatchOnThePostingThread) {
-  Recorder a(&log_);
+  Recorder a(&m_log);
   std::atomic<int> wakes{0};
   std::atomic<bool> wokeOnMain{false};
   cp::SetWakeHook([&] {
@@ -385,7 +385,7 @@ TEST_F(MessageQueueTest, WakeHookRunsOncePerBatchOnThePostingThread) {
 }
 
 TEST_F(MessageQueueTest, OnlyTheMainThreadHandlesMessages) {
-  Recorder a(&log_);
+  Recorder a(&m_log);
   EXPECT_FALSE(cp::WaitAndProcessMessages(10));  // nothing came
   cp::PostMessage(&a, 1);
   bool handledOnWorker = true;
@@ -393,9 +393,9 @@ TEST_F(MessageQueueTest, OnlyTheMainThreadHandlesMessages) {
     handledOnWorker = cp::ProcessMessages() || cp::WaitAndProcessMessages(5);
   }).join();
   EXPECT_FALSE(handledOnWorker);
-  EXPECT_TRUE(log_.empty());
+  EXPECT_TRUE(m_log.empty());
   EXPECT_TRUE(cp::WaitAndProcessMessages(0));
-  EXPECT_EQ(log_.size(), 1u);
+  EXPECT_EQ(m_log.size(), 1u);
 }
 
 TEST_F(MessageQueueTest, TerminatingEndsWaits) {

@@ -138,9 +138,9 @@ TEST(Timer, KillFromInsideItsOwnCallback) {
     const int killAt = flags == cp::TIME_PERIODIC ? 3 : 1;
     const uint32_t id = cp::TimeSetEvent(
         1, 0,
-        [shared, killAt](uint32_t id) {
+        [shared, killAt](uint32_t timerId) {
           if (++shared->calls != killAt) return;
-          shared->killResult = cp::TimeKillEvent(id);
+          shared->killResult = cp::TimeKillEvent(timerId);
           shared->killed.Set();
         },
         flags);

@@ -113,9 +113,11 @@ TEST(MidiSequencer, SaysSoWithoutOneElseFiresSlotsFromAnotherClient) {
   const std::string to = midi.Address();
   const int client = std::stoi(to), dest = std::stoi(to.substr(to.find(':') + 1));
   ASSERT_EQ(0, snd_seq_connect_to(sender, port, client, dest));
-  for (int note : {37, 20, 51}) {
+  // The sequencer's event fields are bytes: port numbers and notes fit them.
+  const unsigned char notes[] = {37, 20, 51};
+  for (const unsigned char note : notes) {
     snd_seq_event_t e{};
-    snd_seq_ev_set_source(&e, port);
+    snd_seq_ev_set_source(&e, static_cast<unsigned char>(port));
     snd_seq_ev_set_subs(&e);
     snd_seq_ev_set_direct(&e);
     snd_seq_ev_set_noteon(&e, 0, note, 100);

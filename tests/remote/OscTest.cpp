@@ -138,19 +138,19 @@ class MainQueue {
  public:
   MainThreadPoster Poster() {
     return [this](std::function<void()> f) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      posted_.push_back(std::move(f));
-      cv_.notify_all();
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_posted.push_back(std::move(f));
+      m_cv.notify_all();
     };
   }
   // Runs what is posted until done() holds (5 s at most).
   bool RunUntil(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(m_mutex);
     while (!done()) {
-      if (posted_.empty() && !cv_.wait_until(lock, until, [&] { return !posted_.empty(); })) return done();
-      auto f = std::move(posted_.front());
-      posted_.pop_front();
+      if (m_posted.empty() && !m_cv.wait_until(lock, until, [&] { return !m_posted.empty(); })) return done();
+      auto f = std::move(m_posted.front());
+      m_posted.pop_front();
       lock.unlock();
       f();
       lock.lock();
@@ -158,14 +158,14 @@ class MainQueue {
     return true;
   }
   size_t Waiting() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return posted_.size();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_posted.size();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> posted_;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::function<void()>> m_posted;
 };
 
 // The player core as the remote module sees it; its calls come on the test
@@ -240,77 +240,77 @@ class OscRemote : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(server_.Start(OscOptions{}, why)) << why;
-    ASSERT_NE(0, server_.Port());
+    ASSERT_TRUE(m_server.Start(OscOptions{}, why)) << why;
+    ASSERT_NE(0, m_server.Port());
   }
-  Target target_;
-  MainQueue main_;
-  OscServer server_{target_, main_.Poster()};
+  Target m_target;
+  MainQueue m_main;
+  OscServer m_server{m_target, m_main.Poster()};
 };
 
 TEST_F(OscRemote, FiresSlotsAcrossBanksStopsAndLoadsOnTheMainThread) {
-  Controller c(server_.Port());
+  Controller c(m_server.Port());
   c.Send(Packet("/cuewell/bank", {I(2)}));
   c.Send(Packet("/cuewell/play", {I(5)}));
   c.Send(Packet("/cuewell/bank", {I(4)}));
   c.Send(Packet("/cuewell/play", {I(16)}));
   c.Send(Packet("/cuewell/stop"));
   c.Send(Packet("/cuewell/load", {I(3), S("/carts/news.mp3")}));
-  ASSERT_TRUE(main_.RunUntil([&] { return target_.calls.size() == 6; }));
+  ASSERT_TRUE(m_main.RunUntil([&] { return m_target.calls.size() == 6; }));
   EXPECT_EQ((std::vector<std::string>{"bank 2", "play 5", "bank 4", "play 16", "stop", "load 3 /carts/news.mp3"}),
-            target_.calls);
-  EXPECT_FALSE(target_.offMain);
-  EXPECT_EQ(6u, server_.Handled());
-  EXPECT_EQ(0u, server_.Ignored());
+            m_target.calls);
+  EXPECT_FALSE(m_target.offMain);
+  EXPECT_EQ(6u, m_server.Handled());
+  EXPECT_EQ(0u, m_server.Ignored());
 }
 
 TEST_F(OscRemote, BadMessagesAreCountedAndNeverReachThePlayer) {
-  Controller c(server_.Port());
+  Controller c(m_server.Port());
   const std::vector<std::string> bad = {Packet("/cuewell/play", {I(0)}), Packet("/cuewell/bank", {I(9)}),
                                         Packet("/cuewell/load", {I(1), S("x.wav")}), Packet("/nope"),
                                         std::string("garbage"), std::string(9000, '/')};
   for (const auto& p : bad) c.Send(p);
   c.Send(Packet("/cuewell/play", {I(1)}));  // the one after them still works
-  ASSERT_TRUE(main_.RunUntil([&] { return !target_.calls.empty(); }));
-  EXPECT_EQ(std::vector<std::string>{"play 1"}, target_.calls);
-  EXPECT_EQ(bad.size(), server_.Ignored());
-  EXPECT_EQ(1u, server_.Handled());
+  ASSERT_TRUE(m_main.RunUntil([&] { return !m_target.calls.empty(); }));
+  EXPECT_EQ(std::vector<std::string>{"play 1"}, m_target.calls);
+  EXPECT_EQ(bad.size(), m_server.Ignored());
+  EXPECT_EQ(1u, m_server.Handled());
 }
 
 // A flood while the main thread is busy: at most kMaxPending commands wait
 // for it, one post wakes it, and the rest are counted, not queued.
 TEST_F(OscRemote, AFloodWaitsInABoundedQueue) {
-  Controller c(server_.Port());
+  Controller c(m_server.Port());
   const size_t sent = 3 * OscServer::kMaxPending;
   for (size_t i = 0; i < sent; ++i) c.Send(Packet("/cuewell/play", {I(1 + static_cast<double>(i % 16))}));
   // Every datagram is seen (taken or ignored) before the main thread runs.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_.Handled() + server_.Ignored() < sent && std::chrono::steady_clock::now() < until) {
+  while (m_server.Handled() + m_server.Ignored() < sent && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
-  ASSERT_EQ(sent, server_.Handled() + server_.Ignored());
-  EXPECT_EQ(OscServer::kMaxPending, server_.Handled());
-  EXPECT_EQ(1u, main_.Waiting());
-  ASSERT_TRUE(main_.RunUntil([&] { return target_.calls.size() == OscServer::kMaxPending; }));
-  EXPECT_EQ("more than 64 commands wait (dropped)", server_.LastIgnored());
+  ASSERT_EQ(sent, m_server.Handled() + m_server.Ignored());
+  EXPECT_EQ(OscServer::kMaxPending, m_server.Handled());
+  EXPECT_EQ(1u, m_main.Waiting());
+  ASSERT_TRUE(m_main.RunUntil([&] { return m_target.calls.size() == OscServer::kMaxPending; }));
+  EXPECT_EQ("more than 64 commands wait (dropped)", m_server.LastIgnored());
 }
 
 TEST_F(OscRemote, TheSenderHearsTheStatus) {
-  Controller c(server_.Port());
-  target_.status = {5, 2, 61000};
+  Controller c(m_server.Port());
+  m_target.status = {5, 2, 61000};
   c.Send(Packet("/cuewell/play", {I(5)}));
-  ASSERT_TRUE(main_.RunUntil([&] { return !target_.calls.empty(); }));
+  ASSERT_TRUE(m_main.RunUntil([&] { return !m_target.calls.empty(); }));
   EXPECT_EQ("/cuewell/playing 5 2", c.Next());
   // Once a second while it plays: the time left.
-  const int calls = target_.statusCalls;
-  ASSERT_TRUE(main_.RunUntil([&] { return target_.statusCalls > calls; }));
+  const int calls = m_target.statusCalls;
+  ASSERT_TRUE(m_main.RunUntil([&] { return m_target.statusCalls > calls; }));
   EXPECT_EQ("/cuewell/remaining 5 61000", c.Next());
-  target_.status = {0, 2, 0};
-  server_.StatusChanged();
+  m_target.status = {0, 2, 0};
+  m_server.StatusChanged();
   EXPECT_EQ("/cuewell/ended 5", c.Next());
-  target_.refuse = "The file cannot be read: No such file or directory";
+  m_target.refuse = "The file cannot be read: No such file or directory";
   c.Send(Packet("/cuewell/load", {I(1), S("/gone.wav")}));
-  ASSERT_TRUE(main_.RunUntil([&] { return target_.calls.size() == 2; }));
+  ASSERT_TRUE(m_main.RunUntil([&] { return m_target.calls.size() == 2; }));
   EXPECT_EQ("/cuewell/error The file cannot be read: No such file or directory", c.Next());
 }
 

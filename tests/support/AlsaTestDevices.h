@@ -81,15 +81,15 @@ class JackTestServer {
     Stop();
     const std::string p = std::to_string(period);
     const std::string name = JackTestServerName();  // the test's pid, not the child's
-    pid_ = fork();
-    if (pid_ == 0) {
+    m_pid = fork();
+    if (m_pid == 0) {
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
       execl("/usr/bin/jackd", "jackd", "-n", name.c_str(), "-d", "dummy", "-r", "44100", "-p", p.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (pid_ < 0) return false;
+    if (m_pid < 0) return false;
     WAVEFORMATEX f{};
     MakePCMFormat(f, 16, 2, 44100);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -104,17 +104,17 @@ class JackTestServer {
     return false;
   }
   void Stop() {
-    if (pid_ <= 0) return;
+    if (m_pid <= 0) return;
     // The test's own client leaves first.
     cuewell::platform::AlsaForgetHandles();
-    kill(pid_, SIGTERM);
+    kill(m_pid, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
   }
 
  private:
-  pid_t pid_ = -1;
+  pid_t m_pid = -1;
 };
 
 }  // namespace testsupport

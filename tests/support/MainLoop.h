@@ -15,26 +15,29 @@
 
 namespace testsupport {
 
-// Main thread: handles messages until done() holds; false once timeoutMs
-// passed without it.
-inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+// Checks done() until it holds, calling between() after each miss; false
+// once timeoutMs passed without it. The one polling loop of the tests: the
+// waits below and the window tests' wait (which also runs the Qt loop) are
+// made of it.
+inline bool PollUntil(const std::function<bool()>& done, int timeoutMs, const std::function<void()>& between) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    cuewell::platform::WaitAndProcessMessages(5);
+    between();
   }
   return true;
+}
+
+// Main thread: handles messages until done() holds; false once timeoutMs
+// passed without it.
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  return PollUntil(done, timeoutMs, [] { cuewell::platform::WaitAndProcessMessages(5); });
 }
 
 // Any thread: checks done() every 2 ms without handling messages; false once
 // timeoutMs passed without it.
 inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return PollUntil(done, timeoutMs, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
 }
 
 // An exception hook (cuewell::platform::SetExceptionHook) that appends the

@@ -82,18 +82,18 @@ inline Generator Tone16(double frequency, double amplitude, uint32_t rate, uint1
 // aligned, as the device's buffers are), all zero, offering the capacity.
 class Buffer {
  public:
-  explicit Buffer(uint32_t capacity) : mem_((sizeof(TMMWaveHdr) + capacity + 7) / 8), capacity_(capacity) {
+  explicit Buffer(uint32_t capacity) : m_mem((sizeof(TMMWaveHdr) + capacity + 7) / 8), m_capacity(capacity) {
     hdr()->wh.lpData = WaveHdrData(hdr());
     hdr()->wh.dwBufferLength = capacity;
   }
-  TMMWaveHdr* hdr() { return reinterpret_cast<TMMWaveHdr*>(mem_.data()); }
+  TMMWaveHdr* hdr() { return reinterpret_cast<TMMWaveHdr*>(m_mem.data()); }
   PWaveHdr wh() { return &hdr()->wh; }
   int16_t* samples() { return reinterpret_cast<int16_t*>(hdr()->wh.lpData); }
-  uint32_t capacity() const { return capacity_; }
+  uint32_t capacity() const { return m_capacity; }
   // One pull: the capacity offered, nothing recorded, not looped, MoreBuffers
   // false. Returns the bytes recorded.
   uint32_t Fill(TMMDSPComponent& c, bool& more) {
-    hdr()->wh.dwBufferLength = capacity_;
+    hdr()->wh.dwBufferLength = m_capacity;
     hdr()->wh.dwBytesRecorded = 0;
     hdr()->Looped = 0;
     more = false;
@@ -113,8 +113,8 @@ class Buffer {
   }
 
  private:
-  std::vector<uint64_t> mem_;
-  uint32_t capacity_;
+  std::vector<uint64_t> m_mem;
+  uint32_t m_capacity;
 };
 
 // How a FakeSource behaves at its end and on a chain reset.
@@ -138,25 +138,25 @@ class FakeSource : public TMMDSPComponent {
 
   FakeSource(const WAVEFORMATEX& format, Generator generator, int64_t totalBytes = kEndless,
              uint32_t perCall = UINT32_MAX)
-      : total(totalBytes), generator_(std::move(generator)), perCall_(perCall) {
+      : total(totalBytes), m_generator(std::move(generator)), m_perCall(perCall) {
     SetWaveFormat(&format);
   }
   // Without a format yet (the test links and sets it).
   explicit FakeSource(Generator generator, int64_t totalBytes = kEndless, SourceRules rules = {})
-      : total(totalBytes), generator_(std::move(generator)), rules_(rules) {}
+      : total(totalBytes), m_generator(std::move(generator)), m_rules(rules) {}
   // A format record with extra bytes (a codec's, or WAVE_FORMAT_EXTENSIBLE)
   // and its data, played once from the start.
   FakeSource() = default;
   void Play(std::vector<uint8_t> format, const std::vector<uint8_t>& data) {
     format.resize(std::max<size_t>(format.size(), sizeof(WAVEFORMATEX)));
-    format_ = std::move(format);
-    generator_ = Bytes(data);
+    m_format = std::move(format);
+    m_generator = Bytes(data);
     total = static_cast<int64_t>(data.size());
     Rewind();
-    SetWaveFormat(reinterpret_cast<const WAVEFORMATEX*>(format_.data()));
+    SetWaveFormat(reinterpret_cast<const WAVEFORMATEX*>(m_format.data()));
   }
   void Rewind() { pos = 0; }
-  void SetPerCall(uint32_t value) { perCall_ = value; }
+  void SetPerCall(uint32_t value) { m_perCall = value; }
 
   bool HasLinkProperty(const std::string& name) const override { return name == "Output"; }
   void BufferLoad(PWaveHdr h, bool& more) override {
@@ -167,14 +167,14 @@ class FakeSource : public TMMDSPComponent {
       more = true;
       return;
     }
-    const uint32_t want = std::min(h->dwBufferLength, perCall_);
+    const uint32_t want = std::min(h->dwBufferLength, m_perCall);
     uint32_t filled = 0;
     bool looped = false;
     while (filled < want) {
       int64_t chunk = want - filled;
       if (total != kEndless) {
         if (pos >= total) {
-          if (rules_.loops && total > 0 && SourceTakesLoop(*AsMMWaveHdr(h), more)) {
+          if (m_rules.loops && total > 0 && SourceTakesLoop(*AsMMWaveHdr(h), more)) {
             pos = 0;
             looped = true;
             continue;
@@ -183,7 +183,7 @@ class FakeSource : public TMMDSPComponent {
         }
         chunk = std::min<int64_t>(chunk, total - pos);
       }
-      if (generator_) generator_(h->lpData + filled, pos, static_cast<uint32_t>(chunk));
+      if (m_generator) m_generator(h->lpData + filled, pos, static_cast<uint32_t>(chunk));
       filled += static_cast<uint32_t>(chunk);
       pos += chunk;
     }
@@ -191,7 +191,7 @@ class FakeSource : public TMMDSPComponent {
     more = looped || total == kEndless || pos < total;
   }
   void ChainReset() override {
-    if (rules_.rewindOnReset) Rewind();
+    if (m_rules.rewindOnReset) Rewind();
     TMMDSPComponent::ChainReset();
   }
   void ChainStop() override {
@@ -202,13 +202,13 @@ class FakeSource : public TMMDSPComponent {
   // Main thread: waits until the pull numbered stallAt has begun to stall;
   // Release lets it go on.
   void WaitStalled() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return stalled_; });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_stalled; });
   }
   void Release() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
   }
 
   int64_t total = 0;               // bytes in the stream, or kEndless
@@ -220,20 +220,20 @@ class FakeSource : public TMMDSPComponent {
 
  private:
   void Stall() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stalled_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stalled = true;
+    m_cv.notify_all();
+    m_cv.wait(lock, [this] { return m_released; });
   }
 
-  std::vector<uint8_t> format_;
-  Generator generator_;
-  uint32_t perCall_ = UINT32_MAX;
-  SourceRules rules_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stalled_ = false;
-  bool released_ = false;
+  std::vector<uint8_t> m_format;
+  Generator m_generator;
+  uint32_t m_perCall = UINT32_MAX;
+  SourceRules m_rules;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_stalled = false;
+  bool m_released = false;
 };
 
 // The pattern stream, `total` bytes or endless, looping by the loop rule and

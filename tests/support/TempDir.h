@@ -31,25 +31,25 @@ class TempDir {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
-    path_ = buf.data();
+    m_path = buf.data();
   }
   ~TempDir() {
     std::error_code ec;
     // A test may have left read-only folders behind: make them removable.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
       if (it->is_directory(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                                              std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(m_path, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& Path() const { return path_; }
+  std::string File(const std::string& name) const { return (m_path / name).string(); }
+  const std::filesystem::path& Path() const { return m_path; }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path m_path;
 };
 
 // Points CUEWELL_REGISTRY at `relative` inside a fresh folder for as long as
@@ -57,13 +57,13 @@ class TempDir {
 class ScopedRegistry {
  public:
   explicit ScopedRegistry(const std::string& relative = "registry.sqlite")
-      : dir_("cuewell-reg"), path_(dir_.File(relative)) {
-    if (const char* old = std::getenv("CUEWELL_REGISTRY")) old_ = old;
-    setenv("CUEWELL_REGISTRY", path_.c_str(), 1);
+      : m_dir("cuewell-reg"), m_path(m_dir.File(relative)) {
+    if (const char* old = std::getenv("CUEWELL_REGISTRY")) m_old = old;
+    setenv("CUEWELL_REGISTRY", m_path.c_str(), 1);
   }
   ~ScopedRegistry() {
-    if (old_) {
-      setenv("CUEWELL_REGISTRY", old_->c_str(), 1);
+    if (m_old) {
+      setenv("CUEWELL_REGISTRY", m_old->c_str(), 1);
     } else {
       unsetenv("CUEWELL_REGISTRY");
     }
@@ -71,13 +71,13 @@ class ScopedRegistry {
   ScopedRegistry(const ScopedRegistry&) = delete;
   ScopedRegistry& operator=(const ScopedRegistry&) = delete;
 
-  const std::string& Path() const { return path_; }
-  const TempDir& Dir() const { return dir_; }
+  const std::string& Path() const { return m_path; }
+  const TempDir& Dir() const { return m_dir; }
 
  private:
-  TempDir dir_;
-  std::string path_;
-  std::optional<std::string> old_;
+  TempDir m_dir;
+  std::string m_path;
+  std::optional<std::string> m_old;
 };
 
 }  // namespace testsupport

@@ -13,7 +13,7 @@
 #include "engine/core/MMUtils.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
-#include "engine/sources/WaveTestUtil.h"
+#include "support/WaveTestUtil.h"
 #include "tools/PlayerRun.h"
 
 using namespace wavetest;

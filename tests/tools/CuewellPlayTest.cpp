@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/sources/WaveTestUtil.h"
+#include "support/WaveTestUtil.h"
 #include "tools/PlayerRun.h"
 
 using namespace wavetest;
@@ -143,8 +143,8 @@ TEST_F(CuewellPlay, OtherFormatsAreConvertedWithoutDrift) {
       if (f > 0 && b[2 * (f - 1)] < 0 && b[2 * f] >= 0 && f < 88200) ++crossings;
       if (std::abs(b[2 * f] - b[2 * f + 1]) > 2) ++differ;
     }
-    EXPECT_NEAR(last, 88200, 100);
-    EXPECT_NEAR(crossings, 2000, 3) << "1000 Hz for two seconds";
+    EXPECT_NEAR(static_cast<double>(last), 88200, 100);
+    EXPECT_NEAR(static_cast<double>(crossings), 2000, 3) << "1000 Hz for two seconds";
     EXPECT_EQ(differ, 0) << "both channels alike";
   }
 }
@@ -191,11 +191,11 @@ TEST_F(CuewellPlay, FilesPlayOneAfterAnotherAndBadOnesAreReported) {
       {"pipe.wav", "This is not a valid Audiofile"},
       {"pipe.mp3", "This is not a valid Audiofile"},
   };
-  for (const auto& b : bad) {
-    SCOPED_TRACE(b.file);
-    r = Play(b.file);
+  for (const auto& entry : bad) {
+    SCOPED_TRACE(entry.file);
+    r = Play(entry.file);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(std::string(b.message) + ": " + b.file), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(entry.message) + ": " + entry.file), std::string::npos) << r.err;
   }
   // A bad file among good ones: the good ones still play, the exit says so.
   r = Play("a.wav text.wav b.wav");

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/sources/WaveTestUtil.h"
 #include "support/TempDir.h"
+#include "support/WaveTestUtil.h"
 
 namespace playrun {
 

@@ -58,23 +58,23 @@ std::string AvText(int code) {
 class FileDecoder final : public Decoder {
  public:
   ~FileDecoder() override {
-    swr_free(&swr_);
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&codec_);
+    swr_free(&m_swr);
+    av_frame_free(&m_frame);
+    av_packet_free(&m_packet);
+    avcodec_free_context(&m_codec);
     CloseInput();
-    if (fd_ >= 0) ::close(fd_);
+    if (m_fd >= 0) ::close(m_fd);
   }
 
   // Any thread that owns the decoder. An empty return is success.
   std::string Open(const char* path) {
     QuietLibraries();
-    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return std::strerror(errno);
+    m_fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0) return std::strerror(errno);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
-    fileSize_ = st.st_size;
-    path_ = path;
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+    m_fileSize = st.st_size;
+    m_path = path;
     std::string why = OpenInput(path);
     if (!why.empty()) return why;
     // A length the container only estimates (raw AAC, a Matroska file) is
@@ -82,158 +82,164 @@ class FileDecoder final : public Decoder {
     int64_t counted = AV_NOPTS_VALUE;
     if (!ExactDuration()) {
       counted = CountPackets();
-      if (abort_) return "the read was aborted";
+      if (m_abort) return "the read was aborted";
       CloseInput();
       if (!(why = OpenInput(path)).empty()) return why;
     }
-    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+    const AVCodec* codec = avcodec_find_decoder(m_stream->codecpar->codec_id);
     if (!codec) return "no decoder for its audio";
-    codec_ = avcodec_alloc_context3(codec);
-    if (!codec_) return "out of memory";
-    int rc = avcodec_parameters_to_context(codec_, stream_->codecpar);
+    m_codec = avcodec_alloc_context3(codec);
+    if (!m_codec) return "out of memory";
+    int rc = avcodec_parameters_to_context(m_codec, m_stream->codecpar);
     if (rc < 0) return AvText(rc);
-    codec_->pkt_timebase = stream_->time_base;
-    codec_->thread_count = 1;
-    if ((rc = avcodec_open2(codec_, codec, nullptr)) < 0) return "its decoder refuses it (" + AvText(rc) + ")";
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-    if (!packet_ || !frame_) return "out of memory";
+    m_codec->pkt_timebase = m_stream->time_base;
+    m_codec->thread_count = 1;
+    if ((rc = avcodec_open2(m_codec, codec, nullptr)) < 0) return "its decoder refuses it (" + AvText(rc) + ")";
+    m_packet = av_packet_alloc();
+    m_frame = av_frame_alloc();
+    if (!m_packet || !m_frame) return "out of memory";
     // The first frame fixes the real format (HE-AAC doubles the header's
     // rate) and the origin of the time line.
-    if (!NextFrame() || frame_->nb_samples <= 0) return error_.empty() ? "no audio in it" : error_;
-    inRate_ = frame_->sample_rate;
-    if (inRate_ <= 0 || frame_->ch_layout.nb_channels <= 0) return "no audio in it";
-    info_.SampleRate = uint32_t(inRate_);
-    while (info_.SampleRate > kMaxOutputRate) info_.SampleRate /= 2;
-    info_.Channels = frame_->ch_layout.nb_channels == 1 ? 1 : 2;
-    std::snprintf(info_.Codec, sizeof info_.Codec, "%s", codec->name);
-    info_.BitRate = int32_t(std::clamp<int64_t>(codec_->bit_rate > 0 ? codec_->bit_rate : format_->bit_rate, 0, INT32_MAX));
-    const int frameSize = codec_->frame_size > 0 ? codec_->frame_size : frame_->nb_samples;
-    info_.FrameSamples = int32_t(int64_t(frameSize) * info_.SampleRate / inRate_);
-    origin_ = FrameStart(*frame_);
-    if (origin_ == AV_NOPTS_VALUE) origin_ = 0;
-    next_ = AV_NOPTS_VALUE;
-    Place(*frame_);
-    haveFrame_ = true;
+    if (!NextFrame() || m_frame->nb_samples <= 0) return m_error.empty() ? "no audio in it" : m_error;
+    m_inRate = m_frame->sample_rate;
+    if (m_inRate <= 0 || m_frame->ch_layout.nb_channels <= 0) return "no audio in it";
+    m_info.SampleRate = uint32_t(m_inRate);
+    while (m_info.SampleRate > kMaxOutputRate) m_info.SampleRate /= 2;
+    m_info.Channels = m_frame->ch_layout.nb_channels == 1 ? 1 : 2;
+    std::snprintf(m_info.Codec, sizeof m_info.Codec, "%s", codec->name);
+    m_info.BitRate =
+        int32_t(std::clamp<int64_t>(m_codec->bit_rate > 0 ? m_codec->bit_rate : m_format->bit_rate, 0, INT32_MAX));
+    const int frameSize = m_codec->frame_size > 0 ? m_codec->frame_size : m_frame->nb_samples;
+    m_info.FrameSamples = int32_t(int64_t(frameSize) * m_info.SampleRate / m_inRate);
+    m_origin = FrameStart(*m_frame);
+    if (m_origin == AV_NOPTS_VALUE) m_origin = 0;
+    m_next = AV_NOPTS_VALUE;
+    Place(*m_frame);
+    m_haveFrame = true;
     int64_t total = 0;
     if (counted != AV_NOPTS_VALUE) {
-      total = av_rescale_q(counted, stream_->time_base, AVRational{1, inRate_});
+      total = av_rescale_q(counted, m_stream->time_base, AVRational{1, m_inRate});
     } else {
-      const int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
-      total = av_rescale_q(start + stream_->duration, stream_->time_base, AVRational{1, inRate_}) - origin_;
+      const int64_t start = m_stream->start_time != AV_NOPTS_VALUE ? m_stream->start_time : 0;
+      total = av_rescale_q(start + m_stream->duration, m_stream->time_base, AVRational{1, m_inRate}) - m_origin;
       // Ogg counts Opus's pre-skip into the stream's duration; the decoder
       // cuts it from the first packet.
-      if (codec_->codec_id == AV_CODEC_ID_OPUS && stream_->codecpar->initial_padding > 0 &&
-          std::strcmp(format_->iformat->name, "ogg") == 0)
-        total -= av_rescale(stream_->codecpar->initial_padding, inRate_, 48000);
+      if (m_codec->codec_id == AV_CODEC_ID_OPUS && m_stream->codecpar->initial_padding > 0 &&
+          std::strcmp(m_format->iformat->name, "ogg") == 0)
+        total -= av_rescale(m_stream->codecpar->initial_padding, m_inRate, 48000);
     }
     if (total <= 0) return "no audio in it";
-    info_.Frames = OutputSamples(total);
+    m_info.Frames = OutputSamples(total);
     return {};
   }
 
-  const StreamInfo& Info() const override { return info_; }
-  int64_t Position() const override { return position_; }
-  const char* ErrorText() const override { return error_.c_str(); }
-  void Abort() override { abort_ = true; }
+  const StreamInfo& Info() const override { return m_info; }
+  int64_t Position() const override { return m_position; }
+  const char* ErrorText() const override { return m_error.c_str(); }
+  void Abort() override { m_abort = true; }
 
   int64_t Read(int16_t* out, int64_t frames) override {
-    if (abort_) return Fail("the read was aborted");
-    frames = std::min(frames, info_.Frames - position_);
+    if (m_abort) return Fail("the read was aborted");
+    frames = std::min(frames, m_info.Frames - m_position);
     int64_t made = 0;
     while (made < frames) {
-      if (held_ > 0) {
-        const int64_t n = std::min<int64_t>(held_, frames - made);
-        std::memcpy(out + made * info_.Channels, pending_.data() + heldAt_ * info_.Channels,
-                    size_t(n) * info_.Channels * sizeof(int16_t));
-        held_ -= int32_t(n);
-        heldAt_ += int32_t(n);
+      if (m_held > 0) {
+        const int64_t n = std::min<int64_t>(m_held, frames - made);
+        std::memcpy(out + made * m_info.Channels, m_pending.data() + m_heldAt * m_info.Channels,
+                    size_t(n) * m_info.Channels * sizeof(int16_t));
+        m_held -= int32_t(n);
+        m_heldAt += int32_t(n);
         made += n;
         continue;
       }
       if (!Refill()) {
-        if (abort_) return Fail("the read was aborted");
-        if (!error_.empty() && ended_ == false) return -1;
+        if (m_abort) return Fail("the read was aborted");
+        if (!m_error.empty() && m_ended == false) return -1;
         // The stream ended early: the rest of the promised length is silence.
-        std::memset(out + made * info_.Channels, 0, size_t(frames - made) * info_.Channels * sizeof(int16_t));
+        std::memset(out + made * m_info.Channels, 0, size_t(frames - made) * m_info.Channels * sizeof(int16_t));
         made = frames;
       }
     }
-    position_ += made;
+    m_position += made;
     return made;
   }
 
   bool Seek(int64_t frame) override {
-    frame = std::clamp<int64_t>(frame, 0, info_.Frames);
-    abort_ = false;
-    error_.clear();
-    if (frame == position_ && !lostPlace_) return true;
+    frame = std::clamp<int64_t>(frame, 0, m_info.Frames);
+    m_abort = false;
+    m_error.clear();
+    if (frame == m_position && !m_lostPlace) return true;
     // Seek in the input's samples: the output rate divides the input's.
-    const int64_t target = frame * (inRate_ / int64_t(info_.SampleRate));
-    int64_t preroll = codec_->seek_preroll > 0 ? codec_->seek_preroll : 0;
-    if (std::strcmp(codec_->codec->name, "opus") == 0) preroll = std::max<int64_t>(preroll, 3840);
+    const int64_t target = frame * (m_inRate / int64_t(m_info.SampleRate));
+    int64_t preroll = m_codec->seek_preroll > 0 ? m_codec->seek_preroll : 0;
+    if (std::strcmp(m_codec->codec->name, "opus") == 0) preroll = std::max<int64_t>(preroll, 3840);
     // Two frames more: a transform codec's first frame after a seek lacks
     // the overlap of the one before (AAC, Vorbis). In Ogg, a second more: the
     // stamps of the last page are counted back from its end, early by what
     // the end cuts, so a seek must land on a page before it (pages hold at
     // most a second).
-    int64_t from = target - preroll - 2 * int64_t(codec_->frame_size > 0 ? codec_->frame_size : 4096);
-    if (std::strcmp(format_->iformat->name, "ogg") == 0) from -= inRate_ + inRate_ / 2;
+    int64_t from = target - preroll - 2 * int64_t(m_codec->frame_size > 0 ? m_codec->frame_size : 4096);
+    if (std::strcmp(m_format->iformat->name, "ogg") == 0) from -= m_inRate + m_inRate / 2;
     // Near the start the file is opened afresh: the first packets' cuts
     // (AAC priming, Opus pre-skip) are made only for packets read first.
     if (!(from > 0 ? SeekInput(from) : Rewind()) || !SkipTo(target)) {
       // Landed behind the target (a container without an index): from the
       // start, decoding forward.
       if (!Rewind() || !SkipTo(target)) {
-        lostPlace_ = true;
-        if (error_.empty()) error_ = "the file cannot be positioned";
+        m_lostPlace = true;
+        if (m_error.empty()) m_error = "the file cannot be positioned";
         return false;
       }
     }
-    lostPlace_ = false;
-    position_ = frame;
+    m_lostPlace = false;
+    m_position = frame;
     return true;
   }
 
  private:
   static int ReadIO(void* self, uint8_t* buf, int size) {
     auto* d = static_cast<FileDecoder*>(self);
-    if (d->abort_) return AVERROR_EXIT;
-    const ssize_t n = ::pread(d->fd_, buf, size_t(size), d->offset_);
+    if (d->m_abort) return AVERROR_EXIT;
+    const ssize_t n = ::pread(d->m_fd, buf, size_t(size), d->m_offset);
     if (n < 0) {
-      d->ioError_ = errno;
+      d->m_ioError = errno;
       return AVERROR(errno);
     }
     if (n == 0) return AVERROR_EOF;
-    d->offset_ += n;
+    d->m_offset += n;
     return int(n);
   }
 
   static int64_t SeekIO(void* self, int64_t offset, int whence) {
     auto* d = static_cast<FileDecoder*>(self);
     switch (whence & ~AVSEEK_FORCE) {
-      case AVSEEK_SIZE: return d->fileSize_;
+      case AVSEEK_SIZE:
+        return d->m_fileSize;
       case SEEK_SET: break;
-      case SEEK_CUR: offset += d->offset_; break;
-      case SEEK_END: offset += d->fileSize_; break;
+      case SEEK_CUR:
+        offset += d->m_offset;
+        break;
+      case SEEK_END:
+        offset += d->m_fileSize;
+        break;
       default: return AVERROR(EINVAL);
     }
     if (offset < 0) return AVERROR(EINVAL);
-    d->offset_ = offset;
+    d->m_offset = offset;
     return offset;
   }
 
-  static int Interrupted(void* self) { return static_cast<FileDecoder*>(self)->abort_ ? 1 : 0; }
+  static int Interrupted(void* self) { return static_cast<FileDecoder*>(self)->m_abort ? 1 : 0; }
 
   int64_t Fail(const char* why) {
-    error_ = why;
+    m_error = why;
     return -1;
   }
 
   bool Announced() const {
-    if (format_->nb_streams == 0) return false;
-    for (unsigned i = 0; i < format_->nb_streams; ++i) {
-      const AVCodecParameters* p = format_->streams[i]->codecpar;
+    if (m_format->nb_streams == 0) return false;
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+      const AVCodecParameters* p = m_format->streams[i]->codecpar;
       if (p->codec_type == AVMEDIA_TYPE_AUDIO && (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0 ||
                                                   p->codec_id == AV_CODEC_ID_NONE))
         return false;
@@ -246,56 +252,56 @@ class FileDecoder final : public Decoder {
   int64_t FrameStart(const AVFrame& f) const {
     const int64_t ts = f.best_effort_timestamp != AV_NOPTS_VALUE ? f.best_effort_timestamp : f.pts;
     if (ts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
-    return av_rescale_q(ts, stream_->time_base, AVRational{1, inRate_ > 0 ? inRate_ : f.sample_rate});
+    return av_rescale_q(ts, m_stream->time_base, AVRational{1, m_inRate > 0 ? m_inRate : f.sample_rate});
   }
 
-  int64_t OutputSamples(int64_t input) const { return input / (inRate_ / int64_t(info_.SampleRate)); }
+  int64_t OutputSamples(int64_t input) const { return input / (m_inRate / int64_t(m_info.SampleRate)); }
 
   std::string OpenInput(const char* path) {
-    offset_ = 0;
+    m_offset = 0;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIOBufferBytes));
     if (!buffer) return "out of memory";
-    io_ = avio_alloc_context(buffer, kIOBufferBytes, 0, this, &FileDecoder::ReadIO, nullptr, &FileDecoder::SeekIO);
-    if (!io_) {
+    m_io = avio_alloc_context(buffer, kIOBufferBytes, 0, this, &FileDecoder::ReadIO, nullptr, &FileDecoder::SeekIO);
+    if (!m_io) {
       av_free(buffer);
       return "out of memory";
     }
-    format_ = avformat_alloc_context();
-    if (!format_) return "out of memory";
-    format_->pb = io_;
-    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format_->interrupt_callback.callback = &FileDecoder::Interrupted;
-    format_->interrupt_callback.opaque = this;
-    int rc = avformat_open_input(&format_, path, nullptr, nullptr);
+    m_format = avformat_alloc_context();
+    if (!m_format) return "out of memory";
+    m_format->pb = m_io;
+    m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    m_format->interrupt_callback.callback = &FileDecoder::Interrupted;
+    m_format->interrupt_callback.opaque = this;
+    int rc = avformat_open_input(&m_format, path, nullptr, nullptr);
     if (rc < 0) {
-      format_ = nullptr;  // freed by avformat_open_input
+      m_format = nullptr;  // freed by avformat_open_input
       if (rc == AVERROR_EOF) return "it ends before its first sound (cut short?)";
       return rc == AVERROR_INVALIDDATA ? "unknown or damaged format" : AvText(rc);
     }
     // Containers that announce their streams fully need no look into the
     // data (FLAC, Ogg, MP4, AIFF): that look decodes frames and costs time.
-    if (!Announced() && (rc = avformat_find_stream_info(format_, nullptr)) < 0) return AvText(rc);
-    index_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index_ < 0) return "no audio stream";
-    for (unsigned i = 0; i < format_->nb_streams; ++i)
-      if (int(i) != index_) format_->streams[i]->discard = AVDISCARD_ALL;
-    stream_ = format_->streams[index_];
+    if (!Announced() && (rc = avformat_find_stream_info(m_format, nullptr)) < 0) return AvText(rc);
+    m_index = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (m_index < 0) return "no audio stream";
+    for (unsigned i = 0; i < m_format->nb_streams; ++i)
+      if (int(i) != m_index) m_format->streams[i]->discard = AVDISCARD_ALL;
+    m_stream = m_format->streams[m_index];
     return {};
   }
 
   void CloseInput() {
-    if (format_) avformat_close_input(&format_);
-    if (io_) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
+    if (m_format) avformat_close_input(&m_format);
+    if (m_io) {
+      av_freep(&m_io->buffer);
+      avio_context_free(&m_io);
     }
-    stream_ = nullptr;
+    m_stream = nullptr;
   }
 
   // The container states the stream's length exactly (not from its bit rate).
   bool ExactDuration() const {
-    if (stream_->duration == AV_NOPTS_VALUE || stream_->duration <= 0) return false;
-    if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return false;
+    if (m_stream->duration == AV_NOPTS_VALUE || m_stream->duration <= 0) return false;
+    if (m_format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return false;
     return true;
   }
 
@@ -305,16 +311,16 @@ class FileDecoder final : public Decoder {
   int64_t CountPackets() {
     AVPacket* p = av_packet_alloc();
     if (!p) return AV_NOPTS_VALUE;
-    const AVRational tb = stream_->time_base;
-    const int rate = std::max(stream_->codecpar->sample_rate, 1);
+    const AVRational tb = m_stream->time_base;
+    const int rate = std::max(m_stream->codecpar->sample_rate, 1);
     int64_t sum = 0;
     bool blind = false;
     int rc = 0;
     int again = 0;
-    while (!abort_ && ((rc = av_read_frame(format_, p)) >= 0 || (rc == AVERROR(EAGAIN) && ++again < kMaxAgain))) {
+    while (!m_abort && ((rc = av_read_frame(m_format, p)) >= 0 || (rc == AVERROR(EAGAIN) && ++again < kMaxAgain))) {
       if (rc < 0) continue;
       again = 0;
-      if (p->stream_index == index_) {
+      if (p->stream_index == m_index) {
         int64_t d = p->duration;
         if (d <= 0) {
           blind = true;
@@ -326,16 +332,16 @@ class FileDecoder final : public Decoder {
       av_packet_unref(p);
     }
     av_packet_free(&p);
-    if (blind && format_->duration > 0) return av_rescale_q(format_->duration, AV_TIME_BASE_Q, tb);
+    if (blind && m_format->duration > 0) return av_rescale_q(m_format->duration, AV_TIME_BASE_Q, tb);
     return sum;
   }
 
   // Opens the file afresh at its start and resets the decoder.
   bool Rewind() {
     CloseInput();
-    const std::string why = OpenInput(path_.c_str());
+    const std::string why = OpenInput(m_path.c_str());
     if (!why.empty()) {
-      error_ = "the file cannot be opened again (" + why + ")";
+      m_error = "the file cannot be opened again (" + why + ")";
       return false;
     }
     AfterSeek();
@@ -343,21 +349,21 @@ class FileDecoder final : public Decoder {
   }
 
   void AfterSeek() {
-    avcodec_flush_buffers(codec_);
+    avcodec_flush_buffers(m_codec);
     ResetConverter();
-    held_ = heldAt_ = 0;
-    haveFrame_ = false;
-    ended_ = flushed_ = false;
-    next_ = AV_NOPTS_VALUE;
+    m_held = m_heldAt = 0;
+    m_haveFrame = false;
+    m_ended = m_flushed = false;
+    m_next = AV_NOPTS_VALUE;
   }
 
   // Positions the demuxer at or before input sample from and resets the
   // decoder; the next frames are dropped up to SkipTo's target.
   bool SeekInput(int64_t from) {
-    const int64_t ts = av_rescale_q(from + origin_, AVRational{1, inRate_}, stream_->time_base);
-    const int rc = av_seek_frame(format_, index_, ts, AVSEEK_FLAG_BACKWARD);
+    const int64_t ts = av_rescale_q(from + m_origin, AVRational{1, m_inRate}, m_stream->time_base);
+    const int rc = av_seek_frame(m_format, m_index, ts, AVSEEK_FLAG_BACKWARD);
     if (rc < 0) {
-      error_ = "the file cannot be positioned (" + AvText(rc) + ")";
+      m_error = "the file cannot be positioned (" + AvText(rc) + ")";
       return false;
     }
     AfterSeek();
@@ -369,21 +375,21 @@ class FileDecoder final : public Decoder {
   // found starts behind the target.
   bool SkipTo(int64_t target) {
     for (;;) {
-      if (!haveFrame_ && !NextFrame()) {
+      if (!m_haveFrame && !NextFrame()) {
         // The end before the target: nothing more follows.
-        if (!error_.empty()) return false;
-        skip_ = 0;
+        if (!m_error.empty()) return false;
+        m_skip = 0;
         return true;
       }
-      haveFrame_ = true;
-      const int64_t at = Place(*frame_);
+      m_haveFrame = true;
+      const int64_t at = Place(*m_frame);
       if (at > target) return false;
-      if (at + frame_->nb_samples > target) {
-        skip_ = int32_t(target - at);
+      if (at + m_frame->nb_samples > target) {
+        m_skip = int32_t(target - at);
         return true;
       }
-      av_frame_unref(frame_);
-      haveFrame_ = false;
+      av_frame_unref(m_frame);
+      m_haveFrame = false;
     }
   }
 
@@ -392,182 +398,182 @@ class FileDecoder final : public Decoder {
   // are delivered (an Ogg page's stamps are counted back from its end, so
   // those of the last page are early by what its end cuts).
   int64_t Place(const AVFrame& f) {
-    int64_t at = next_;
+    int64_t at = m_next;
     if (at == AV_NOPTS_VALUE) {
       const int64_t start = FrameStart(f);
-      at = start != AV_NOPTS_VALUE ? start - origin_ : 0;
+      at = start != AV_NOPTS_VALUE ? start - m_origin : 0;
     }
-    next_ = at + f.nb_samples;
+    m_next = at + f.nb_samples;
     return at;
   }
 
-  // The next decoded frame into frame_. False at the end (ended_) or on an
-  // error (error_).
+  // The next decoded frame into m_frame. False at the end (m_ended) or on an
+  // error (m_error).
   bool NextFrame() {
     int refused = 0;
     int again = 0;
     for (;;) {
-      if (abort_) {
-        error_ = "the read was aborted";
+      if (m_abort) {
+        m_error = "the read was aborted";
         return false;
       }
-      int rc = avcodec_receive_frame(codec_, frame_);
+      int rc = avcodec_receive_frame(m_codec, m_frame);
       if (rc >= 0) {
-        if (frame_->nb_samples > 0 && frame_->sample_rate > 0) return true;
-        av_frame_unref(frame_);
+        if (m_frame->nb_samples > 0 && m_frame->sample_rate > 0) return true;
+        av_frame_unref(m_frame);
         continue;
       }
       if (rc == AVERROR_EOF) {
-        ended_ = true;
+        m_ended = true;
         return false;
       }
       if (rc != AVERROR(EAGAIN)) {
         // A decoder that gave up: what follows counts as lost.
-        ended_ = true;
+        m_ended = true;
         return false;
       }
-      if (flushed_) {
-        ended_ = true;
+      if (m_flushed) {
+        m_ended = true;
         return false;
       }
-      rc = av_read_frame(format_, packet_);
+      rc = av_read_frame(m_format, m_packet);
       if (rc == AVERROR(EAGAIN) && ++again < kMaxAgain) continue;
       again = 0;
       if (rc < 0) {
-        if (abort_) continue;
-        if (ioError_ != 0) {
+        if (m_abort) continue;
+        if (m_ioError != 0) {
           // The file itself could not be read (a share gone): an error. What
           // the demuxer cannot make sense of ends the stream instead.
-          error_ = std::string("the file cannot be read (") + std::strerror(ioError_) + ")";
-          ioError_ = 0;
+          m_error = std::string("the file cannot be read (") + std::strerror(m_ioError) + ")";
+          m_ioError = 0;
           return false;
         }
-        avcodec_send_packet(codec_, nullptr);
-        flushed_ = true;
+        avcodec_send_packet(m_codec, nullptr);
+        m_flushed = true;
         continue;
       }
-      if (packet_->stream_index != index_) {
-        av_packet_unref(packet_);
+      if (m_packet->stream_index != m_index) {
+        av_packet_unref(m_packet);
         continue;
       }
-      rc = avcodec_send_packet(codec_, packet_);
-      av_packet_unref(packet_);
+      rc = avcodec_send_packet(m_codec, m_packet);
+      av_packet_unref(m_packet);
       if (rc < 0 && rc != AVERROR(EAGAIN) && ++refused > kMaxRefusedPackets) {
-        ended_ = true;
+        m_ended = true;
         return false;
       }
       if (rc >= 0) refused = 0;
     }
   }
 
-  void ResetConverter() { swr_free(&swr_); }
+  void ResetConverter() { swr_free(&m_swr); }
 
   bool Configure(const AVFrame& f) {
-    if (swr_ && f.format == swrFormat_ && av_channel_layout_compare(&f.ch_layout, &swrLayout_) == 0 &&
-        f.sample_rate == swrRate_)
+    if (m_swr && f.format == m_swrFormat && av_channel_layout_compare(&f.ch_layout, &m_swrLayout) == 0 &&
+        f.sample_rate == m_swrRate)
       return true;
-    swr_free(&swr_);
-    av_channel_layout_uninit(&swrLayout_);
-    if (av_channel_layout_copy(&swrLayout_, &f.ch_layout) < 0) return false;
-    swrFormat_ = f.format;
-    swrRate_ = f.sample_rate;
+    swr_free(&m_swr);
+    av_channel_layout_uninit(&m_swrLayout);
+    if (av_channel_layout_copy(&m_swrLayout, &f.ch_layout) < 0) return false;
+    m_swrFormat = f.format;
+    m_swrRate = f.sample_rate;
     AVChannelLayout out{};
-    av_channel_layout_default(&out, info_.Channels);
-    const int rc = swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_S16, int(info_.SampleRate), &swrLayout_,
+    av_channel_layout_default(&out, m_info.Channels);
+    const int rc = swr_alloc_set_opts2(&m_swr, &out, AV_SAMPLE_FMT_S16, int(m_info.SampleRate), &m_swrLayout,
                                        AVSampleFormat(f.format), f.sample_rate, 0, nullptr);
     av_channel_layout_uninit(&out);
-    if (rc < 0 || swr_init(swr_) < 0) {
-      swr_free(&swr_);
+    if (rc < 0 || swr_init(m_swr) < 0) {
+      swr_free(&m_swr);
       return false;
     }
     return true;
   }
 
-  // Converts the next frame (from skip_ on) into pending_. False at the end.
+  // Converts the next frame (from m_skip on) into m_pending. False at the end.
   bool Refill() {
     for (;;) {
-      if (!haveFrame_) {
-        if (ended_ || !NextFrame()) {
+      if (!m_haveFrame) {
+        if (m_ended || !NextFrame()) {
           // What the converter still holds (a rate change's filter tail).
-          if (swr_ && !drained_) {
-            drained_ = true;
+          if (m_swr && !m_drained) {
+            m_drained = true;
             const int k = Convert(nullptr, 0);
             if (k > 0) return true;
           }
           return false;
         }
-        Place(*frame_);
-        skip_ = 0;
+        Place(*m_frame);
+        m_skip = 0;
       }
-      haveFrame_ = false;
-      drained_ = false;
-      const int count = frame_->nb_samples - skip_;
-      if (count <= 0 || !Configure(*frame_)) {
-        av_frame_unref(frame_);
+      m_haveFrame = false;
+      m_drained = false;
+      const int count = m_frame->nb_samples - m_skip;
+      if (count <= 0 || !Configure(*m_frame)) {
+        av_frame_unref(m_frame);
         continue;
       }
-      const int bytes = av_get_bytes_per_sample(AVSampleFormat(frame_->format));
-      const int channels = frame_->ch_layout.nb_channels;
-      const bool planar = av_sample_fmt_is_planar(AVSampleFormat(frame_->format));
+      const int bytes = av_get_bytes_per_sample(AVSampleFormat(m_frame->format));
+      const int channels = m_frame->ch_layout.nb_channels;
+      const bool planar = av_sample_fmt_is_planar(AVSampleFormat(m_frame->format));
       const uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
       const int nplanes = planar ? std::min(channels, AV_NUM_DATA_POINTERS) : 1;
       for (int c = 0; c < nplanes; ++c)
-        planes[c] = frame_->extended_data[c] + size_t(skip_) * bytes * (planar ? 1 : channels);
+        planes[c] = m_frame->extended_data[c] + size_t(m_skip) * bytes * (planar ? 1 : channels);
       if (planar && channels > AV_NUM_DATA_POINTERS) {
         // Layouts wider than the fixed table are rare enough to take whole.
-        skip_ = 0;
+        m_skip = 0;
       }
-      const int k = planar && channels > AV_NUM_DATA_POINTERS ? Convert(frame_->extended_data, frame_->nb_samples)
-                                                               : Convert(const_cast<uint8_t**>(planes), count);
-      skip_ = 0;
-      av_frame_unref(frame_);
+      const int k = planar && channels > AV_NUM_DATA_POINTERS ? Convert(m_frame->extended_data, m_frame->nb_samples)
+                                                              : Convert(const_cast<uint8_t**>(planes), count);
+      m_skip = 0;
+      av_frame_unref(m_frame);
       if (k > 0) return true;
     }
   }
 
   int Convert(uint8_t** in, int count) {
-    const int room = swr_get_out_samples(swr_, count);
+    const int room = swr_get_out_samples(m_swr, count);
     if (room <= 0) return 0;
-    if (pending_.size() < size_t(room) * info_.Channels) pending_.resize(size_t(room) * info_.Channels);
-    uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pending_.data())};
-    const int k = swr_convert(swr_, out, room, const_cast<const uint8_t**>(in), count);
-    held_ = std::max(k, 0);
-    heldAt_ = 0;
+    if (m_pending.size() < size_t(room) * m_info.Channels) m_pending.resize(size_t(room) * m_info.Channels);
+    uint8_t* out[1] = {reinterpret_cast<uint8_t*>(m_pending.data())};
+    const int k = swr_convert(m_swr, out, room, const_cast<const uint8_t**>(in), count);
+    m_held = std::max(k, 0);
+    m_heldAt = 0;
     return k;
   }
 
-  std::string path_;
-  int fd_ = -1;
-  int ioError_ = 0;  // errno of the last failed read
-  int64_t fileSize_ = 0;
-  int64_t offset_ = 0;
-  AVIOContext* io_ = nullptr;
-  AVFormatContext* format_ = nullptr;
-  AVStream* stream_ = nullptr;
-  int index_ = -1;
-  AVCodecContext* codec_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  SwrContext* swr_ = nullptr;
-  AVChannelLayout swrLayout_{};
-  int swrFormat_ = -1;
-  int swrRate_ = 0;
-  int inRate_ = 0;
-  StreamInfo info_;
-  int64_t origin_ = 0;                 // the first decoded sample's stamp
-  int64_t next_ = AV_NOPTS_VALUE;      // where a frame without a stamp starts
-  int64_t position_ = 0;               // output frames delivered
-  bool haveFrame_ = false;             // frame_ holds a decoded frame not yet converted
-  int32_t skip_ = 0;                   // its samples to drop (a seek's target inside it)
-  bool ended_ = false;
-  bool flushed_ = false;
-  bool drained_ = false;
-  bool lostPlace_ = false;
-  std::vector<int16_t> pending_;
-  int32_t held_ = 0;
-  int32_t heldAt_ = 0;
-  std::atomic<bool> abort_{false};
-  std::string error_;
+  std::string m_path;
+  int m_fd = -1;
+  int m_ioError = 0;  // errno of the last failed read
+  int64_t m_fileSize = 0;
+  int64_t m_offset = 0;
+  AVIOContext* m_io = nullptr;
+  AVFormatContext* m_format = nullptr;
+  AVStream* m_stream = nullptr;
+  int m_index = -1;
+  AVCodecContext* m_codec = nullptr;
+  AVPacket* m_packet = nullptr;
+  AVFrame* m_frame = nullptr;
+  SwrContext* m_swr = nullptr;
+  AVChannelLayout m_swrLayout{};
+  int m_swrFormat = -1;
+  int m_swrRate = 0;
+  int m_inRate = 0;
+  StreamInfo m_info;
+  int64_t m_origin = 0;             // the first decoded sample's stamp
+  int64_t m_next = AV_NOPTS_VALUE;  // where a frame without a stamp starts
+  int64_t m_position = 0;           // output frames delivered
+  bool m_haveFrame = false;         // m_frame holds a decoded frame not yet converted
+  int32_t m_skip = 0;               // its samples to drop (a seek's target inside it)
+  bool m_ended = false;
+  bool m_flushed = false;
+  bool m_drained = false;
+  bool m_lostPlace = false;
+  std::vector<int16_t> m_pending;
+  int32_t m_held = 0;
+  int32_t m_heldAt = 0;
+  std::atomic<bool> m_abort{false};
+  std::string m_error;
 };
 
 }  // namespace

@@ -24,8 +24,6 @@ class HiTimer : public ::testing::Test {
   void TearDown() override { cp::ProcessMessages(); }
   // Main thread: handles messages until done() or 5 s passed.
   bool Pump(const std::function<bool()>& done) { return testsupport::PumpUntil(done); }
-  // Without handling messages.
-  bool WaitFor(const std::function<bool()>& done) { return testsupport::WaitUntil(done); }
 };
 
 TEST_F(HiTimer, TicksArriveOnTheThreadTheModeSelects) {
@@ -50,7 +48,7 @@ TEST_F(HiTimer, TicksArriveOnTheThreadTheModeSelects) {
       ASSERT_TRUE(Pump([&] { return ticks >= 3; }));
       EXPECT_EQ(0, offMain.load());
     } else {
-      ASSERT_TRUE(WaitFor([&] { return ticks >= 3; }));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return ticks >= 3; }));
       EXPECT_EQ(ticks.load(), offMain.load());
     }
   }
@@ -63,7 +61,7 @@ TEST_F(HiTimer, WindowModeDropsTicksBeyondTen) {
   std::atomic<int> ticks{0};
   timer.SetOnTimer([&](TMMHiTimer*) { ++ticks; });
   // The main thread handles nothing until the timer has dropped a tick.
-  ASSERT_TRUE(WaitFor([&] { return timer.DroppedTicks() >= 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return timer.DroppedTicks() >= 2; }));
   EXPECT_EQ(10, timer.PendingTicks());
   cp::ProcessMessages();
   EXPECT_EQ(10, ticks.load());

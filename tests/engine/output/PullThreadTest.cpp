@@ -16,10 +16,10 @@
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMWave.h"
-#include "engine/sources/WaveTestUtil.h"
 #include "platform/MessageQueue.h"
 #include "platform/ThreadRole.h"
 #include "platform/WaveOut.h"
+#include "support/WaveTestUtil.h"
 
 namespace cp = cuewell::platform;
 

@@ -24,11 +24,11 @@
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMWave.h"
-#include "engine/sources/WaveTestUtil.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 #include "platform/WaveOut.h"
 #include "support/MainLoop.h"
+#include "support/WaveTestUtil.h"
 
 namespace cp = cuewell::platform;
 using Clock = std::chrono::steady_clock;

@@ -13,9 +13,6 @@
 
 namespace {
 
-// Polls without handling messages, 5 s at most.
-bool WaitFor(const std::function<bool()>& done) { return testsupport::WaitUntil(done); }
-
 TEST(TickService, ClientsShareOneTimerThread) {
   std::mutex mutex;
   std::set<std::thread::id> threads;
@@ -32,7 +29,7 @@ TEST(TickService, ClientsShareOneTimerThread) {
   });
   EXPECT_EQ(kTickServiceInterval, TickClientInterval(ca));  // raised to 25
   EXPECT_EQ(50, TickClientInterval(cb));
-  ASSERT_TRUE(WaitFor([&] { return b >= 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return b >= 2; }));
   RemoveTickClient(ca);
   RemoveTickClient(cb);
   EXPECT_EQ(nullptr, ca);
@@ -52,9 +49,9 @@ TEST(TickService, SuspendIsCounted) {
   TMMTickClient b = AddTickClient(25, [&] { ++barrier; });
   auto barrierTicks = [&](int n) {
     int target = barrier + n;
-    return WaitFor([&] { return barrier >= target; });
+    return testsupport::WaitUntil([&] { return barrier >= target; });
   };
-  ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ticks >= 1; }));
   SuspendTickClient(c);
   SuspendTickClient(c);
   ASSERT_TRUE(barrierTicks(1));
@@ -65,7 +62,7 @@ TEST(TickService, SuspendIsCounted) {
   ASSERT_TRUE(barrierTicks(3));
   EXPECT_EQ(before, ticks.load()) << "still suspended once";
   ResumeTickClient(c);
-  ASSERT_TRUE(WaitFor([&] { return ticks > before; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ticks > before; }));
   RemoveTickClient(c);
   RemoveTickClient(b);
 }
@@ -82,15 +79,15 @@ TEST(TickService, ClientRemovesItselfInsideItsTick) {
   // Ticks run in order of adding: once the barrier has ticked three more
   // times, c had three chances to tick again.
   TMMTickClient other_ticks = AddTickClient(25, [&] { ++barrier; });
-  ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ticks >= 1; }));
   const int target = barrier + 3;
-  ASSERT_TRUE(WaitFor([&] { return barrier >= target; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return barrier >= target; }));
   EXPECT_EQ(1, ticks.load());
   RemoveTickClient(other_ticks);
   // The service starts again for new clients after every client left.
   std::atomic<int> again{0};
   TMMTickClient d = AddTickClient(25, [&] { ++again; });
-  ASSERT_TRUE(WaitFor([&] { return again >= 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return again >= 1; }));
   RemoveTickClient(d);
 }
 
@@ -120,7 +117,7 @@ TEST(TickService, RemoveWaitsForARunningTick) {
     finishedAtReturn = finished;
   });
   // The tick is held, so the record lives; wait until the remover waits.
-  ASSERT_TRUE(WaitFor([&] { return TickClientRemovalPending(record); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return TickClientRemovalPending(record); }));
   {
     std::lock_guard<std::mutex> guard(mutex);
     release = true;
@@ -147,9 +144,9 @@ TEST(TickService, RestsWhileNoClientHasWork) {
   for (int round = 0; round < 40; ++round) {
     work = true;
     WakeTickClient(c);
-    ASSERT_TRUE(WaitFor([&] { return !work.load(); })) << "round " << round;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !work.load(); })) << "round " << round;
   }
-  ASSERT_TRUE(WaitFor([] { return !TickServiceRunning(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return !TickServiceRunning(); }));
   const int at = ticks;
   // A suspended client with work keeps the timer stopped too.
   SuspendTickClient(c);
@@ -157,7 +154,7 @@ TEST(TickService, RestsWhileNoClientHasWork) {
   WakeTickClient(c);
   EXPECT_FALSE(TickServiceRunning());
   ResumeTickClient(c);
-  ASSERT_TRUE(WaitFor([&] { return ticks > at; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ticks > at; }));
   RemoveTickClient(c);
   EXPECT_FALSE(TickServiceRunning());
 }

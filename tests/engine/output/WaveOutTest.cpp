@@ -552,8 +552,12 @@ TEST_F(WaveOutComponent, StopEscapeAndReplacementFadeInsteadOfCutting) {
   const WAVEFORMATEX f = Stereo16(44100);
   // Low tones: a cut anywhere but near a zero crossing is a step many times
   // their own.
-  auto toneA = [](int64_t frame) { return static_cast<int16_t>(8000 * std::sin(2 * M_PI * 220 * frame / 44100.0)); };
-  auto toneB = [](int64_t frame) { return static_cast<int16_t>(6000 * std::sin(2 * M_PI * 330 * frame / 44100.0)); };
+  auto toneA = [](int64_t frame) {
+    return static_cast<int16_t>(8000 * std::sin(2 * M_PI * 220 * static_cast<double>(frame) / 44100.0));
+  };
+  auto toneB = [](int64_t frame) {
+    return static_cast<int16_t>(6000 * std::sin(2 * M_PI * 330 * static_cast<double>(frame) / 44100.0));
+  };
   int toneStep = 0;
   for (int64_t k = 1; k < 44100; ++k) {
     toneStep = std::max({toneStep, std::abs(toneA(k) - toneA(k - 1)), std::abs(toneB(k) - toneB(k - 1))});

@@ -313,7 +313,7 @@ TEST_F(DSPHost, DspEnhsWholeTailComesOutAtTheInputsEnd) {
     return static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(k / 2) / 44100));
   };
   // The host with a fresh module; the input gives `total` frames.
-  auto run = [&](int64_t total, bool& lastMore) {
+  auto run = [&](int64_t total, bool& moreAtEnd) {
     testsupport::FakeSource src(format, testsupport::Samples16(tone), 2 * 2 * total);
     TMMDSPPlugin h;
     h.SetInput(&src);
@@ -325,10 +325,10 @@ TEST_F(DSPHost, DspEnhsWholeTailComesOutAtTheInputsEnd) {
     h.ChainOpen();
     std::vector<int16_t> out;
     CallerBuffer buf(4096);
-    lastMore = true;
-    for (int i = 0; lastMore && i < 1000; ++i) {
-      lastMore = false;
-      h.BufferLoad(&buf.hdr()->wh, lastMore);
+    moreAtEnd = true;
+    for (int i = 0; moreAtEnd && i < 1000; ++i) {
+      moreAtEnd = false;
+      h.BufferLoad(&buf.hdr()->wh, moreAtEnd);
       const auto part = buf.RecordedSamples();
       out.insert(out.end(), part.begin(), part.end());
     }

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "support/SourceDoubles.h"
 #include "engine/core/MMError.h"
+#include "engine/processing/MMPlugIn.h"
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMWave.h"
-#include "engine/sources/WaveTestUtil.h"
+#include "support/SourceDoubles.h"
+#include "support/ThreadRoleProbe.h"
+#include "support/WaveTestUtil.h"
 
 using namespace testsupport;
 
@@ -239,7 +241,7 @@ TEST(Mixer, InputsInOtherFormatsAreConverted) {
     ASSERT_TRUE(m.PortFinished(0));
     // Duration: 44100 frames for a second, give or take the resampler's edge.
     const int64_t frames = m.PortConsumed(0);
-    EXPECT_NEAR(frames, 44100, 64);
+    EXPECT_NEAR(static_cast<double>(frames), 44100, 64);
     // Channels: a mono source reaches both sides alike.
     int differ = 0, crossings = 0, peak = 0;
     for (int64_t i = 0; i < frames; ++i) {
@@ -342,4 +344,28 @@ TEST(Mixer, TwoRealFilesAreSummedAndSaturate) {
       EXPECT_GT(clipped, 0) << "full-scale squares saturate";
     }
   }
+}
+
+// The mixer's and the plug-in host's main-thread operations report a call
+// from another thread (debug and sanitizer builds).
+TEST(ProcessingThreads, MainThreadOperationsReportACallFromAnotherThread) {
+#ifndef CUEWELL_THREAD_CHECKS
+  GTEST_SKIP() << "thread-role checks are compiled into debug and sanitizer builds";
+#else
+  TMMWaveMixer m;
+  TMMDSPPlugin host;
+  const std::vector<std::string> violations = testsupport::ViolationsOffTheMainThread({
+      [&] { m.SetVolume(1000); },
+      [&] { m.SetLoopCount(0, 2); },
+      [&] { m.SetPanning(-100); },
+      [&] { host.UnloadPlugIn(); },
+      [&] { host.RestartModule(); },
+  });
+  const std::vector<std::string> expected = {
+      "TMMWaveMixer::SetVolume called off the main thread",     "TMMWaveMixer::SetLoopCount called off the main thread",
+      "TMMWaveMixer::ChainStop called off the main thread",     "TMMDSPPlugin::UnloadPlugIn called off the main thread",
+      "TMMDSPPlugin::RestartModule called off the main thread",
+  };
+  EXPECT_EQ(expected, violations);
+#endif
 }

@@ -104,7 +104,7 @@ inline double Rms(const std::vector<int16_t>& s, int channels, int channel, size
   size_t n = 0;
   for (size_t i = from * channels + channel; i < s.size() && i / channels < to; i += channels, ++n)
     sum += double(s[i]) * s[i];
-  return n ? std::sqrt(sum / n) : 0.0;
+  return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
 }
 
 // Amplitude of the given frequency in one channel (single-bin DFT).

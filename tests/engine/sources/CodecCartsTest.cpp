@@ -11,9 +11,9 @@
 #include "engine/core/MMError.h"
 #include "engine/sources/MMACM.h"
 #include "engine/sources/MMAudio.h"
-#include "engine/sources/WaveTestUtil.h"
 #include "support/CodecCarts.h"
 #include "support/TempDir.h"
+#include "support/WaveTestUtil.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-#include "WaveTestUtil.h"
-#include "support/ChildProcess.h"
 #include "platform/MMIO.h"
+#include "support/ChildProcess.h"
+#include "support/WaveTestUtil.h"
 
 using namespace cuewell::platform;
 using namespace wavetest;

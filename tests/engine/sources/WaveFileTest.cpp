@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "WaveTestUtil.h"
-#include "support/SourceDoubles.h"
 #include "engine/sources/MMWave.h"
 #include "platform/MessageQueue.h"
+#include "support/SourceDoubles.h"
+#include "support/WaveTestUtil.h"
 
 using namespace wavetest;
 using testsupport::Buffer;
@@ -109,7 +109,7 @@ TEST(WaveFile, LoopCountOnePlaysTwiceAndStartsFromTheSavedPosition) {
 
 TEST(WaveFile, DisabledOrNotStartedSourcesDeliverSilence) {
   TempDir dir;
-  for (uint16_t bits : {8, 16}) {
+  for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
     SCOPED_TRACE(bits);
     const std::string file = dir.File("s.wav");
     WriteFile(file, Riff("WAVE", PcmFmt(1, 22050, bits) + Chunk("data", std::string(1000, '\x55'))));
@@ -223,16 +223,16 @@ namespace {
 // Identical events that were not read yet are merged, so each step collects.
 class OpenWatch {
  public:
-  explicit OpenWatch(const std::string& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) inotify_add_watch(fd_, file.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+  explicit OpenWatch(const std::string& file) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (m_fd >= 0) inotify_add_watch(m_fd, file.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
   }
   ~OpenWatch() {
-    if (fd_ >= 0) close(fd_);
+    if (m_fd >= 0) close(m_fd);
   }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return m_fd >= 0; }
   void Collect() {
     alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = read(m_fd, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
         const auto* e = reinterpret_cast<inotify_event*>(p);
         if (e->mask & IN_CLOSE_WRITE) ++forWriting;
@@ -244,7 +244,7 @@ class OpenWatch {
   int forReading = 0;
 
  private:
-  int fd_;
+  int m_fd;
 };
 }  // namespace
 
@@ -291,7 +291,7 @@ namespace {
 // the device's callback thread pulls it.
 class OpeningThread : public TMMDSPThread {
  public:
-  OpeningThread(TMMDSPComponent* owner, TMMWaveFile& src) : TMMDSPThread(owner), src_(src) {}
+  OpeningThread(TMMDSPComponent* owner, TMMWaveFile& src) : TMMDSPThread(owner), m_src(src) {}
   ~OpeningThread() override {
     Terminate();
     WaitFor();
@@ -299,12 +299,12 @@ class OpeningThread : public TMMDSPThread {
 
  protected:
   void Execute() override {
-    src_.ChainOpen();
-    src_.ChainClose();
+    m_src.ChainOpen();
+    m_src.ChainClose();
   }
 
  private:
-  TMMWaveFile& src_;
+  TMMWaveFile& m_src;
 };
 }  // namespace
 

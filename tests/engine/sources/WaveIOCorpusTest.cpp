@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "WaveTestUtil.h"
 #include "engine/sources/MMWaveIO.h"
+#include "support/WaveTestUtil.h"
 
 using namespace wavetest;
 

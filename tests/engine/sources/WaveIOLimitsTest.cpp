@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "WaveTestUtil.h"
 #include "engine/sources/MMWaveIO.h"
 #include "platform/MMIO.h"
 #include "support/ChildProcess.h"
+#include "support/WaveTestUtil.h"
 
 using namespace wavetest;
 

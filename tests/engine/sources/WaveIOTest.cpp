@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "WaveTestUtil.h"
 #include "engine/sources/MMWaveIO.h"
+#include "support/WaveTestUtil.h"
 
 using namespace wavetest;
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "WaveTestUtil.h"
 #include "engine/core/MMError.h"
 #include "engine/sources/MMWave.h"
+#include "support/WaveTestUtil.h"
 
 using namespace wavetest;
 

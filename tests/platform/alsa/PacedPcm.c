@@ -161,12 +161,12 @@ static const snd_pcm_ioplug_callback_t kCallbacks = {
 };
 
 SND_PCM_PLUGIN_DEFINE_FUNC(cwpaced) {
-  snd_config_iterator_t i, next;
+  snd_config_iterator_t it, next;
   long periodFrames = 256, failAfter = -1, rate = 0;
   int err;
   (void)root;
-  snd_config_for_each(i, next, conf) {
-    snd_config_t* n = snd_config_iterator_entry(i);
+  snd_config_for_each(it, next, conf) {
+    snd_config_t* n = snd_config_iterator_entry(it);
     const char* id;
     if (snd_config_get_id(n, &id) < 0) continue;
     if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;

@@ -121,7 +121,7 @@ class ToneSource : public TMMDSPComponent {
   void BufferLoad(PWaveHdr hdr, bool& more) override {
     auto* s = reinterpret_cast<int16_t*>(hdr->lpData);
     for (size_t i = 0; i < hdr->dwBufferLength / 2; ++i, ++m_n)
-      s[i] = static_cast<int16_t>(std::clamp(40000.0 * std::sin(m_n * 0.05), -32768.0, 32767.0));
+      s[i] = static_cast<int16_t>(std::clamp(40000.0 * std::sin(static_cast<double>(m_n) * 0.05), -32768.0, 32767.0));
     hdr->dwBytesRecorded = hdr->dwBufferLength;
     more = true;
   }
@@ -169,7 +169,7 @@ TEST_F(DspEnh, NoTruePeakPassesMinusOneDbtp) {
   Wave sweep(2 * Frames(4));
   double phase = 0;
   for (size_t i = 0; i < sweep.size() / 2; ++i) {
-    phase += 2 * kPi * 20 * std::pow(1000.0, static_cast<double>(i) / (sweep.size() / 2)) / kRate;
+    phase += 2 * kPi * 20 * std::pow(1000.0, static_cast<double>(i) / static_cast<double>(sweep.size() / 2)) / kRate;
     sweep[2 * i] = sweep[2 * i + 1] = 2.0 * std::sin(phase);
   }
   const Wave isp = Tone(kRate / 4.0, 3.0, 2, kPi / 4);
@@ -434,7 +434,7 @@ TEST_F(DspEnh, TheWholeTailFitsTheHostsFlush) {
     const int64_t tailFrames = static_cast<int64_t>(last + 1) / 2 - c.frames;
     EXPECT_GT(tailFrames, c.rate / 100) << "a tail of more than 10 ms";
     EXPECT_LE(tailFrames, int64_t{c.rate} * TMMDSPPlugin::kTailMs / 1000)
-        << "silent " << tailFrames * 1000.0 / c.rate << " ms after the input's end";
+        << "silent " << static_cast<double>(tailFrames) * 1000.0 / c.rate << " ms after the input's end";
   }
 }
 

@@ -47,7 +47,8 @@ inline Wave Clipped(Wave w) {
 inline Wave Tone(double hz, double db, double seconds, double phase = 0) {
   const size_t n = Frames(seconds);
   Wave w(2 * n);
-  for (size_t i = 0; i < n; ++i) w[2 * i] = w[2 * i + 1] = Gain(db) * std::sin(2 * kPi * hz * i / kRate + phase);
+  for (size_t i = 0; i < n; ++i)
+    w[2 * i] = w[2 * i + 1] = Gain(db) * std::sin(2 * kPi * hz * static_cast<double>(i) / kRate + phase);
   return w;
 }
 

@@ -136,7 +136,7 @@ TEST(MpegLibrary, FilesDecodeLikeMpg123WithExactLength) {
     ASSERT_EQ(ref.channels, static_cast<int>(c.channels));
     ASSERT_GT(ref.Frames(), 0u);
     EXPECT_EQ(+i.Samples, ref.Frames()) << "exact length";
-    EXPECT_NEAR(+i.Length, ref.Frames() * 1000.0 / c.rate, 0.5);
+    EXPECT_NEAR(+i.Length, static_cast<double>(ref.Frames()) * 1000.0 / c.rate, 0.5);
     // The frames hold the decoded samples plus encoder delay and padding.
     EXPECT_NEAR(double(+i.Frames) * +i.SamplesPerFrame, double(ref.Frames()), double(+i.SamplesPerFrame) * 3);
 
@@ -433,7 +433,7 @@ TEST(MpegLibrary, LyingHeadersArePutAsideAndEveryFramePlays) {
     ASSERT_EQ(d.select, MPEG_OK);
     const Pcm& ref = fx.Reference(c.reference);
     EXPECT_EQ(+d.info.LengthSource, MPEG_LENGTH_SCAN);
-    EXPECT_NEAR(+d.info.Length, ref.Frames() * 1000.0 / 44100, c.exact ? 0.5 : 27);
+    EXPECT_NEAR(+d.info.Length, static_cast<double>(ref.Frames()) * 1000.0 / 44100, c.exact ? 0.5 : 27);
     if (c.exact) {
       EXPECT_TRUE(d.pcm == ref.samples) << d.pcm.size() << " of " << ref.samples.size();
     } else {
@@ -578,7 +578,7 @@ TEST(MpegLibrary, VbrWithoutHeaderReportsTheAverage) {
   ASSERT_EQ(d.select, MPEG_OK);
   EXPECT_EQ(+d.info.Vbr, 1);
   const double seconds = double(+d.info.Frames) * 1152 / 44100;
-  EXPECT_NEAR(+d.info.BitRate, bytes.size() * 8 / seconds / 1000, 1.0);
+  EXPECT_NEAR(+d.info.BitRate, static_cast<double>(bytes.size() * 8) / seconds / 1000, 1.0);
   MpegFrameHeader first;
   ASSERT_TRUE(ParseMpegFrameHeader(reinterpret_cast<const uint8_t*>(bytes.data()), first));
   EXPECT_NE(+d.info.BitRate, uint32_t(first.BitRate));
