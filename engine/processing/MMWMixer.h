@@ -6,6 +6,13 @@
 // mixer's gains. It never ends: exhausted inputs are closed and the mixer
 // delivers silence, always reporting more buffers.
 //
+// A port whose input is another mixer that is idle (every port of it
+// unconnected, or exhausted and closed) is neither pulled nor mixed: the
+// inner mixer's silence would add nothing (the sum is the same to the bit),
+// and three idle sub-mixers beside the playing one cost as much as the
+// decoding. The idle mixer's position still moves on; its OnBufferLoad is
+// not raised for the buffers passed over.
+//
 // Since a component with four inputs has no single Input along which the
 // output device's control walk could travel, the mixer opens, starts, stops
 // and closes each input chain itself, from the pull: an input is opened when
@@ -18,8 +25,8 @@
 //   is held while one port is pulled; ChainStop takes it, so a stop from the
 //   main thread waits for the port being pulled. The pull does not yield:
 //   the device's buffer returns pace it (see docs/ARCHITECTURE.md).
-//   Everything else runs on the main thread while the chain is stopped. Buffers are allocated at ChainOpen; a pull allocates nothing
-//   except a conversion stream when a port opens.
+//   Everything else runs on the main thread while the chain is stopped. Buffers are allocated at ChainOpen; a pull
+//   allocates nothing except a conversion stream when a port opens.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -100,6 +107,9 @@ class TMMWaveMixer : public TMMDSPComponent {
   // contributed since it was opened.
   bool PortFinished(int32_t port) const;
   int64_t PortConsumed(int32_t port) const;
+  // Any thread. Started, and no port has anything to deliver before the next
+  // start: each is unconnected, or its input is exhausted and closed.
+  bool Idle() const;
 
   TMMMixerNotifyEvent OnOpenPort;
   TMMMixerNotifyEvent OnClosePort;
@@ -132,6 +142,7 @@ class TMMWaveMixer : public TMMDSPComponent {
  private:
   struct Port {
     TMMDSPComponent* input = nullptr;
+    TMMWaveMixer* mixer = nullptr;  // the input when it is a mixer
     std::atomic<int64_t> consumed{0};
     bool loop = false;
     uint16_t loopCount = 0;
