@@ -32,15 +32,8 @@
 #include "display/MMScale.h"
 #include "engine/core/MMUtils.h"
 #include "engine/output/MMWavOut.h"
-#include "engine/processing/MMEnhancerSettings.h"
-#include "engine/processing/MMPlugIn.h"
-#include "engine/processing/MMVolume.h"
-#include "engine/processing/MMWMixer.h"
-#include "engine/sources/MMAudio.h"
 #include "platform/MessageBox.h"
-#include "platform/FileCheck.h"
 #include "platform/MessageQueue.h"
-#include "platform/RegWriteQueue.h"
 
 namespace cuewell::app {
 
@@ -53,6 +46,7 @@ constexpr int kSideLeft[4] = {176, 432, 691, 950};
 constexpr int kBarLeft[4] = {24, 283, 542, 800};
 
 namespace cp = cuewell::platform;
+namespace pl = cuewell::player;
 
 // The usable areas of the screens there are now.
 std::vector<TRect> ScreenAreas() {
@@ -84,7 +78,7 @@ QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& cap
 // Window creation.
 
 TForm1::TForm1(QWidget* parent)
-    : QMainWindow(parent), m_settings(std::make_unique<cp::TSettingsStore>(HKEY_CURRENT_USER, kRegistryKey)) {
+    : QMainWindow(parent), m_player(std::make_unique<pl::TPlayer>(static_cast<pl::TPlayerObserver*>(this))) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Cuewell"));
   setMaximumSize(1024, 750);
@@ -94,9 +88,11 @@ TForm1::TForm1(QWidget* parent)
   setPalette(pal);
   setAutoFillBackground(true);
 
+  MMVolume1 = m_player->Volume();
+  DSPPlugin = m_player->PlugIn();
+  MMWaveOut1 = m_player->WaveOut();
   BuildMenus();
   BuildControls();
-  BuildChain();
   BuildDisplays();
 
   PlaceAtStoredPosition();
@@ -109,7 +105,7 @@ TForm1::TForm1(QWidget* parent)
           [this] { return cb_hotkey->isChecked(); },
           [this] { Action([this] { CloseOutput(); }); },
           [this](int n) { return m_windows.HotKey ? m_windows.HotKey(n) : TfHotkeys::DefaultHotkey(n); },
-          [this](int n) { Action([this, n] { Play(n); }); },
+          [this](int n) { Action([this, n] { m_player->Play(n); }); },
       },
       this);
   qApp->installEventFilter(m_hotkeyFilter);
@@ -118,13 +114,15 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1() {
   qApp->removeEventFilter(m_hotkeyFilter);
   // What is still queued gets its chance, for a bounded time.
-  m_settings->Flush(kCloseFlushMs);
+  m_player->FlushSettings(kCloseFlushMs);
   // The device stops pulling before any stage of its chain goes away, and
-  // the views let go of their displays before the displays go.
-  if (MMWaveOut1) CloseOutput();
+  // the views let go of their displays before the displays go; the displays
+  // go before the core's chain they hang on.
+  CloseOutput();
   for (TQtDIBView* view : m_levelViews) view->SetControl(nullptr);
   for (TQtDIBView* view : {MMLevelScale1View, MMLight1View, MMLight2View}) view->SetControl(nullptr);
   m_components.reset();
+  m_player.reset();
 }
 
 void TForm1::BuildMenus() {
@@ -208,10 +206,10 @@ void TForm1::BuildControls() {
     meter->setGeometry(barLeft, 104 + 120 * r, 145, 15);
     m_levelViews[i] = meter;
 
-    connect(play, &QPushButton::clicked, this, [this, n] { Action([this, n] { Play(n); }); });
+    connect(play, &QPushButton::clicked, this, [this, n] { Action([this, n] { m_player->Play(n); }); });
     connect(m_load[i], &QPushButton::clicked, this, [this, n] { Action([this, n] { Load(n); }); });
-    connect(m_stop[i], &QPushButton::clicked, this, [this, n] { Action([this, n] { Stop(n); }); });
-    connect(m_clear[i], &QPushButton::clicked, this, [this, n] { Action([this, n] { Clear(n); }); });
+    connect(m_stop[i], &QPushButton::clicked, this, [this, n] { Action([this, n] { m_player->Stop(n); }); });
+    connect(m_clear[i], &QPushButton::clicked, this, [this, n] { Action([this, n] { m_player->Clear(n); }); });
   }
 
   auto* master = new TQtDIBView(client);
@@ -243,11 +241,11 @@ void TForm1::BuildControls() {
   TrackBar1->setSingleStep(256);
   TrackBar1->setPageStep(2048);
   TrackBar1->setValue(16384);
+  // The start's own steps set the controls from the core, which has applied
+  // the stored values already (and with a store that could not be read,
+  // there is nothing to overwrite).
   connect(TrackBar1, &QSlider::valueChanged, this, [this](int v) {
-    Action([this, v] {
-      LoudnessChanged(v);
-      ChoiceMade("Loudness", int32_t{v});
-    });
+    if (!m_restoring) Action([this, v] { m_player->SetLoudness(v); });
   });
 
   rg_bank = new QGroupBox(QStringLiteral(" Load Bank  "), client);
@@ -266,12 +264,7 @@ void TForm1::BuildControls() {
   rg_bankGroup->button(0)->setChecked(true);
   connect(rg_bankGroup, &QButtonGroup::idClicked, this, [this](int b) {
     // Only a click on another item is a bank change.
-    if (b == m_bank) return;
-    Action([this, b] {
-      // The choice holds even when a cart of the bank cannot be played.
-      ChoiceMade("rgbank", int32_t{b});
-      BankChange(b);
-    });
+    if (b != m_player->Bank()) Action([this, b] { m_player->SetBank(b); });
   });
 
   chb_comp = new QCheckBox(QStringLiteral("Compressor/ Limiter/ Enhancer"), client);
@@ -280,10 +273,7 @@ void TForm1::BuildControls() {
   chb_comp->adjustSize();
   chb_comp->setChecked(true);
   connect(chb_comp, &QCheckBox::toggled, this, [this](bool on) {
-    Action([this, on] {
-      CompressorSwitch(on);
-      ChoiceMade("Comp", on);
-    });
+    if (!m_restoring) Action([this, on] { m_player->SetCompressor(on); });
   });
 
   CheckBox1 = new QCheckBox(QStringLiteral("Show Redadudor"), client);
@@ -330,47 +320,8 @@ void TForm1::BuildControls() {
   });
 }
 
-void TForm1::BuildChain() {
-  m_components = std::make_unique<TMMComponent>();
-  TMMComponent* owner = m_components.get();
-  for (size_t m = 0; m < m_mixers.size(); ++m) {
-    m_mixers[m] = new TMMWaveMixer(owner);
-    m_mixers[m]->SetName("MMWaveMixer" + std::to_string(m + 1));
-  }
-  for (int n = 1; n <= kSlots; ++n) {
-    auto* source = new TMMAudioFile(owner);
-    source->SetName("MMAudioFile" + std::to_string(n));
-    source->SetMpegTrailingHeader(0);
-    m_mixers[static_cast<size_t>((n - 1) / 4)]->SetInputs((n - 1) % 4, source);
-    m_sources[static_cast<size_t>(n - 1)] = source;
-  }
-  for (int m = 0; m < 4; ++m) m_mixers[4]->SetInputs(m, m_mixers[static_cast<size_t>(m)]);
-  MMVolume1 = new TMMVolume(owner);
-  MMVolume1->SetName("MMVolume1");
-  MMVolume1->SetInput(m_mixers[4]);
-  DSPPlugin = new TMMDSPPlugin(owner);
-  DSPPlugin->SetName("DSPPlugin");
-  DSPPlugin->SetInput(MMVolume1);
-  DSPPlugin->SetBufferSize(4096);
-  MMWaveOut1 = new TMMWaveOut(owner);
-  MMWaveOut1->SetName("MMWaveOut1");
-  MMWaveOut1->SetInput(DSPPlugin);
-  MMWaveOut1->SetBufferSize(4096);
-  MMWaveOut1->SetDeviceID(MapperId);
-  MMWaveOut1->SetCallBackMode(cmThread);
-  MMWaveOut1->SetPriority(tpHighest);
-  MMConnector1 = new TMMConnector(owner);
-  MMConnector1->SetName("MMConnector1");
-  MMConnector1->SetInput(MMWaveOut1);
-  MMConnector1->SetEnterIdle(false);
-  MMConnector1->OnTrigger = [this](TMMConnector*) { DisplayUpdate(); };
-  MMConnector2 = new TMMConnector(owner);
-  MMConnector2->SetName("MMConnector2");
-  MMConnector2->SetInput(MMConnector1);
-  MMConnector2->SetEnterIdle(false);
-}
-
 void TForm1::BuildDisplays() {
+  m_components = std::make_unique<TMMComponent>();
   TMMComponent* owner = m_components.get();
   // The slot meters: left channel, -70 dB, black unlit segments, one zone.
   for (int n = 1; n <= kSlots + 1; ++n) {
@@ -426,6 +377,18 @@ void TForm1::BuildDisplays() {
   MMLight1View->SetControl(MMLight1);
   MMLight2View->SetControl(MMLight2);
 
+  // The connectors hang behind the core's output: the played buffers feed the
+  // meters and lights, and the trigger moves the playing slot's bar.
+  MMConnector1 = new TMMConnector(owner);
+  MMConnector1->SetName("MMConnector1");
+  MMConnector1->SetInput(MMWaveOut1);
+  MMConnector1->SetEnterIdle(false);
+  MMConnector1->OnTrigger = [this](TMMConnector*) { DisplayUpdate(); };
+  MMConnector2 = new TMMConnector(owner);
+  MMConnector2->SetName("MMConnector2");
+  MMConnector2->SetInput(MMConnector1);
+  MMConnector2->SetEnterIdle(false);
+
   MMConnector1->SetLevel(0, MMLevel(17));
   MMConnector1->SetLevel(1, MMLevel(1));
   MMConnector1->SetLight(0, MMLight1);
@@ -444,15 +407,6 @@ void StoreSettingWith(const TSettingWriter& writer, const std::string& name, con
   }
 }
 
-TMMVariant TForm1::ReadSetting(const std::string& name, const TMMVariant& defaultValue) const {
-  return VariantOfRegValue(m_settings->Find(name), defaultValue);
-}
-
-void TForm1::WriteSetting(const std::string& name, const TMMVariant& value) {
-  cp::RegValue stored = RegValueOf(value);
-  if (stored.Type != cp::REG_NONE) m_settings->Write(name, std::move(stored));
-}
-
 void TForm1::ChoiceMade(const std::string& name, const TMMVariant& value) {
   // The start's own steps set the controls from the store: nothing to write
   // back (and with a store that could not be read, nothing to overwrite).
@@ -460,18 +414,13 @@ void TForm1::ChoiceMade(const std::string& name, const TMMVariant& value) {
 }
 
 void TForm1::StoreSettings() {
-  // One record, one transaction: with two players on one store, the record
-  // is the last one's whole, never a mix of both.
+  // The window's values join the core's in its one record.
   std::vector<cp::RegNamedValue> record;
   auto add = [&record](const char* name, const TMMVariant& value) { record.push_back({name, RegValueOf(value)}); };
-  add("Loudness", int32_t{TrackBar1->value()});
   add("Light", CheckBox1->isChecked());
   add("Top", int32_t{geometry().y()});
   add("Left", int32_t{geometry().x()});
-  add("Comp", chb_comp->isChecked());
-  add("rgbank", int32_t{m_bank});
-  // Values the start could not read are not overwritten with defaults.
-  if (m_settings->State() != cp::RegStoreState::Busy) m_settings->WriteRecord(std::move(record));
+  m_player->StoreRecord(std::move(record));
 }
 
 // ---------------------------------------------------------------------------
@@ -542,7 +491,7 @@ void TForm1::showEvent(QShowEvent* event) {
   }
   m_restoring = false;
   // What is wrong with the store is said once, in the window.
-  const std::string problem = m_settings->Problem();
+  const std::string problem = m_player->StoreProblem();
   if (!problem.empty()) SayAtStart(false, problem);
   // The boxes come once the window is up: a box shown from here would
   // stand on an empty screen and keep the window from appearing.
@@ -563,72 +512,18 @@ void TForm1::SayAtStart(bool error, const std::string& text) { m_startMessages.e
 
 void TForm1::WindowShown() {
   InfoTimer->start();
-  TrackBar1->setValue(ReadSetting("Loudness", int32_t{TrackBar1->value()}).AsInteger());
-  LoudnessChanged(TrackBar1->value());
+  // The core applies what it keeps (and says what it must); the controls
+  // then show it.
+  m_player->Start(PlugInFile);
+  TrackBar1->setValue(m_player->Loudness());
+  chb_comp->setChecked(m_player->Compressor());
+  rg_bankGroup->button(m_player->Bank())->setChecked(true);
   CheckBox1->setChecked(ReadSetting("Light", CheckBox1->isChecked()).AsBoolean());
-  chb_comp->setChecked(ReadSetting("Comp", chb_comp->isChecked()).AsBoolean());
-  const int bank = ReadSetting("rgbank", int32_t{0}).AsInteger();
-  if (bank >= 0 && bank < kBanks && bank != m_bank) {
-    // The bank's carts are restored once, with the last step.
-    rg_bankGroup->button(bank)->setChecked(true);
-    m_bank = bank;
-  }
-  m_dialogDirectory = ReadSetting(DirectoryValueName(m_bank), std::string()).AsString();
-  UseStoredDevice();
-  const int mode = ReadSetting("CBMode out", int32_t{cmThread}).AsInteger();
-  if (mode >= cmWindow && mode <= cmThread) MMWaveOut1->SetCallBackMode(static_cast<TMMCBMode>(mode));
   LightSwitch(CheckBox1->isChecked());
   if (m_windows.RestoreSkin) {
     const int current = m_windows.SkinIndex ? m_windows.SkinIndex() : 11;
     m_windows.RestoreSkin(ReadSetting("skin", int32_t{current}).AsInteger());
   }
-  if (DSPPlugin->LoadPlugIn(PlugInFile)) {
-    WritePlugInSettings();
-    // A plug-in that fails to start is shown, and the player plays
-    // unprocessed with its slots restored.
-    try {
-      StartPlugIn();
-    } catch (...) {
-      SayAtStart(true, ErrorText(std::current_exception()));
-    }
-  } else {
-    SayAtStart(false, kPlugInFailedText);
-  }
-  // The slots are restored also without the plug-in: a button that shows a
-  // cart plays it.
-  RestoreSlots();
-}
-
-void TForm1::UseStoredDevice() {
-  const int stored = ReadSetting("DeviceID out", int32_t{MapperId}).AsInteger();
-  if (stored >= MapperId && stored < MMWaveOut1->NumDevs()) {
-    MMWaveOut1->SetDeviceID(stored);
-    return;
-  }
-  // A device that is gone (unplugged, renumbered) must not keep every Play
-  // silent: the default device plays, and the user hears why once. The
-  // stored choice stays, for the day the device is back.
-  MMWaveOut1->SetDeviceID(MapperId);
-  if (MMWaveOut1->NumDevs() <= 0) return;
-  SayAtStart(false, "The output device " + std::to_string(stored) +
-                             " chosen under Settings / Wave Out device is not there. Cuewell plays on the default "
-                             "device (" + TMMWaveOut::WaveOutDeviceName(MapperId) + ") instead.");
-}
-
-void TForm1::StartPlugIn() {
-  DSPPlugin->OpenPlugIn();
-  DSPPlugin->SelectModule(0);
-  DSPPlugin->InitModule();
-  DSPPlugin->SetEnabled(chb_comp->isChecked());
-  DSPPlugin->InitModule();
-}
-
-void TForm1::WritePlugInSettings() {
-  // Queued like every write; the values equal the plug-in's own defaults, so
-  // a plug-in that reads before the store took them plays the same.
-  if (m_settings->Saves())
-    cp::RegWriteQueue().Write(m_settings->File(), HKEY_LOCAL_MACHINE, kEnhancerSettingsKey,
-                              PlayerEnhancerSettingValues());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -645,94 +540,18 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::Action(const std::function<void()>& handler) { Guarded(handler); }
 
-int TForm1::CurrentBank() const { return m_bank; }
-
 void TForm1::Load(int slot) {
   // Every Load opens a fresh dialog, in the folder the last Load took its
   // file from (the stored start directory at first).
   std::string path;
   if (m_windows.ChooseFile) {
-    path = m_windows.ChooseFile(m_dialogDirectory);
+    path = m_windows.ChooseFile(DialogDirectory());
   } else {
-    TOpenDialog dialog(m_dialogDirectory, this);
+    TOpenDialog dialog(DialogDirectory(), this);
     if (dialog.exec() == QDialog::Accepted) path = dialog.SelectedPath();
   }
-  if (path.empty()) return;
-  const cp::FileCheck check = cp::CheckRegularFileWithin(path, kFileCheckWaitMs);
-  if (!check.Ok()) throw std::runtime_error(CartCheckMessage(m_bank, slot, path, check));
-  try {
-    SetSlotFile(slot, path);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(CartLoadMessage(m_bank, slot, path, e.what()));
-  }
-  m_carts.SetFile(slot, path);
-  PlayButton(slot)->setText(QString::fromStdString(cp::DisplayFileName(FileNamePart(path))));
-  WriteSetting(SlotValueName(m_bank, slot), path);
-  // The folder of the chosen file, so the dialog reopens there.
-  m_dialogDirectory = FolderPart(path);
-  WriteSetting(DirectoryValueName(m_bank), m_dialogDirectory);
+  if (!path.empty()) m_player->Load(slot, path);
 }
-
-void TForm1::Play(int slot) {
-  // Exactly the cart the button shows; a slot without one plays nothing and
-  // leaves what plays on air.
-  const std::string file = m_carts.File(slot);
-  if (file.empty()) return;
-  // A file that is gone, a pipe, a share that does not answer: said before
-  // anything on air is touched.
-  const cp::FileCheck check = cp::CheckRegularFileWithin(file, kFileCheckWaitMs);
-  if (!check.Ok()) throw std::runtime_error(CartCheckMessage(m_bank, slot, file, check));
-  CloseOutput();
-  m_playingSlot = slot;
-  ResetAllSlots();
-  SetPlayCaptionRed(slot, true);
-  MMConnector1->SetLevel(1, MMLevel(slot));
-  try {
-    SetSlotFile(slot, file);
-  } catch (const std::exception& e) {
-    SetPlayCaptionRed(slot, false);
-    throw std::runtime_error(CartLoadMessage(m_bank, slot, file, e.what()));
-  }
-  MMAudioFile(slot)->SetEnabled(true);
-  m_playLength = MMAudioFile(slot)->Length();
-  ++m_plays;
-  m_onAir = true;
-  m_endPosted = false;
-  try {
-    MMWaveOut1->Start();
-  } catch (const std::exception& e) {
-    // A device that failed to start is left closed, ready for the next Play.
-    CloseOutput();
-    SetPlayCaptionRed(slot, false);
-    throw std::runtime_error(CartLoadMessage(m_bank, slot, file, e.what()));
-  }
-}
-
-void TForm1::Stop(int slot) {
-  MMAudioFile(slot)->SetEnabled(false);
-  MMAudioFile(slot)->SetPosition(0);
-  ProgressBar(slot)->setValue(0);
-  CloseOutput();
-}
-
-void TForm1::Clear(int slot) {
-  SetSlotFile(slot, std::string());
-  m_carts.SetFile(slot, std::string());
-  PlayButton(slot)->setText(QStringLiteral("Start"));
-  WriteSetting(SlotValueName(m_bank, slot), std::string());
-}
-
-void TForm1::BankChange(int bank) {
-  m_bank = bank;
-  for (int n = 1; n <= kSlots; ++n) PlayButton(n)->setText(QStringLiteral("Play"));
-  CloseOutput();
-  ResetAllSlots();
-  RestoreSlots();
-}
-
-void TForm1::LoudnessChanged(int value) { MMVolume1->SetVolume(value); }
-
-void TForm1::CompressorSwitch(bool checked) { DSPPlugin->SetEnabled(checked); }
 
 void TForm1::LightSwitch(bool checked) {
   MMLight1->SetVisible(checked);
@@ -742,14 +561,21 @@ void TForm1::LightSwitch(bool checked) {
   resize(width(), checked ? kHeightWithLights : kHeightWithoutLights);
 }
 
-void TForm1::CloseOutput() {
-  m_onAir = false;
-  // Returns with the device closed, so the next Start opens it afresh.
-  MMWaveOut1->Close();
+// ---------------------------------------------------------------------------
+// What the core reports.
+
+void TForm1::SlotCaptionChanged(int slot, const std::string& caption) {
+  PlayButton(slot)->setText(QString::fromStdString(caption));
 }
 
-void TForm1::ShowPosition(int slot, int32_t ms) {
-  ProgressBar(slot)->setValue(ms);
+void TForm1::SlotLengthChanged(int slot, int32_t lengthMs) {
+  // A range of 0..0 would turn the bar into a busy indicator.
+  ProgressBar(slot)->setRange(0, lengthMs > 0 ? lengthMs : 1);
+}
+
+void TForm1::SlotPositionChanged(int slot, int32_t ms) { ProgressBar(slot)->setValue(ms); }
+
+void TForm1::PlayTimeChanged(int32_t ms) {
   // Cycles come with every pump tick (every 2 ms); the label is only touched
   // when its text changes.
   std::string text = TimeToTextMs(ms);
@@ -759,90 +585,21 @@ void TForm1::ShowPosition(int slot, int32_t ms) {
   }
 }
 
-void TForm1::DisplayUpdate() {
-  if (m_playingSlot <= 0) return;
-  const int slot = m_playingSlot;
-  if (m_onAir) {
-    TMMWaveMixer* sub = MMWaveMixer((slot - 1) / 4 + 1);
-    const int port = (slot - 1) % 4;
-    if (sub->PortFinished(port)) {
-      // Everything of the cart is delivered: its position is its whole
-      // length (the closed source would read 0, or short of the end).
-      ShowPosition(slot, m_playLength);
-      const WAVEFORMATEX* format = MMWaveOut1->WaveFormat();
-      if (m_endPosted || !format) return;
-      const int64_t heard = TimeToSamples(format, MMWaveOut1->GetPosition(), MMWaveOut1->TimeFormat());
-      if (heard < sub->PortConsumed(port) + MsToSamples64(format, kEndMarginMs)) return;
-      // Ended outside the connector's own cycle, which must not close the
-      // device under itself.
-      m_endPosted = true;
-      QTimer::singleShot(0, this, [this, play = m_plays] { Action([this, play] { CartEnded(play); }); });
-      return;
-    }
+void TForm1::PlayingSlotChanged(int slot) { MMConnector1->SetLevel(1, MMLevel(slot)); }
+
+void TForm1::PlayerMessage(pl::TPlayerNote kind, const std::string& text) {
+  const bool error = kind == pl::TPlayerNote::Error;
+  if (m_restoring) {
+    SayAtStart(error, text);
+  } else if (error) {
+    // The way of every error of a control's handler: the error box.
+    cp::HandleException(std::make_exception_ptr(std::runtime_error(text)));
+  } else {
+    cp::ShowMessageBox(kApplicationTitle, text);
   }
-  ShowPosition(slot, std::min(MMAudioFile(slot)->Position(), std::max(m_playLength, 0)));
 }
 
-void TForm1::CartEnded(uint64_t play) {
-  // A Play, Stop or bank change since then owns the screen and the device.
-  if (play != m_plays || !m_onAir) return;
-  CloseOutput();
-  SetPlayCaptionRed(m_playingSlot, false);
-  ShowPosition(m_playingSlot, m_playLength);
-}
-
-void TForm1::ResetAllSlots() {
-  for (int n = 1; n <= kSlots; ++n) {
-    MMAudioFile(n)->SetEnabled(false);
-    SetSlotFile(n, std::string());
-    ProgressBar(n)->setValue(0);
-  }
-  for (int n = 1; n <= kSlots; ++n) SetPlayCaptionRed(n, false);
-}
-
-void TForm1::RestoreSlots() {
-  // Exactly the stored carts: a slot without one stays empty. Every file is
-  // checked at once within one bounded wait (a pipe or a share that does not
-  // answer cannot hold the window), every usable cart is loaded, and every
-  // slot that cannot play is named in one message.
-  m_carts.Restore(*m_settings, m_bank);
-  std::vector<int> stored;
-  std::vector<std::string> paths;
-  for (int n = 1; n <= kSlots; ++n) {
-    if (m_carts.File(n).empty()) continue;
-    stored.push_back(n);
-    paths.push_back(m_carts.File(n));
-  }
-  const std::vector<cp::FileCheck> checks = cp::CheckRegularFilesWithin(paths, kFileCheckWaitMs);
-  std::string errors;
-  auto report = [&errors](const std::string& message) { errors += (errors.empty() ? "" : "\n\n") + message; };
-  for (size_t i = 0; i < stored.size(); ++i) {
-    const int n = stored[i];
-    PlayButton(n)->setText(QString::fromStdString(cp::DisplayFileName(FileNamePart(paths[i]))));
-    if (!checks[i].Ok()) {
-      report(CartCheckMessage(m_bank, n, paths[i], checks[i]));
-      continue;
-    }
-    try {
-      SetSlotFile(n, paths[i]);
-    } catch (const std::exception& e) {
-      report(CartLoadMessage(m_bank, n, paths[i], e.what()));
-    }
-  }
-  if (!errors.empty()) throw std::runtime_error(errors);
-}
-
-void TForm1::SetSlotFile(int slot, const std::string& path) {
-  MMAudioFile(slot)->SetFileName(path);
-  SetProgressMax(slot, MMAudioFile(slot)->Length());
-}
-
-void TForm1::SetProgressMax(int slot, int32_t lengthMs) {
-  // A range of 0..0 would turn the bar into a busy indicator.
-  ProgressBar(slot)->setRange(0, lengthMs > 0 ? lengthMs : 1);
-}
-
-void TForm1::SetPlayCaptionRed(int slot, bool red) {
+void TForm1::SlotOnAirChanged(int slot, bool red) {
   m_captionRed[static_cast<size_t>(slot - 1)] = red;
   // Red through the palette, and through the "playing" property, which every
   // skin styles with a red that stays readable on its Play button face.

@@ -2,15 +2,14 @@
 // TForm1: the player's main window. Sixteen track slots in a 4 x 4 grid, each
 // with Play, Load, Stop and Clear, a progress bar and a level meter; four
 // banks of slot files; the loudness slider; the compressor and light
-// switches; the master meter with its scale; the play-time display. The
-// window owns the processing chain that plays the slots and keeps every
-// choice in the registry key "Quillworks\Cartola" of HKEY_CURRENT_USER.
+// switches; the master meter with its scale; the play-time display.
 //
-// The key is read once, when the window is made; every choice is written
-// the moment it is made, through the store's write queue, so the window
-// never waits for the store and a crash loses nothing chosen. A slot plays
-// exactly the cart its button shows (the bank's carts are held in memory);
-// a slot without a cart plays nothing.
+// The window lays out and forwards: the slots, banks, chain, plug-in,
+// exclusive play and the settings key "Quillworks\Cartola" belong to the
+// player core (player/Player.h), which reports back through the
+// TPlayerObserver the window implements. The window adds what is its own: the
+// displays (connectors, meters, scale, lights, attached behind the core's
+// output), its place on the screen, the light switch, the skin, the hotkeys.
 //
 // Threads: every member runs on the main thread. The chain pulls on the
 // output device's callback thread; the displays are fed on the main thread
@@ -24,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/PlayerSlots.h"
 #include "engine/core/MMComponent.h"
 #include "engine/core/MMUtils.h"
-#include "engine/processing/MMEnhancerSettings.h"
 #include "platform/SettingsStore.h"
+#include "player/Player.h"
+#include "player/PlayerSlots.h"
 
 class QAction;
 class QButtonGroup;
@@ -55,25 +54,27 @@ namespace cuewell::app {
 class THotkeyFilter;
 class TQtDIBView;
 
-// The player's settings key under HKEY_CURRENT_USER.
-inline constexpr const char* kRegistryKey = "Quillworks\\Cartola";
-inline constexpr const char* kPlugInKey = kEnhancerSettingsKey;
-inline constexpr const char* kPlugInFile = "dsp_enh.dll";
-inline constexpr const char* kPlugInFailedText = "Im very sorry, but this file, is a total confusion for me.";
+// The core's names the window, its dialogs and their tests use.
+using cuewell::player::DirectoryValueName;
+using cuewell::player::FileNamePart;
+using cuewell::player::FolderPart;
+using cuewell::player::kBanks;
+using cuewell::player::kFileCheckWaitMs;
+using cuewell::player::kPlugInFailedText;
+using cuewell::player::kPlugInFile;
+using cuewell::player::kPlugInKey;
+using cuewell::player::kRegistryKey;
+using cuewell::player::kSlots;
+using cuewell::player::SlotValueName;
+
 inline constexpr int kHeightWithLights = 744;
 inline constexpr int kHeightWithoutLights = 650;
-// The longest a cart's file may keep the window waiting at a Play, a Load or
-// a bank's restore (a share that does not answer), before it is reported.
-inline constexpr int kFileCheckWaitMs = 1000;
 // The longest the window waits at its end for the store to take what is
 // still queued.
 inline constexpr int kCloseFlushMs = 2000;
 // How long after the first show the frame's place is checked once more (a
 // window manager frames the window in the meantime).
 inline constexpr int kFrameSettleMs = 1000;
-// How long past a cart's last sample the output stays open, so that what a
-// plug-in still holds back is heard before the device closes.
-inline constexpr int kEndMarginMs = 50;
 
 // Writes one setting of the player's key (the dialogs get the window's).
 using TSettingWriter = std::function<void(const std::string& name, const TMMVariant& value)>;
@@ -98,11 +99,11 @@ struct TForm1Windows {
   std::function<std::string(const std::string& folder)> ChooseFile;
 };
 
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
  public:
-  // Reads the settings, builds the window, its chain and its displays, and
-  // places the window at the stored "Top" / "Left" (its client area's
-  // place), kept on a screen there is.
+  // Makes the player core (it reads the settings), builds the window and its
+  // displays, and places the window at the stored "Top" / "Left" (its client
+  // area's place), kept on a screen there is.
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
@@ -110,43 +111,38 @@ class TForm1 : public QMainWindow {
   // The plug-in library loaded when the window is shown.
   std::string PlugInFile = kPlugInFile;
 
-  // --- operations (main thread; errors propagate to the caller) -------------
+  // --- operations (main thread; what fails is shown in a box) ----------------
+  // The Load dialog, then the core's Load.
   void Load(int slot);
-  void Play(int slot);
-  void Stop(int slot);
-  void Clear(int slot);
-  void BankChange(int bank);
-  void LoudnessChanged(int value);
-  void CompressorSwitch(bool checked);
   void LightSwitch(bool checked);
   // Escape and the dialogs: closes the output device only.
-  void CloseOutput();
-  // The connector's trigger: moves the playing slot's progress bar and the
-  // time; once the cart's last sample has been heard, ends it (the slot
-  // shows not playing, the bar and the time its whole length, the output
-  // closes).
-  void DisplayUpdate();
+  void CloseOutput() { m_player->CloseOutput(); }
+  // The connector's trigger: the core's Tick (the playing slot's bar and the
+  // time; a cart's end once its last sample has been heard).
+  void DisplayUpdate() { m_player->Tick(); }
 
-  int PlayingSlot() const { return m_playingSlot; }
+  cuewell::player::TPlayer& Player() { return *m_player; }
+  int PlayingSlot() const { return m_player->PlayingSlot(); }
   // The start's steps have run and what they had to say has been shown.
   bool Started() const { return m_started; }
   // A cart is playing: started, not stopped, not yet at its end.
-  bool OnAir() const { return m_onAir; }
-  int CurrentBank() const;
+  bool OnAir() const { return m_player->OnAir(); }
+  int CurrentBank() const { return m_player->Bank(); }
   // The cart slot n of the current bank holds ("" for none).
-  const std::string& SlotFile(int slot) const { return m_carts.File(slot); }
+  const std::string& SlotFile(int slot) const { return m_player->SlotFile(slot); }
   // The folder the next Load opens in.
-  const std::string& DialogDirectory() const { return m_dialogDirectory; }
+  const std::string& DialogDirectory() const { return m_player->DialogDirectory(); }
 
-  // --- settings ----------------------------------------------------------------
-  TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) const;
+  // --- settings (the core's store) -----------------------------------------------
+  TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) const {
+    return m_player->ReadSetting(name, defaultValue);
+  }
   // Kept at once, written through the store's queue.
-  void WriteSetting(const std::string& name, const TMMVariant& value);
-  cuewell::platform::TSettingsStore& Settings() { return *m_settings; }
+  void WriteSetting(const std::string& name, const TMMVariant& value) { m_player->WriteSetting(name, value); }
 
-  // --- the chain and its displays ------------------------------------------------
-  TMMAudioFile* MMAudioFile(int slot) const { return m_sources.at(static_cast<size_t>(slot - 1)); }
-  TMMWaveMixer* MMWaveMixer(int n) const { return m_mixers.at(static_cast<size_t>(n - 1)); }
+  // --- the core's chain and the window's displays -----------------------------------
+  TMMAudioFile* MMAudioFile(int slot) const { return m_player->AudioFile(slot); }
+  TMMWaveMixer* MMWaveMixer(int n) const { return m_player->Mixer(n); }
   TMMVolume* MMVolume1 = nullptr;
   TMMDSPPlugin* DSPPlugin = nullptr;
   TMMWaveOut* MMWaveOut1 = nullptr;
@@ -191,25 +187,23 @@ class TForm1 : public QMainWindow {
   void moveEvent(QMoveEvent* event) override;
 
  private:
+  // --- what the core reports -------------------------------------------------------
+  void SlotCaptionChanged(int slot, const std::string& caption) override;
+  void SlotLengthChanged(int slot, int32_t lengthMs) override;
+  void SlotPositionChanged(int slot, int32_t ms) override;
+  void PlayTimeChanged(int32_t ms) override;
+  void SlotOnAirChanged(int slot, bool onAir) override;
+  void PlayingSlotChanged(int slot) override;
+  void PlayerMessage(cuewell::player::TPlayerNote kind, const std::string& text) override;
+
   void BuildControls();
   void BuildMenus();
-  void BuildChain();
   void BuildDisplays();
   void PlaceAtStoredPosition();
   void KeepFrameOnScreen();
   void WindowShown();
-  void UseStoredDevice();
   // A box for the start, shown once the window is up (error: the error box).
   void SayAtStart(bool error, const std::string& text);
-  void ResetAllSlots();
-  void RestoreSlots();
-  void SetSlotFile(int slot, const std::string& path);
-  void SetPlayCaptionRed(int slot, bool red);
-  void SetProgressMax(int slot, int32_t lengthMs);
-  void ShowPosition(int slot, int32_t ms);
-  void CartEnded(uint64_t play);
-  void StartPlugIn();
-  void WritePlugInSettings();
   void StoreSettings();
   // A choice made by the user, written now (not while the start restores).
   void ChoiceMade(const std::string& name, const TMMVariant& value);
@@ -217,30 +211,20 @@ class TForm1 : public QMainWindow {
   void Action(const std::function<void()>& handler);
 
   TForm1Windows m_windows;
-  std::unique_ptr<cuewell::platform::TSettingsStore> m_settings;
-  TBankCarts m_carts;
+  std::unique_ptr<cuewell::player::TPlayer> m_player;
   THotkeyFilter* m_hotkeyFilter = nullptr;  // owned as a child
-  std::unique_ptr<TMMComponent> m_components;  // owns every chain component
-  std::array<TMMAudioFile*, kSlots> m_sources{};
-  std::array<TMMWaveMixer*, 5> m_mixers{};
+  std::unique_ptr<TMMComponent> m_components;  // owns the displays and their connectors
   std::array<TMMLevel*, kSlots + 1> m_levels{};
   std::string m_timeText;
   std::array<QPushButton*, kSlots> m_play{}, m_load{}, m_stop{}, m_clear{};
   std::array<QProgressBar*, kSlots> m_progress{};
   std::array<TQtDIBView*, kSlots + 1> m_levelViews{};
   std::array<bool, kSlots> m_captionRed{};
-  int m_playingSlot = 0;
-  int m_bank = 0;
   bool m_shown = false;
   bool m_restoring = false;      // the start's steps set the controls
   bool m_started = false;
   std::vector<std::pair<bool, std::string>> m_startMessages;
-  bool m_checkFrame = false;     // the frame's place is checked once the frame is known
-  bool m_onAir = false;
-  bool m_endPosted = false;
-  uint64_t m_plays = 0;          // counts Plays, so a late end of an earlier one is ignored
-  int32_t m_playLength = 0;      // the playing cart's length, ms
-  std::string m_dialogDirectory;
+  bool m_checkFrame = false;  // the frame's place is checked once the frame is known
 };
 
 }  // namespace cuewell::app

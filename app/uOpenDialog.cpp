@@ -13,9 +13,9 @@
 #include <QStyle>
 #include <algorithm>
 
-#include "app/PlayerSlots.h"
 #include "engine/sources/MMAVFile.h"
 #include "platform/FileCheck.h"
+#include "player/PlayerSlots.h"
 
 namespace cuewell::app {
 
@@ -116,7 +116,7 @@ TOpenDialog::TOpenDialog(const std::string& folder, QWidget* parent) : QDialog(p
   connect(OpenButton, &QPushButton::clicked, this, &TOpenDialog::Open);
   connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
   connect(UpButton, &QPushButton::clicked, this, [this] {
-    const std::string up = FolderPart(m_folder);
+    const std::string up = cuewell::player::FolderPart(m_folder);
     SetFolder(up.empty() ? "/" : up);
   });
   connect(FilterCombo, &QComboBox::currentIndexChanged, this, [this] { Fill(); });

@@ -1,7 +1,8 @@
-// The whole cuewell-play chain (file source, sub-mixer, master mixer, volume
-// stage, wave-out device on null:fast) against `sox FILE -n` on the same
-// 3-minute 16-bit stereo 44100 Hz WAVE file, in one run. Both are reported as
-// multiples of real time (x_realtime), with their ratio.
+// The whole cuewell-play chain (the player core's: sixteen slots, four
+// sub-mixers, master mixer, volume stage, plug-in host, wave-out device on
+// null:fast) against `sox FILE -n` on the same 3-minute 16-bit stereo 44100 Hz
+// WAVE file, in one run. Both are reported as multiples of real time
+// (x_realtime), with their ratio.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +18,9 @@
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMAudio.h"
-#include "engine/sources/MMWave.h"
 #include "platform/MessageQueue.h"
 #include "platform/WaveOut.h"
+#include "player/Player.h"
 
 #include "bench/BenchUtil.h"
 
@@ -53,21 +54,21 @@ void BM_CuewellPlayVsSox(benchmark::State& state) {
 }
 BENCHMARK(BM_CuewellPlayVsSox)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same chain without the device and its threads: the file source, both
-// mixers and the volume stage pulled in 4096-byte buffers on this thread.
+// The player core's chain without the device and its threads: slot 1's file,
+// the mixers (three sub-mixers idle) and the volume stage pulled in
+// 4096-byte buffers on this thread.
 void BM_ChainPullOnly(benchmark::State& state) {
   const std::string& file = ThreeMinuteFile();
   if (file.empty()) {
     state.SkipWithError("needs sox");
     return;
   }
-  TMMWaveFile source;
-  TMMWaveMixer sub, master;
-  TMMVolume volume;
-  source.SetFileName(file);
-  sub.SetInput1(&source);
-  master.SetInput1(&sub);
-  volume.SetInput(&master);
+  cuewell::player::TPlayer core(nullptr, cuewell::player::TPlayerSetup{.RegistryKey = ""});
+  core.AudioFile(1)->SetFileName(file);
+  core.AudioFile(1)->SetEnabled(true);
+  TMMWaveMixer& sub = *core.Mixer(1);
+  TMMWaveMixer& master = *core.Mixer(5);
+  TMMVolume& volume = *core.Volume();
   volume.SetVolume(12000);
   std::vector<uint64_t> mem((sizeof(TMMWaveHdr) + 4096) / 8 + 1);
   auto* hdr = reinterpret_cast<TMMWaveHdr*>(mem.data());
@@ -97,13 +98,13 @@ void BM_ChainPullOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainPullOnly)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The trigger latency of the player's chain on the real-time null device:
-// from the decision to play (the file set on the source, as the Play button
-// does after closing the device) to the first bytes at the backend (the
-// device's position leaves 0). The first play of the process is reported on
-// its own (first_play_us): it also binds what a play needs the first time
-// (for a FLAC cart: the decoder module and libavformat / libavcodec).
-template <class Source>
+// The trigger latency of the player core on the real-time null device: from
+// the decision to play (the output already closed, as by the last Stop) to
+// the first bytes at the backend (the device's position leaves 0): every
+// slot emptied, slot 1 loaded, the output started. The first play of the
+// process is reported on its own (first_play_us): it also binds what a play
+// needs the first time (for a FLAC cart: the decoder module and libavformat /
+// libavcodec).
 void TriggerLatency(benchmark::State& state, const std::string& file) {
   if (file.empty()) {
     state.SkipWithError("needs sox (and ffmpeg)");
@@ -111,28 +112,16 @@ void TriggerLatency(benchmark::State& state, const std::string& file) {
   }
   cuewell::platform::SetMainThread();
   cuewell::platform::SetWaveOutBackend("null");
-  Source source;
-  TMMWaveMixer sub, master;
-  TMMVolume volume;
-  TMMWaveOut out;
-  sub.SetInput1(&source);
-  master.SetInput1(&sub);
-  volume.SetInput(&master);
-  out.SetInput(&volume);
-  out.SetBufferSize(4096);
-  out.SetCallBackMode(cmThread);
-  out.SetPriority(tpHighest);
+  cuewell::player::TPlayer core(nullptr, cuewell::player::TPlayerSetup{.RegistryKey = ""});
+  TMMWaveOut& out = *core.WaveOut();
   out.SetTimeFormat(tfSample);
   bool firstPlayDone = false;
   double first = -1;
   for (auto _ : state) {
-    // As the Play button: the close waits for a running pull before the
-    // source is reloaded.
-    out.Close();
-    source.SetFileName("");
+    // The close waits for a running pull; it is not the trigger's.
+    core.CloseOutput();
     const auto t0 = std::chrono::steady_clock::now();
-    source.SetFileName(file);
-    out.Start();
+    core.PlayFile(1, file);
     while (out.GetPosition() == 0) {
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -142,19 +131,18 @@ void TriggerLatency(benchmark::State& state, const std::string& file) {
       first = s;
     }
   }
-  out.Close();
+  core.CloseOutput();
   cuewell::platform::ProcessMessages();
   cuewell::platform::SetWaveOutBackend("");
   if (first >= 0) state.counters["first_play_us"] = first * 1e6;
 }
 
-void BM_TriggerLatency(benchmark::State& state) { TriggerLatency<TMMWaveFile>(state, ThreeMinuteFile()); }
+void BM_TriggerLatency(benchmark::State& state) { TriggerLatency(state, ThreeMinuteFile()); }
 BENCHMARK(BM_TriggerLatency)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The same for a FLAC cart through a slot's audio file component (FFmpeg
-// file class, PCM converter).
+// The same for a FLAC cart (FFmpeg file class, PCM converter).
 void BM_TriggerLatencyFlac(benchmark::State& state) {
-  TriggerLatency<TMMAudioFile>(state, ThreeMinuteFileAs("three-minutes.flac", "-c:a flac"));
+  TriggerLatency(state, ThreeMinuteFileAs("three-minutes.flac", "-c:a flac"));
 }
 BENCHMARK(BM_TriggerLatencyFlac)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

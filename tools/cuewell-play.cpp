@@ -1,11 +1,12 @@
-// cuewell-play: the command-line player. It builds the player's chain
+// cuewell-play: the command-line player. It plays the files one after
+// another in slot 1 of the player core (player/Player.h), through the chain
+// the window plays its slots with
 //   audio file component -> sub-mixer -> master mixer -> volume stage
-//   -> wave-out device
+//   -> [compressor / limiter / enhancer] -> wave-out device
 // (10 buffers of 4096 bytes, callback thread at tpHighest, 16-bit stereo
-// 44100 Hz) and plays the files one after another, showing the play time.
-// The audio file component is the one every track slot of the player uses:
-// it plays WAVE files of every codec the codec manager takes, MP2, MP3, Antex
-// .atx and MPEG data in WAVE files.
+// 44100 Hz), showing the play time. The audio file component plays WAVE
+// files of every codec the codec manager takes, MP2, MP3, Antex .atx, MPEG
+// data in WAVE files and the FFmpeg file class's formats.
 //
 // The main thread runs the plain message loop while a file plays: the device
 // finishes its end of playback there and errors of the callback thread arrive
@@ -33,12 +34,12 @@
 #include "engine/output/MMWavOut.h"
 #include "engine/processing/MMEnhancerSettings.h"
 #include "engine/processing/MMPlugIn.h"
-#include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
-#include "engine/sources/MMACMSup.h"
 #include "engine/sources/MMAudio.h"
 #include "engine/sources/MMLoudness.h"
 #include "platform/MessageQueue.h"
+#include "platform/RegWriteQueue.h"
+#include "player/Player.h"
 
 namespace mq = cuewell::platform;
 
@@ -153,32 +154,24 @@ class Waker : public mq::MessageTarget {
   void HandleMessage(uint32_t, uintptr_t, intptr_t) override {}
 };
 
-// Fill thread: the chain's data ends once the file's sub-mixer port has
-// delivered everything (the mixers would go on with silence).
-class EndWithTheFile : public TMMDSPComponent {
- public:
-  explicit EndWithTheFile(const TMMWaveMixer& sub) : m_sub(sub) {}
-  void BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) override {
-    TMMDSPComponent::BufferLoad(lpWaveHdr, MoreBuffers);
-    if (m_sub.PortFinished(0)) MoreBuffers = false;
-  }
-
- private:
-  const TMMWaveMixer& m_sub;
-};
-
+// Every file plays in slot 1 of the player core, through the chain the
+// window plays its slots with; the core keeps no settings here (the files
+// are not carts), and the chain's data ends with the file.
 class Player {
  public:
-  explicit Player(const Options& o) : m_position(o.position), m_normalize(o.normalize), m_target(o.target) {
-    BuildChain();
-    if (o.dsp) InsertDSP();
-    m_out.SetBufferSize(4096);
+  explicit Player(const Options& o)
+      : m_core(nullptr, cuewell::player::TPlayerSetup{.RegistryKey = "", .EndWithCart = true}),
+        m_out(*m_core.WaveOut()),
+        m_sub(*m_core.Mixer(1)),
+        m_position(o.position),
+        m_normalize(o.normalize),
+        m_target(o.target) {
+    m_core.SetCompressor(o.dsp);
+    if (o.dsp) StartDSP();
     m_out.SetNumBuffers(10);
-    m_out.SetCallBackMode(cmThread);
-    m_out.SetPriority(tpHighest);
     m_out.SetDeviceID(o.device);
     m_out.SetTimeFormat(tfSample);
-    m_volume.SetVolume(o.volume);
+    m_core.SetLoudness(o.volume);
     // Fill thread: only posts.
     m_sub.OnClosePort = [this](TMMDSPComponent*, int32_t) { mq::PostMessage(&m_waker, 1); };
     if (o.loops > 0) {
@@ -206,7 +199,7 @@ class Player {
   }
 
   // The file's loudness from the store, else measured now (and stored); its
-  // gain goes through the file's own component, as in the player.
+  // gain goes through the slot's own component, as in the player.
   bool Normalize(const std::string& file) {
     if (!m_cache) {
       m_cache = std::make_unique<TLoudnessCache>();
@@ -227,29 +220,15 @@ class Player {
       return false;
     }
     const double gain = NormalizeGainDb(loudness, m_target);
-    m_source.SetNormalizeGain(NormalizeGainQ14(gain));
+    m_core.AudioFile(1)->SetNormalizeGain(NormalizeGainQ14(gain));
     std::fprintf(stderr, "cuewell-play: %.1f LUFS, true peak %.1f dBTP, gain %+.2f dB: %s\n", loudness.Integrated,
                  loudness.TruePeak, gain, file.c_str());
     return true;
   }
 
-  // The chain the player's window builds for a slot, through to the device,
-  // with the end of the file's data marked behind the volume stage.
-  void BuildChain() {
-    m_sub.SetInput1(&m_source);
-    m_master.SetInput1(&m_sub);
-    m_volume.SetInput(&m_master);
-    m_end.SetInput(&m_volume);
-    m_out.SetInput(&m_end);
-  }
-
-  // The compressor / limiter / enhancer between volume stage and device, set
-  // up as the player does it: settings written, module 0 initialised, on.
-  void InsertDSP() {
-    m_dsp.SetBufferSize(4096);
-    m_dsp.SetInput(&m_end);
-    m_out.SetInput(&m_dsp);
-    if (!m_dsp.LoadPlugIn("dsp_enh.dll")) throw EMMPlugInError(EngineMessage(msgFileConfusion));
+  // The compressor / limiter / enhancer between volume stage and device, as
+  // the player starts it: settings written, module 0 initialised, on.
+  void StartDSP() {
     // The plug-in reads its settings from the store: a store that cannot be
     // used is said once, here (the store itself says nothing).
     std::vector<cuewell::platform::RegNamedValue> stored;
@@ -258,51 +237,23 @@ class Player {
         cuewell::platform::RegistryPath());
     if (!problem.empty()) std::fprintf(stderr, "cuewell-play: %s\n", problem.c_str());
     WritePlayerEnhancerSettings();
-    m_dsp.OpenPlugIn();
-    m_dsp.SelectModule(0);
-    m_dsp.InitModule();
-    m_dsp.SetEnabled(true);
-    m_dsp.InitModule();
+    if (!m_core.StartPlugIn("dsp_enh.dll")) throw EMMPlugInError(EngineMessage(msgFileConfusion));
   }
 
   // 0 when the file was heard; 1 for a file that cannot be played; 3 when the
   // device failed (nothing more can be played).
   int Play(const std::string& file) {
-    // The close waits for a running pull: the source is not reloaded under
-    // it, and the Start below finds the device closed.
-    m_out.Close();
     m_asyncError.clear();
-    // As a slot's Play does: a fresh load, enabled, then the user's seek.
+    if (m_normalize && !Normalize(file)) return 1;
+    // As a slot's Play does: the output closed (it waits for a running
+    // pull), every slot emptied, the file loaded, the user's seek, a start.
     try {
-      m_source.SetEnabled(false);
-      m_source.SetFileName("");
-      m_source.SetFileName(file);
-      m_source.SetEnabled(true);
-      if (m_position > 0) m_source.SetPosition(m_position);
-    } catch (const EMMError& e) {
-      Report(e.what(), file);
-      return 1;
-    }
-    if (m_normalize && !m_source.IsEmpty() && !Normalize(file)) return 1;
-    const WAVEFORMATEX* in = m_source.WaveFormat();
-    // A file that does not exist leaves the component empty.
-    if (!in || m_source.IsEmpty()) {
-      Report(EngineMessage(msgErrorReadingWave), file);
-      return 1;
-    }
-    if (FormatsDiffer(in, m_sub.WaveFormat()) && !CanConvert(in, m_sub.WaveFormat(), true)) {
-      Report(EngineMessage(msgConvertFailed), file);
-      return 1;
-    }
-    try {
-      m_out.Start();
+      m_core.PlayFile(1, file, m_position);
     } catch (const EMMWaveOutError& e) {
       Report(e.what(), file);
-      m_out.Close();
       return 3;
     } catch (const EMMError& e) {
       Report(e.what(), file);
-      m_out.Close();
       return 1;
     }
     const bool tty = isatty(STDOUT_FILENO) != 0;
@@ -356,17 +307,13 @@ class Player {
 
  private:
   Waker m_waker;
+  cuewell::player::TPlayer m_core;
+  TMMWaveOut& m_out;
+  TMMWaveMixer& m_sub;
   int32_t m_position;
   bool m_normalize;
   int32_t m_target;
   std::unique_ptr<TLoudnessCache> m_cache;
-  TMMAudioFile m_source;
-  TMMWaveMixer m_sub;
-  TMMWaveMixer m_master;
-  TMMVolume m_volume;
-  EndWithTheFile m_end{m_sub};
-  TMMDSPPlugin m_dsp;
-  TMMWaveOut m_out;
   std::string m_asyncError;
   bool m_deviceFailed = false;
 };

@@ -99,6 +99,13 @@ int64_t TMMWaveMixer::PortConsumed(int32_t port) const {
   return port >= 0 && port < kMixerPorts ? m_ports[port].consumed.load(std::memory_order_acquire) : 0;
 }
 
+bool TMMWaveMixer::Idle() const {
+  if (!m_mixStarted.load(std::memory_order_acquire)) return false;
+  for (const Port& p : m_ports)
+    if (p.input && !p.closed.load(std::memory_order_acquire)) return false;
+  return true;
+}
+
 bool TMMWaveMixer::Loop(int32_t port) const {
   return port >= 0 && port < kMixerPorts && m_ports[port].input && m_ports[port].loop;
 }
@@ -154,11 +161,13 @@ void TMMWaveMixer::SetInputs(int32_t port, TMMDSPComponent* value) {
   if (p.input) {
     NotifyLinkChange(this, false, PortName(port));
     p.input = nullptr;
+    p.mixer = nullptr;
     SetInputLink(nullptr, std::string());
   }
   if (!value) return;
   NotifyLinkChange(value, true, kOutput);
   p.input = value;
+  p.mixer = dynamic_cast<TMMWaveMixer*>(value);
   SetInputLink(nullptr, kOutput);
   value->SetOutputLink(this, PortName(port));
   if (m_mixOpened && m_position.load() > 0) {
@@ -173,6 +182,7 @@ void TMMWaveMixer::LinkChanging(TMMDSPComponent* partner, bool outputSide, const
       if (m_ports[i].input != partner) continue;
       ClosePort(i);
       m_ports[i].input = nullptr;
+      m_ports[i].mixer = nullptr;
     }
   }
   TMMDSPComponent::LinkChanging(partner, outputSide, propertyName);
@@ -458,6 +468,12 @@ void TMMWaveMixer::PullPort(int32_t i, uint32_t bytes) {
     uint32_t written = 0;
     if (p.input) {
       if (!p.input->Opened() && !p.finished) OpenPort(i);
+      if (p.mixer && p.input->Opened() && p.mixer->Idle()) {
+        // Its silence adds nothing: not pulled, not mixed; its frames count.
+        p.mixer->m_position.fetch_add(bytes / 4, std::memory_order_relaxed);
+        p.valid = 0;
+        return;
+      }
       if (p.input && p.input->Opened()) {
         const int32_t n = ReadPort(i, target, static_cast<int32_t>(bytes));
         if (n > 0) {

@@ -6,6 +6,13 @@
 // mixer's gains. It never ends: exhausted inputs are closed and the mixer
 // delivers silence, always reporting more buffers.
 //
+// A port whose input is another mixer that is idle (every port of it
+// unconnected, or exhausted and closed) is neither pulled nor mixed: the
+// inner mixer's silence would add nothing (the sum is the same to the bit),
+// and three idle sub-mixers beside the playing one cost as much as the
+// decoding. The idle mixer's position still moves on; its OnBufferLoad is
+// not raised for the buffers passed over.
+//
 // Since a component with four inputs has no single Input along which the
 // output device's control walk could travel, the mixer opens, starts, stops
 // and closes each input chain itself, from the pull: an input is opened when
@@ -104,6 +111,9 @@ class TMMWaveMixer : public TMMDSPComponent {
   // contributed since it was opened.
   bool PortFinished(int32_t port) const;
   int64_t PortConsumed(int32_t port) const;
+  // Any thread. Started, and no port has anything to deliver before the next
+  // start: each is unconnected, or its input is exhausted and closed.
+  bool Idle() const;
 
   TMMMixerNotifyEvent OnOpenPort;
   TMMMixerNotifyEvent OnClosePort;
@@ -136,6 +146,7 @@ class TMMWaveMixer : public TMMDSPComponent {
  private:
   struct Port {
     TMMDSPComponent* input = nullptr;
+    TMMWaveMixer* mixer = nullptr;  // the input when it is a mixer
     std::atomic<int64_t> consumed{0};
     bool loop = false;
     uint16_t loopCount = 0;

@@ -1,8 +1,9 @@
 // The fill thread never waits for the main thread while the main thread can
-// wait for the fill. Wired as the player: a WAVE file source with OnOpen and
-// OnClose set, a sub-mixer, the master mixer, the volume stage and the
-// output device in cmThread mode; the main thread does not handle messages
-// while the fill closes the file (a busy window), then closes the device.
+// wait for the fill. The player core's chain (slot 1's WAVE file with OnOpen
+// and OnClose set, its sub-mixer, the master mixer, the volume stage, the
+// plug-in host and the output device in cmThread mode); the main thread does
+// not handle messages while the fill closes the file (a busy window), then
+// closes the device.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +14,13 @@
 #include <vector>
 
 #include "engine/output/MMWavOut.h"
-#include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
+#include "engine/sources/MMAudio.h"
 #include "engine/sources/MMWave.h"
 #include "platform/MessageQueue.h"
 #include "platform/ThreadRole.h"
 #include "platform/WaveOut.h"
+#include "player/Player.h"
 #include "support/WaveTestUtil.h"
 
 namespace cp = cuewell::platform;
@@ -40,28 +42,24 @@ TEST(PullThread, CloseWhileTheFillRaisesTheSourcesEventsCannotDeadlock) {
   ASSERT_TRUE(wavetest::Sox(path, "-r 44100 -c 2 -b 16 -e signed-integer", 1.0));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    TMMWaveFile source;
-    TMMWaveMixer sub, master;
-    TMMVolume volume;
-    TMMWaveOut out;
-    source.SetFileName(path);
-    sub.SetInput1(&source);
-    master.SetInput1(&sub);
-    volume.SetInput(&master);
-    out.SetInput(&volume);
-    out.SetBufferSize(4096);
-    out.SetCallBackMode(cmThread);
-    out.SetPriority(tpHighest);
+    cuewell::player::TPlayer player(nullptr, cuewell::player::TPlayerSetup{.RegistryKey = ""});
+    TMMWaveOut& out = *player.WaveOut();
     std::vector<std::string> events;  // main thread only
-    source.OnOpen = [&](TMMDSPComponent*) { events.push_back(cp::IsMainThread() ? "open" : "open-off-main"); };
-    source.OnClose = [&](TMMDSPComponent*) { events.push_back(cp::IsMainThread() ? "close" : "close-off-main"); };
+    // The slot's file component makes its WAVE source at each load: the
+    // events are set on the one the play loads.
+    player.AudioFile(1)->OnFileLoaded = [&](TMMDSPComponent* sender) {
+      auto* source = dynamic_cast<TMMWaveFile*>(static_cast<TMMAudioFile*>(sender)->FileSource());
+      if (!source) return;
+      source->OnOpen = [&](TMMDSPComponent*) { events.push_back(cp::IsMainThread() ? "open" : "open-off-main"); };
+      source->OnClose = [&](TMMDSPComponent*) { events.push_back(cp::IsMainThread() ? "close" : "close-off-main"); };
+    };
     bool portClosed = false;
-    sub.OnClosePort = [&](TMMDSPComponent*, int32_t) {
+    player.Mixer(1)->OnClosePort = [&](TMMDSPComponent*, int32_t) {
       std::lock_guard<std::mutex> guard(mutex);
       portClosed = true;
       cv.notify_all();
     };
-    out.Start();
+    player.PlayFile(1, path);
     {
       // The main thread handles nothing here: a fill that waited for it
       // inside the source's close event would never close the port.
@@ -71,7 +69,7 @@ TEST(PullThread, CloseWhileTheFillRaisesTheSourcesEventsCannotDeadlock) {
     }
     // The player's next press: close the device while the fill may still be
     // inside the handler, and take the chain down.
-    out.Close();
+    player.CloseOutput();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (out.IsOpen() && std::chrono::steady_clock::now() < until) cp::WaitAndProcessMessages(10);
     EXPECT_FALSE(out.IsOpen());

@@ -301,6 +301,62 @@ TEST(Mixer, SubMixersFeedAMasterMixer) {
   master.ChainClose();
 }
 
+// A sub-mixer with nothing to deliver (no inputs, or every input ended) is
+// neither pulled nor mixed by the master: its silence would add nothing, and
+// three of them beside the playing one cost as much as the decoding. What is
+// heard stays the playing input's to the bit, the idle mixer's position runs
+// on, and an input connected to it again is heard at once.
+TEST(Mixer, AnIdleSubMixerIsNeitherPulledNorMixed) {
+  TMMWaveMixer master, playing, ended, empty;
+  FakeSource a(Pcm(16, 2, 44100), Ramp16()), b(Pcm(16, 2, 44100), Constant(16, 300), 1000);
+  playing.SetInput1(&a);
+  ended.SetInput3(&b);
+  master.SetInput1(&playing);
+  master.SetInput2(&ended);
+  master.SetInput3(&empty);
+  master.SetVolume(12000);  // not unity: the gain step sums what it is given
+  int endedLoads = 0, emptyLoads = 0;
+  ended.OnBufferLoad = [&](TMMDSPComponent*, PWaveHdr, bool&) { ++endedLoads; };
+  empty.OnBufferLoad = [&](TMMDSPComponent*, PWaveHdr, bool&) { ++emptyLoads; };
+  OpenAndStart(master);
+  Buffer buf(4096);
+  bool more = false;
+  buf.Fill(master, more);
+  EXPECT_EQ(endedLoads, 1) << "pulled while its input delivers";
+  EXPECT_TRUE(ended.PortFinished(2));
+  EXPECT_TRUE(ended.Idle());
+  EXPECT_TRUE(empty.Idle());
+  EXPECT_FALSE(playing.Idle());
+  TMMWaveMixer alone;
+  FakeSource reference(Pcm(16, 2, 44100), Ramp16());
+  alone.SetInput1(&reference);
+  alone.SetVolume(12000);
+  OpenAndStart(alone);
+  Buffer expected(4096);
+  expected.Fill(alone, more);
+  for (int i = 0; i < 9; ++i) {
+    buf.Fill(master, more);
+    expected.Fill(alone, more);
+    ASSERT_EQ(buf.RecordedSamples(), expected.RecordedSamples()) << "buffer " << i + 1;
+  }
+  EXPECT_EQ(endedLoads, 1);
+  EXPECT_EQ(emptyLoads, 0);
+  EXPECT_EQ(ended.Position(), master.Position()) << "an idle mixer's frames still count";
+  EXPECT_EQ(empty.Position(), master.Position());
+  // A new input on the idle mixer wakes it.
+  FakeSource c(Pcm(16, 2, 44100), Constant(16, 5));
+  ended.SetInput1(&c);
+  EXPECT_FALSE(ended.Idle());
+  buf.Fill(master, more);
+  expected.Fill(alone, more);
+  EXPECT_EQ(endedLoads, 2);
+  EXPECT_NE(buf.RecordedSamples(), expected.RecordedSamples());
+  master.ChainStop();
+  master.ChainClose();
+  alone.ChainStop();
+  alone.ChainClose();
+}
+
 TEST(Mixer, TwoRealFilesAreSummedAndSaturate) {
   wavetest::TempDir dir;
   const std::string a = dir.File("a.wav"), b = dir.File("b.wav");

@@ -1,6 +1,6 @@
-#include "app/PlayerSlots.h"
+#include "player/PlayerSlots.h"
 
-namespace cuewell::app {
+namespace cuewell::player {
 
 namespace cp = cuewell::platform;
 
@@ -61,4 +61,4 @@ void TBankCarts::Restore(const cp::TSettingsStore& store, int bank) {
   }
 }
 
-}  // namespace cuewell::app
+}  // namespace cuewell::player

@@ -1,14 +1,14 @@
 #pragma once
 // The player's rules for slots and banks that need no window: the stored
 // names of a bank's values, the carts a bank holds, and the words with which
-// a cart that cannot be played is reported. Qt-free; main thread.
+// a cart that cannot be played is reported. Main thread.
 #include <array>
 #include <string>
 
 #include "platform/FileCheck.h"
 #include "platform/SettingsStore.h"
 
-namespace cuewell::app {
+namespace cuewell::player {
 
 inline constexpr int kSlots = 16;
 inline constexpr int kBanks = 4;
@@ -48,4 +48,4 @@ struct TBankCarts {
   void Restore(const cuewell::platform::TSettingsStore& store, int bank);
 };
 
-}  // namespace cuewell::app
+}  // namespace cuewell::player

@@ -1,0 +1,437 @@
+#include "player/Player.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "engine/core/MMError.h"
+#include "engine/core/MMMessages.h"
+#include "engine/output/MMWavOut.h"
+#include "engine/processing/MMEnhancerSettings.h"
+#include "engine/processing/MMPlugIn.h"
+#include "engine/processing/MMVolume.h"
+#include "engine/processing/MMWMixer.h"
+#include "engine/sources/MMACMSup.h"
+#include "engine/sources/MMAudio.h"
+#include "platform/FileCheck.h"
+#include "platform/MessageQueue.h"
+#include "platform/RegWriteQueue.h"
+
+namespace cuewell::player {
+
+namespace cp = cuewell::platform;
+
+namespace {
+
+constexpr uint32_t kCartEndedMessage = 1;
+
+int SubMixerOf(int slot) { return (slot - 1) / 4 + 1; }
+int PortOf(int slot) { return (slot - 1) % 4; }
+
+// Fill thread: the chain's data ends once the playing slot's port has
+// delivered everything (the mixers would go on with silence).
+class TCartEnd : public TMMDSPComponent {
+ public:
+  explicit TCartEnd(TMMComponent* owner) : TMMDSPComponent(owner) {}
+  // Main thread, while the output is closed.
+  void Follow(const TMMWaveMixer* sub, int port) {
+    m_port.store(port, std::memory_order_relaxed);
+    m_sub.store(sub, std::memory_order_release);
+  }
+  void BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) override {
+    TMMDSPComponent::BufferLoad(lpWaveHdr, MoreBuffers);
+    const TMMWaveMixer* sub = m_sub.load(std::memory_order_acquire);
+    if (sub && sub->PortFinished(m_port.load(std::memory_order_relaxed))) MoreBuffers = false;
+  }
+
+ private:
+  std::atomic<const TMMWaveMixer*> m_sub{nullptr};
+  std::atomic<int> m_port{0};
+};
+
+}  // namespace
+
+// Receives the end of a cart, posted from the displays' cycle.
+class TPlayer::EndTarget : public cp::MessageTarget {
+ public:
+  explicit EndTarget(TPlayer& player) : m_player(player) {}
+  void HandleMessage(uint32_t msg, uintptr_t wParam, intptr_t) override {
+    if (msg == kCartEndedMessage) m_player.CartEnded(wParam);
+  }
+
+ private:
+  TPlayer& m_player;
+};
+
+TPlayer::TPlayer(TPlayerObserver* observer, TPlayerSetup setup)
+    : m_observer(observer), m_endTarget(std::make_unique<EndTarget>(*this)) {
+  if (!setup.RegistryKey.empty())
+    m_settings = std::make_unique<cp::TSettingsStore>(HKEY_CURRENT_USER, setup.RegistryKey);
+  BuildChain(setup.EndWithCart);
+}
+
+TPlayer::~TPlayer() {
+  // The device stops pulling before any stage of its chain goes away.
+  try {
+    if (m_out) m_out->Close();
+  } catch (...) {
+    // The chain goes away with the player; nothing is left to tell.
+  }
+  m_components.reset();
+}
+
+void TPlayer::BuildChain(bool endWithCart) {
+  m_components = std::make_unique<TMMComponent>();
+  TMMComponent* owner = m_components.get();
+  for (size_t m = 0; m < m_mixers.size(); ++m) {
+    m_mixers[m] = new TMMWaveMixer(owner);
+    m_mixers[m]->SetName("MMWaveMixer" + std::to_string(m + 1));
+  }
+  for (int n = 1; n <= kSlots; ++n) {
+    auto* source = new TMMAudioFile(owner);
+    source->SetName("MMAudioFile" + std::to_string(n));
+    source->SetMpegTrailingHeader(0);
+    Mixer(SubMixerOf(n))->SetInputs(PortOf(n), source);
+    m_sources[static_cast<size_t>(n - 1)] = source;
+  }
+  for (int m = 0; m < 4; ++m) m_mixers[4]->SetInputs(m, m_mixers[static_cast<size_t>(m)]);
+  m_volume = new TMMVolume(owner);
+  m_volume->SetName("MMVolume1");
+  m_volume->SetInput(m_mixers[4]);
+  TMMDSPComponent* last = m_volume;
+  if (endWithCart) {
+    m_end = new TCartEnd(owner);
+    m_end->SetName("CartEnd");
+    m_end->SetInput(last);
+    last = m_end;
+  }
+  m_plugIn = new TMMDSPPlugin(owner);
+  m_plugIn->SetName("DSPPlugin");
+  m_plugIn->SetInput(last);
+  m_plugIn->SetBufferSize(4096);
+  m_out = new TMMWaveOut(owner);
+  m_out->SetName("MMWaveOut1");
+  m_out->SetInput(m_plugIn);
+  m_out->SetBufferSize(4096);
+  m_out->SetDeviceID(MapperId);
+  m_out->SetCallBackMode(cmThread);
+  m_out->SetPriority(tpHighest);
+}
+
+// ---------------------------------------------------------------------------
+// Start.
+
+void TPlayer::Start(const std::string& plugInFile) {
+  // What the slider can show: a stored value outside its range is taken at
+  // its nearest end.
+  m_loudness = std::clamp<int32_t>(ReadSetting("Loudness", int32_t{kLoudnessMax}).AsInteger(), 0, kLoudnessMax);
+  m_volume->SetVolume(m_loudness);
+  m_compressor = ReadSetting("Comp", true).AsBoolean();
+  m_plugIn->SetEnabled(m_compressor);
+  const int bank = ReadSetting("rgbank", int32_t{0}).AsInteger();
+  // The bank's carts are restored once, with the last step.
+  if (bank >= 0 && bank < kBanks) m_bank = bank;
+  m_dialogDirectory = ReadSetting(DirectoryValueName(m_bank), std::string()).AsString();
+  UseStoredDevice();
+  const int mode = ReadSetting("CBMode out", int32_t{cmThread}).AsInteger();
+  if (mode >= cmWindow && mode <= cmThread) m_out->SetCallBackMode(static_cast<TMMCBMode>(mode));
+  // A plug-in that fails to start is said, and the player plays unprocessed
+  // with its slots restored.
+  try {
+    if (!StartPlugIn(plugInFile)) Report(TPlayerNote::Notice, kPlugInFailedText);
+  } catch (const std::exception& e) {
+    Report(TPlayerNote::Error, e.what());
+  }
+  // The slots are restored also without the plug-in: a button that shows a
+  // cart plays it.
+  const std::string errors = RestoreSlots();
+  if (!errors.empty()) Report(TPlayerNote::Error, errors);
+}
+
+void TPlayer::UseStoredDevice() {
+  const int stored = ReadSetting("DeviceID out", int32_t{MapperId}).AsInteger();
+  if (stored >= MapperId && stored < m_out->NumDevs()) {
+    m_out->SetDeviceID(stored);
+    return;
+  }
+  // A device that is gone (unplugged, renumbered) must not keep every Play
+  // silent: the default device plays, and the user hears why once. The
+  // stored choice stays, for the day the device is back.
+  m_out->SetDeviceID(MapperId);
+  if (m_out->NumDevs() <= 0) return;
+  Report(TPlayerNote::Notice, "The output device " + std::to_string(stored) +
+                                  " chosen under Settings / Wave Out device is not there. Cuewell plays on the "
+                                  "default device (" +
+                                  TMMWaveOut::WaveOutDeviceName(MapperId) + ") instead.");
+}
+
+bool TPlayer::StartPlugIn(const std::string& plugInFile) {
+  if (!m_plugIn->LoadPlugIn(plugInFile)) return false;
+  WritePlugInSettings();
+  m_plugIn->OpenPlugIn();
+  m_plugIn->SelectModule(0);
+  // Initialises the module and restarts it. The switch is only read per
+  // buffer, so it needs no second initialisation (a second call would only
+  // restart a module that has processed nothing yet).
+  m_plugIn->InitModule();
+  m_plugIn->SetEnabled(m_compressor);
+  return true;
+}
+
+void TPlayer::WritePlugInSettings() {
+  // Queued like every write; the values equal the plug-in's own defaults, so
+  // a plug-in that reads before the store took them plays the same.
+  if (m_settings && m_settings->Saves())
+    cp::RegWriteQueue().Write(m_settings->File(), HKEY_LOCAL_MACHINE, kEnhancerSettingsKey,
+                              PlayerEnhancerSettingValues());
+}
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+TMMVariant TPlayer::ReadSetting(const std::string& name, const TMMVariant& defaultValue) const {
+  return m_settings ? VariantOfRegValue(m_settings->Find(name), defaultValue) : defaultValue;
+}
+
+void TPlayer::WriteSetting(const std::string& name, const TMMVariant& value) {
+  if (!m_settings) return;
+  cp::RegValue stored = RegValueOf(value);
+  if (stored.Type != cp::REG_NONE) m_settings->Write(name, std::move(stored));
+}
+
+void TPlayer::StoreRecord(std::vector<cp::RegNamedValue> values) {
+  if (!m_settings) return;
+  // One record, one transaction: with two players on one store, the record
+  // is the last one's whole, never a mix of both.
+  values.push_back({"Loudness", RegValueOf(TMMVariant(m_loudness))});
+  values.push_back({"Comp", RegValueOf(TMMVariant(m_compressor))});
+  values.push_back({"rgbank", RegValueOf(TMMVariant(int32_t{m_bank}))});
+  // Values the start could not read are not overwritten with defaults.
+  if (m_settings->State() != cp::RegStoreState::Busy) m_settings->WriteRecord(std::move(values));
+}
+
+std::string TPlayer::StoreProblem() const { return m_settings ? m_settings->Problem() : std::string(); }
+
+bool TPlayer::FlushSettings(int timeoutMs) { return m_settings ? m_settings->Flush(timeoutMs) : true; }
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+void TPlayer::Report(TPlayerNote kind, const std::string& text) {
+  if (m_observer) m_observer->PlayerMessage(kind, text);
+}
+
+bool TPlayer::CartUsable(int slot, const std::string& path) {
+  // A file that is gone, a pipe, a share that does not answer: said before
+  // anything is touched.
+  const cp::FileCheck check = cp::CheckRegularFileWithin(path, kFileCheckWaitMs);
+  if (check.Ok()) return true;
+  Report(TPlayerNote::Error, CartCheckMessage(m_bank, slot, path, check));
+  return false;
+}
+
+bool TPlayer::Load(int slot, const std::string& path) {
+  if (!CartUsable(slot, path)) return false;
+  try {
+    LoadSlot(slot, path);
+  } catch (const std::exception& e) {
+    Report(TPlayerNote::Error, CartLoadMessage(m_bank, slot, path, e.what()));
+    return false;
+  }
+  m_carts.SetFile(slot, path);
+  if (m_observer) m_observer->SlotCaptionChanged(slot, cp::DisplayFileName(FileNamePart(path)));
+  WriteSetting(SlotValueName(m_bank, slot), path);
+  // The folder of the chosen file, so the dialog reopens there.
+  m_dialogDirectory = FolderPart(path);
+  WriteSetting(DirectoryValueName(m_bank), m_dialogDirectory);
+  return true;
+}
+
+bool TPlayer::Play(int slot) {
+  // Exactly the cart the button shows; a slot without one plays nothing and
+  // leaves what plays on air.
+  const std::string file = m_carts.File(slot);
+  if (file.empty() || !CartUsable(slot, file)) return false;
+  try {
+    PlayFile(slot, file);
+  } catch (const std::exception& e) {
+    Report(TPlayerNote::Error, CartLoadMessage(m_bank, slot, file, e.what()));
+    return false;
+  }
+  return true;
+}
+
+void TPlayer::PlayFile(int slot, const std::string& path, int32_t fromMs) {
+  CloseOutput();
+  m_playingSlot = slot;
+  ResetAllSlots();
+  SetOnAir(slot, true);
+  if (m_observer) m_observer->PlayingSlotChanged(slot);
+  TMMAudioFile* source = AudioFile(slot);
+  TMMWaveMixer* sub = Mixer(SubMixerOf(slot));
+  try {
+    LoadSlot(slot, path);
+    source->SetEnabled(true);
+    if (fromMs > 0) source->SetPosition(fromMs);
+    const WAVEFORMATEX* in = source->WaveFormat();
+    // A file without sound, or one the mixer cannot convert, would end at
+    // once in silence: said instead.
+    if (!in || source->IsEmpty()) throw EMMAudioError(EngineMessage(msgErrorReadingWave));
+    if (FormatsDiffer(in, sub->WaveFormat()) && !CanConvert(in, sub->WaveFormat(), true))
+      throw EMMWaveMixerError(EngineMessage(msgConvertFailed));
+  } catch (...) {
+    SetOnAir(slot, false);
+    throw;
+  }
+  if (auto* end = dynamic_cast<TCartEnd*>(m_end)) end->Follow(sub, PortOf(slot));
+  m_playLength = source->Length();
+  ++m_plays;
+  m_onAir = true;
+  m_endPosted = false;
+  try {
+    m_out->Start();
+  } catch (...) {
+    // A device that failed to start is left closed, ready for the next Play.
+    CloseOutput();
+    SetOnAir(slot, false);
+    throw;
+  }
+}
+
+void TPlayer::Stop(int slot) {
+  AudioFile(slot)->SetEnabled(false);
+  AudioFile(slot)->SetPosition(0);
+  if (m_observer) m_observer->SlotPositionChanged(slot, 0);
+  CloseOutput();
+}
+
+void TPlayer::Clear(int slot) {
+  LoadSlot(slot, std::string());
+  m_carts.SetFile(slot, std::string());
+  if (m_observer) m_observer->SlotCaptionChanged(slot, "Start");
+  WriteSetting(SlotValueName(m_bank, slot), std::string());
+}
+
+void TPlayer::SetBank(int bank) {
+  if (bank < 0 || bank >= kBanks) return;
+  // The choice holds even when a cart of the bank cannot be played.
+  WriteSetting("rgbank", int32_t{bank});
+  m_bank = bank;
+  if (m_observer)
+    for (int n = 1; n <= kSlots; ++n) m_observer->SlotCaptionChanged(n, "Play");
+  CloseOutput();
+  ResetAllSlots();
+  const std::string errors = RestoreSlots();
+  if (!errors.empty()) Report(TPlayerNote::Error, errors);
+}
+
+void TPlayer::SetLoudness(int32_t value) {
+  m_loudness = std::clamp<int32_t>(value, 0, kLoudnessMax);
+  m_volume->SetVolume(m_loudness);
+  WriteSetting("Loudness", m_loudness);
+}
+
+void TPlayer::SetCompressor(bool on) {
+  m_compressor = on;
+  m_plugIn->SetEnabled(on);
+  WriteSetting("Comp", on);
+}
+
+void TPlayer::CloseOutput() {
+  m_onAir = false;
+  // Returns with the device closed, so the next Start opens it afresh.
+  m_out->Close();
+}
+
+void TPlayer::ShowPosition(int slot, int32_t ms) {
+  if (!m_observer) return;
+  m_observer->SlotPositionChanged(slot, ms);
+  m_observer->PlayTimeChanged(ms);
+}
+
+void TPlayer::Tick() {
+  if (m_playingSlot <= 0) return;
+  const int slot = m_playingSlot;
+  if (m_onAir) {
+    TMMWaveMixer* sub = Mixer(SubMixerOf(slot));
+    const int port = PortOf(slot);
+    if (sub->PortFinished(port)) {
+      // Everything of the cart is delivered: its position is its whole
+      // length (the closed source would read 0, or short of the end).
+      ShowPosition(slot, m_playLength);
+      const WAVEFORMATEX* format = m_out->WaveFormat();
+      if (m_endPosted || !format) return;
+      const int64_t heard = TimeToSamples(format, m_out->GetPosition(), m_out->TimeFormat());
+      if (heard < sub->PortConsumed(port) + MsToSamples64(format, kEndMarginMs)) return;
+      // Ended outside the caller's cycle (the displays' connector must not
+      // close the device under itself).
+      m_endPosted = true;
+      cp::PostMessage(m_endTarget.get(), kCartEndedMessage, static_cast<uintptr_t>(m_plays));
+      return;
+    }
+  }
+  ShowPosition(slot, std::min(AudioFile(slot)->Position(), std::max(m_playLength, 0)));
+}
+
+void TPlayer::CartEnded(uint64_t play) {
+  // A Play, Stop or bank change since then owns the slots and the device.
+  if (play != m_plays || !m_onAir) return;
+  CloseOutput();
+  SetOnAir(m_playingSlot, false);
+  ShowPosition(m_playingSlot, m_playLength);
+}
+
+// ---------------------------------------------------------------------------
+// Slots.
+
+void TPlayer::ResetAllSlots() {
+  for (int n = 1; n <= kSlots; ++n) {
+    AudioFile(n)->SetEnabled(false);
+    LoadSlot(n, std::string());
+    if (m_observer) m_observer->SlotPositionChanged(n, 0);
+  }
+  for (int n = 1; n <= kSlots; ++n) SetOnAir(n, false);
+}
+
+std::string TPlayer::RestoreSlots() {
+  // Exactly the stored carts: a slot without one stays empty. Every file is
+  // checked at once within one bounded wait (a pipe or a share that does not
+  // answer cannot hold the player), every usable cart is loaded, and every
+  // slot that cannot play is named in one message.
+  if (m_settings) m_carts.Restore(*m_settings, m_bank);
+  std::vector<int> stored;
+  std::vector<std::string> paths;
+  for (int n = 1; n <= kSlots; ++n) {
+    if (m_carts.File(n).empty()) continue;
+    stored.push_back(n);
+    paths.push_back(m_carts.File(n));
+  }
+  const std::vector<cp::FileCheck> checks = cp::CheckRegularFilesWithin(paths, kFileCheckWaitMs);
+  std::string errors;
+  auto report = [&errors](const std::string& message) { errors += (errors.empty() ? "" : "\n\n") + message; };
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const int n = stored[i];
+    if (m_observer) m_observer->SlotCaptionChanged(n, cp::DisplayFileName(FileNamePart(paths[i])));
+    if (!checks[i].Ok()) {
+      report(CartCheckMessage(m_bank, n, paths[i], checks[i]));
+      continue;
+    }
+    try {
+      LoadSlot(n, paths[i]);
+    } catch (const std::exception& e) {
+      report(CartLoadMessage(m_bank, n, paths[i], e.what()));
+    }
+  }
+  return errors;
+}
+
+void TPlayer::LoadSlot(int slot, const std::string& path) {
+  AudioFile(slot)->SetFileName(path);
+  if (m_observer) m_observer->SlotLengthChanged(slot, AudioFile(slot)->Length());
+}
+
+void TPlayer::SetOnAir(int slot, bool onAir) {
+  if (m_observer) m_observer->SlotOnAirChanged(slot, onAir);
+}
+
+}  // namespace cuewell::player
