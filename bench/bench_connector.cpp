@@ -214,7 +214,9 @@ void BM_PieceLateness(benchmark::State& state) {
   }
   std::sort(all.begin(), all.end());
   auto at = [&](double p) {
-    return all.empty() ? 0.0 : static_cast<double>(all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]);
+    return all.empty() ? 0.0
+                       : static_cast<double>(
+                             all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))]);
   };
   state.counters["late_p50_us"] = at(0.5);
   state.counters["late_p95_us"] = at(0.95);
@@ -222,7 +224,8 @@ void BM_PieceLateness(benchmark::State& state) {
   state.counters["late_max_us"] = at(1.0);
   state.counters["late_min_us"] = at(0.0);
   const auto within = std::count_if(all.begin(), all.end(), [](int64_t us) { return us >= -3000 && us <= 3000; });
-  state.counters["within_3ms_pct"] = all.empty() ? 0.0 : 100.0 * static_cast<double>(within) / all.size();
+  state.counters["within_3ms_pct"] =
+      all.empty() ? 0.0 : 100.0 * static_cast<double>(within) / static_cast<double>(all.size());
 }
 BENCHMARK(BM_PieceLateness)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -74,7 +74,7 @@ void BM_WaveOutStartLatency(benchmark::State& state) {
     wo.Close();
     cp::ProcessMessages();
   }
-  state.counters["start_done_us"] = benchmark::Counter(startedSum * 1e6 / state.iterations());
+  state.counters["start_done_us"] = benchmark::Counter(startedSum * 1e6 / static_cast<double>(state.iterations()));
   state.SetLabel(state.range(0) ? "cmThread" : "cmWindow");
   cp::SetWaveOutBackend("");
 }

@@ -10,7 +10,6 @@
 #include "engine/core/MMUtils.h"
 #include "engine/sources/MMAVFile.h"
 #include "platform/FileCheck.h"
-#include "platform/ThreadRole.h"
 
 // ---------------------------------------------------------------------------
 // File-type registry
@@ -278,7 +277,6 @@ uint8_t TMMCustomAudioFile::SilenceByte() const {
 }
 
 void TMMCustomAudioFile::SetFileName(const std::string& value) {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomAudioFile::SetFileName");
   if (Destroying()) return;
   TMMLock lock(m_lock);
   if (value == FileName()) return;
@@ -374,7 +372,6 @@ void TMMCustomAudioFile::CloseFileSource() {
 }
 
 void TMMCustomAudioFile::SetEnabled(bool value) {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomAudioFile::SetEnabled");
   if (value == m_enabled) return;
   m_enabled = value;
   if (m_source) m_source->SetEnabled(value);
@@ -401,7 +398,6 @@ int32_t TMMCustomAudioFile::Position() const {
 }
 
 void TMMCustomAudioFile::SetPosition(int32_t value) {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomAudioFile::SetPosition");
   TMMLock lock(m_lock);
   const int32_t t = std::clamp(value, 0, m_length);
   if (!IsEmpty()) m_source->SetPosition(t);
@@ -412,7 +408,6 @@ void TMMCustomAudioFile::SetPosition(int32_t value) {
 }
 
 void TMMCustomAudioFile::SetVolume(int32_t value) {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomAudioFile::SetVolume");
   value = std::clamp(value, 0, 32768);
   if (value == m_volume) return;
   m_volume = value;
@@ -420,7 +415,6 @@ void TMMCustomAudioFile::SetVolume(int32_t value) {
 }
 
 void TMMCustomAudioFile::SetNormalizeGain(int32_t value) {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomAudioFile::SetNormalizeGain");
   value = std::clamp(value, 0, 16384 * 1024);
   TMMLock lock(m_lock);
   m_normalizeNext = value;
@@ -429,7 +423,6 @@ void TMMCustomAudioFile::SetNormalizeGain(int32_t value) {
 }
 
 void TMMCustomAudioFile::SetPanning(int32_t value) {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomAudioFile::SetPanning");
   value = std::clamp(value, -32768, 32768);
   if (value == m_panning) return;
   m_panning = value;
@@ -445,7 +438,6 @@ void TMMCustomAudioFile::SetMpegTrailingHeader(int32_t value) {
 }
 
 void TMMCustomAudioFile::SetFades(int32_t fadeIn, int32_t fadeOut, int32_t) {
-  CUEWELL_ASSERT_MAIN_THREAD("TMMCustomAudioFile::SetFades");
   TMMLock lock(m_lock);
   m_fadeIn = std::max(fadeIn, 0);
   m_fadeOut = std::max(fadeOut, 0);

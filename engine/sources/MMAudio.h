@@ -13,7 +13,10 @@
 //
 // Threads
 //   Setting FileName, Enabled, Position, Volume, Panning and the fades runs
-//   on the main thread; BufferLoad runs on the thread that pulls the chain.
+//   on the thread that owns the component: the main thread for a component in
+//   a played chain, the analyser's thread for the private one that measures
+//   loudness (so these setters carry no main-thread check); BufferLoad runs
+//   on the thread that pulls the chain.
 //   The component's lock is held for the whole fill; exchanging the file
 //   source, moving its position and rebuilding the envelope take the same
 //   lock, so none of them meets a half-processed buffer. No memory is

@@ -419,7 +419,7 @@ TEST(ProcessingThreads, MainThreadOperationsReportACallFromAnotherThread) {
   });
   const std::vector<std::string> expected = {
       "TMMWaveMixer::SetVolume called off the main thread",     "TMMWaveMixer::SetLoopCount called off the main thread",
-      "TMMWaveMixer::ChainStop called off the main thread",     "TMMDSPPlugin::UnloadPlugIn called off the main thread",
+      "TMMWaveMixer::SetPanning called off the main thread",    "TMMDSPPlugin::UnloadPlugIn called off the main thread",
       "TMMDSPPlugin::RestartModule called off the main thread",
   };
   EXPECT_EQ(expected, violations);

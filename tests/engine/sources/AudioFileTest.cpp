@@ -14,7 +14,6 @@
 #include "platform/MessageBox.h"
 #include "platform/MessageQueue.h"
 #include "support/MpegFixtures.h"
-#include "support/ThreadRoleProbe.h"
 #include "support/WaveTestUtil.h"
 
 using mpegtest::Fixtures;
@@ -474,27 +473,4 @@ TEST(MpegFile, ChannelsDisabledSourceAndTheEnd) {
   EXPECT_THROW(f.SetFileName(fx.Path("missing.mp3")), EMMMpegError);
   EXPECT_TRUE(f.IsEmpty());
   EXPECT_EQ(f.WaveFormat(), nullptr) << "the format follows the empty decoder";
-}
-
-// The audio file's setters belong to the main thread: debug and sanitizer
-// builds report a call from another one.
-TEST(AudioFileThreads, SettersReportACallFromAnotherThread) {
-#ifndef CUEWELL_THREAD_CHECKS
-  GTEST_SKIP() << "thread-role checks are compiled into debug and sanitizer builds";
-#else
-  TMMAudioFile a;
-  const std::vector<std::string> violations = testsupport::ViolationsOffTheMainThread({
-      [&] { a.SetVolume(8192); },
-      [&] { a.SetPanning(100); },
-      [&] { a.SetNormalizeGain(8192); },
-      [&] { a.SetPosition(0); },
-  });
-  const std::vector<std::string> expected = {
-      "TMMCustomAudioFile::SetVolume called off the main thread",
-      "TMMCustomAudioFile::SetPanning called off the main thread",
-      "TMMCustomAudioFile::SetNormalizeGain called off the main thread",
-      "TMMCustomAudioFile::SetPosition called off the main thread",
-  };
-  EXPECT_EQ(expected, violations);
-#endif
 }
