@@ -205,9 +205,12 @@ TEST_F(Player, AnEmptySlotPlaysNothingAndLeavesTheAirAlone) {
   EXPECT_TRUE(p.OnAir());
   EXPECT_EQ(p.PlayingSlot(), 2);
   EXPECT_TRUE(p.WaveOut()->IsOpen());
-  // A cleared slot is empty too.
+  // A cleared slot is empty too; the cart on air leaves it with its file
+  // (the fill must not pull through a file being replaced).
   p.Clear(2);
   EXPECT_EQ(m_seen.Events.back(), "caption 2 Start");
+  EXPECT_FALSE(p.OnAir());
+  EXPECT_FALSE(p.WaveOut()->IsOpen());
   p.CloseOutput();
   EXPECT_FALSE(p.Play(2));
   EXPECT_FALSE(p.WaveOut()->IsOpen());
