@@ -426,6 +426,13 @@ std::string TPlayer::RestoreSlots() {
 }
 
 void TPlayer::LoadSlot(int slot, const std::string& path) {
+  if (m_onAir && slot == m_playingSlot) {
+    // A Load or Clear of the slot on air: the fill thread must not pull
+    // through the file component while its file is replaced, so the cart
+    // leaves the air first (it would have ended at once anyway).
+    CloseOutput();
+    SetOnAir(slot, false);
+  }
   AudioFile(slot)->SetFileName(path);
   if (m_observer) m_observer->SlotLengthChanged(slot, AudioFile(slot)->Length());
 }

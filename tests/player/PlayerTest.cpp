@@ -19,6 +19,7 @@
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMAudio.h"
 #include "platform/MessageQueue.h"
+#include "platform/RegWriteQueue.h"
 #include "platform/WaveOut.h"
 #include "player/Player.h"
 #include "support/MainLoop.h"
@@ -124,6 +125,10 @@ class Player : public ::testing::Test {
   void TearDown() override {
     cp::SetWaveOutBackend("");
     cp::ProcessMessages();
+    // What the players queued reaches the store before its folder goes: a
+    // write left for a removed folder would keep the next test's flush from
+    // ever completing.
+    EXPECT_TRUE(cp::RegWriteQueue().Flush(20000));
   }
   // A cart of `ms` milliseconds in the test's folder.
   std::string Cart(const std::string& name, int ms, int seed = 1) {
@@ -200,9 +205,12 @@ TEST_F(Player, AnEmptySlotPlaysNothingAndLeavesTheAirAlone) {
   EXPECT_TRUE(p.OnAir());
   EXPECT_EQ(p.PlayingSlot(), 2);
   EXPECT_TRUE(p.WaveOut()->IsOpen());
-  // A cleared slot is empty too.
+  // A cleared slot is empty too; the cart on air leaves it with its file
+  // (the fill must not pull through a file being replaced).
   p.Clear(2);
   EXPECT_EQ(m_seen.Events.back(), "caption 2 Start");
+  EXPECT_FALSE(p.OnAir());
+  EXPECT_FALSE(p.WaveOut()->IsOpen());
   p.CloseOutput();
   EXPECT_FALSE(p.Play(2));
   EXPECT_FALSE(p.WaveOut()->IsOpen());
