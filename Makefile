@@ -4,6 +4,9 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+# make tsan: shuffled rounds of each test program, and programs left out.
+TSAN_ROUNDS ?= 3
+TSAN_SKIP ?=
 # `make install` puts Cuewell under PREFIX (DESTDIR stages it elsewhere).
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -57,10 +60,13 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUEWELL_TSAN=ON -DCUEWELL_BUILD_BENCH=OFF -DCUEWELL_BUILD_APP=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	@# Each test program whole, three times in a shuffled order: a test that
-	@# leans on another's leftovers or on timing luck shows here.
-	@set -e; for t in build-tsan/bin/test_*; do echo "== $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $$t --gtest_repeat=3 --gtest_shuffle --gtest_brief=1; done
+	@# Each test program whole, TSAN_ROUNDS times in a shuffled order: a test
+	@# that leans on another's leftovers or on timing luck shows here.
+	@# TSAN_SKIP names programs left out (CI leaves out test_tools, whose
+	@# child players run instrumented and slow).
+	@set -e; for t in build-tsan/bin/test_*; do \
+	  case " $(TSAN_SKIP) " in *" $$(basename $$t) "*) echo "== $$t (left out)"; continue;; esac; echo "== $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $$t --gtest_repeat=$(TSAN_ROUNDS) --gtest_shuffle --gtest_brief=1; done
 
 bench: build
 	build/bin/cuewell_bench

@@ -221,6 +221,11 @@ void TMMDSPPlugin::PullProcessing(PWaveHdr lpWaveHdr, bool& MoreBuffers, TDSPMod
     } while (pull.wh.dwBytesRecorded == 0 && !m_end);
     if (m_end && pull.wh.dwBytesRecorded == 0) break;
   }
+  // In the tail, the next piece is made as soon as this one is used up, so
+  // "more follows" is never said of a tail that then gives nothing (the
+  // device takes an empty load after "more" for a failure to fill: a tail
+  // that fell silent right at a piece's edge ended the cart with an error).
+  while (m_inputEnded && !m_end && m_readPos >= pull.wh.dwBytesRecorded) FlushPiece(module);
   // Until the module's tail is out, more follows even after the input's end.
   MoreBuffers = !m_end || m_readPos < pull.wh.dwBytesRecorded;
   lpWaveHdr->dwBytesRecorded = written;

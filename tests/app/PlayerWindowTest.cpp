@@ -141,6 +141,9 @@ TEST_F(PlayerWindow, FirstStartUsesTheDefaultsAndWritesThePlugInSettings) {
   // Written at every start, over whatever the plug-in stored.
   WriteRegValue(HKEY_LOCAL_MACHINE, cuewell::app::kPlugInKey, "Volume", int32_t{99});
   Restart();
+  // The start queues its writes; a loaded machine may not have run the
+  // settings writer yet.
+  FlushSettings();
   const std::pair<const char*, int> expected[] = {
       {"Ambience", 0},   {"Ambience Range", 30}, {"Boosted", 0},     {"Drum Bass", 33},       {"Drum Bass range", 20},
       {"Dry Signal", 100}, {"Harm Bass", 33},    {"Harm Bass range", 18}, {"Harm Treble", 29}, {"Harm Treble Range", 38},

@@ -264,8 +264,9 @@ TEST_F(DSPHost, TheModulesTailComesOutAfterTheInputsEnd) {
   // Across two pieces of the flush, the first ending inside a gap.
   int64_t across = allowance - 300;
   while ((frames - across + piece - 1) % 160 < 80) ++across;
-  // As long as dsp_enh's delay; across two pieces; beyond the allowance.
-  for (const int64_t delay : {int64_t{219}, across, allowance + 700}) {
+  // As long as dsp_enh's delay; across two pieces; ending at a piece's edge
+  // (the next piece is all silence); beyond the allowance.
+  for (const int64_t delay : {int64_t{219}, across, piece, allowance + 700}) {
     SCOPED_TRACE("a delay of " + std::to_string(delay) + " frames");
     setDelay(static_cast<int32_t>(delay));
     TMMDSPPlugin h;
@@ -284,6 +285,8 @@ TEST_F(DSPHost, TheModulesTailComesOutAfterTheInputsEnd) {
       more = false;
       h.BufferLoad(&buf.hdr()->wh, more);
       const auto part = buf.RecordedSamples();
+      // A device takes an empty load after "more follows" for a failure.
+      EXPECT_FALSE(part.empty()) << "load " << i << " gave nothing after more was said";
       out.insert(out.end(), part.begin(), part.end());
     }
     EXPECT_FALSE(more);
