@@ -8,9 +8,15 @@
 # ../share/cuewell/skins, so a staged install (DESTDIR) runs where it lies.
 set(CUEWELL_INSTALL_PLUGIN_DIR lib/cuewell)
 
+# The build tree's programs carry that same run path: a build run path that
+# CMake pads to the install one's length for rewriting at install is a row of
+# empty entries, which the dynamic linker takes for the current folder (every
+# start looked for its libraries in the folder it was started from, and a
+# file there named like one of them was loaded, or stopped the start).
 foreach(program cuewell cuewell-play)
   if(TARGET ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CUEWELL_INSTALL_PLUGIN_DIR}")
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CUEWELL_INSTALL_PLUGIN_DIR}"
+                                                BUILD_WITH_INSTALL_RPATH ON)
     install(TARGETS ${program} RUNTIME DESTINATION bin)
   endif()
 endforeach()

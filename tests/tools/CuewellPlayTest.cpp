@@ -72,6 +72,34 @@ TEST_F(CuewellPlay, HelpAndBadCommandLines) {
   EXPECT_NE(r.out.find(" -1  "), std::string::npos);
 }
 
+// The program's libraries come from the system, never from the folder it is
+// started in: files there named like them (here: not libraries at all) are
+// not looked at, and the dynamic linker tries no relative path.
+TEST_F(CuewellPlay, LibrariesAreNeverLookedForInTheCurrentFolder) {
+  for (const char* name : {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6", "libsqlite3.so.0",
+                           "libasound.so.2", "libmpg123.so.0"}) {
+    testsupport::WriteFile(dir.File(name), "not a library");
+  }
+  const std::string wav = Make("in.wav", kCD, 0.1);
+  const Result help = Play("--help");
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  const Result play = Play("in.wav");
+  EXPECT_EQ(play.exitCode, 0) << play.err;
+
+  const std::string log = dir.File("ld.log");
+  const std::string cmd = "cd '" + dir.Path().string() + "' && LD_DEBUG=libs LD_DEBUG_OUTPUT='" + log + "' '" +
+                          CUEWELL_BIN_DIR + "/cuewell-play' --help >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  // LD_DEBUG_OUTPUT appends the process id to the name.
+  std::string trace;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    if (e.path().filename().string().starts_with("ld.log")) trace += testsupport::ReadFile(e.path().string());
+  ASSERT_NE(trace.find("trying file="), std::string::npos) << "no trace of the dynamic linker";
+  for (size_t at = trace.find("trying file="); at != std::string::npos; at = trace.find("trying file=", at + 1)) {
+    EXPECT_EQ(trace[at + 12], '/') << trace.substr(at, trace.find('\n', at) - at);
+  }
+}
+
 // The capture holds the input, then the rest of the buffer that held its end
 // (1024 frames of 4096 bytes): nothing more, however fast the device.
 constexpr size_t kBufferSamples = 2048;
