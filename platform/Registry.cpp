@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/LazyLib.h"
+
 namespace cuewell::platform {
 
 namespace {
@@ -57,6 +59,53 @@ void AppendUtf8(std::string& out, uint32_t c) {
 // ---------------------------------------------------------------------------
 // Database access
 
+// libsqlite3, opened at the first use of the store (LazyLib.h): a program
+// that keeps no settings (cuewell-play on a plain run) never loads it. Any
+// thread once bound.
+struct SqliteApi {
+  decltype(&sqlite3_bind_blob) bind_blob = nullptr;
+  decltype(&sqlite3_bind_int64) bind_int64 = nullptr;
+  decltype(&sqlite3_bind_text) bind_text = nullptr;
+  decltype(&sqlite3_busy_timeout) busy_timeout = nullptr;
+  decltype(&sqlite3_changes) changes = nullptr;
+  decltype(&sqlite3_close) close = nullptr;
+  decltype(&sqlite3_column_blob) column_blob = nullptr;
+  decltype(&sqlite3_column_bytes) column_bytes = nullptr;
+  decltype(&sqlite3_column_int64) column_int64 = nullptr;
+  decltype(&sqlite3_column_text) column_text = nullptr;
+  decltype(&sqlite3_errcode) errcode = nullptr;
+  decltype(&sqlite3_exec) exec = nullptr;
+  decltype(&sqlite3_extended_result_codes) extended_result_codes = nullptr;
+  decltype(&sqlite3_finalize) finalize = nullptr;
+  decltype(&sqlite3_open_v2) open_v2 = nullptr;
+  decltype(&sqlite3_prepare_v2) prepare_v2 = nullptr;
+  decltype(&sqlite3_reset) reset = nullptr;
+  decltype(&sqlite3_step) step = nullptr;
+  std::string error;  // empty when every function is there
+  void Bind(LazyLib& lib) {
+    lib.Bind(bind_blob, "sqlite3_bind_blob");
+    lib.Bind(bind_int64, "sqlite3_bind_int64");
+    lib.Bind(bind_text, "sqlite3_bind_text");
+    lib.Bind(busy_timeout, "sqlite3_busy_timeout");
+    lib.Bind(changes, "sqlite3_changes");
+    lib.Bind(close, "sqlite3_close");
+    lib.Bind(column_blob, "sqlite3_column_blob");
+    lib.Bind(column_bytes, "sqlite3_column_bytes");
+    lib.Bind(column_int64, "sqlite3_column_int64");
+    lib.Bind(column_text, "sqlite3_column_text");
+    lib.Bind(errcode, "sqlite3_errcode");
+    lib.Bind(exec, "sqlite3_exec");
+    lib.Bind(extended_result_codes, "sqlite3_extended_result_codes");
+    lib.Bind(finalize, "sqlite3_finalize");
+    lib.Bind(open_v2, "sqlite3_open_v2");
+    lib.Bind(prepare_v2, "sqlite3_prepare_v2");
+    lib.Bind(reset, "sqlite3_reset");
+    lib.Bind(step, "sqlite3_step");
+  }
+};
+
+const SqliteApi& Sql() { return LazyApi<SqliteApi>("libsqlite3.so.0"); }
+
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS reg_keys("
     " root INTEGER NOT NULL, lpath TEXT NOT NULL, lparent TEXT NOT NULL, name TEXT NOT NULL,"
@@ -84,28 +133,30 @@ void MakeParentDirs(const std::string& file) {
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
-    if (db && sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+    if (db && Sql().prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
   }
-  ~Statement() { sqlite3_finalize(m_stmt); }
+  ~Statement() {
+    if (m_stmt) Sql().finalize(m_stmt);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   bool ok() const { return m_stmt != nullptr; }
   sqlite3_stmt* get() const { return m_stmt; }
   Statement& Int(int index, int64_t value) {
-    if (m_stmt) sqlite3_bind_int64(m_stmt, index, value);
+    if (m_stmt) Sql().bind_int64(m_stmt, index, value);
     return *this;
   }
   Statement& Text(int index, const std::string& value) {
-    if (m_stmt) sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    if (m_stmt) Sql().bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& Blob(int index, const void* data, size_t size) {
     // A zero-length blob must still be a blob, not NULL.
-    if (m_stmt) sqlite3_bind_blob(m_stmt, index, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
+    if (m_stmt) Sql().bind_blob(m_stmt, index, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
     return *this;
   }
-  int Step() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
+  int Step() { return m_stmt ? Sql().step(m_stmt) : SQLITE_ERROR; }
   // Runs a statement that returns no rows.
   bool Run() { return Step() == SQLITE_DONE; }
 
@@ -199,7 +250,7 @@ class Connection {
     const std::string wal = path + "-wal";
     if (stat(wal.c_str(), &st) == 0 && st.st_size > 0 &&
         Open(UriPath(path) + "?mode=ro", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kReadBusyTimeoutMs) &&
-        sqlite3_exec(m_db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
+        Sql().exec(m_db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
       return;
     Close();
     Open(UriPath(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, kReadBusyTimeoutMs);
@@ -210,29 +261,31 @@ class Connection {
 
   sqlite3* db() const { return m_db; }
   FileKind Kind() const { return m_kind; }
-  bool Exec(const char* sql) { return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-  int LastError() const { return m_db ? sqlite3_errcode(m_db) & 0xFF : SQLITE_CANTOPEN; }
+  bool Exec(const char* sql) { return m_db && Sql().exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  int LastError() const { return m_db ? Sql().errcode(m_db) & 0xFF : SQLITE_CANTOPEN; }
   int64_t PragmaValue(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     int64_t value = -1;
-    if (m_db && sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-      value = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
+    if (m_db && Sql().prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK && Sql().step(stmt) == SQLITE_ROW)
+      value = Sql().column_int64(stmt, 0);
+    if (stmt) Sql().finalize(stmt);
     return value;
   }
 
  private:
   bool Open(const std::string& name, int flags, int busyMs) {
-    if (sqlite3_open_v2(name.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    // Without the library the store cannot be opened, as a store that is not there.
+    if (!Sql().error.empty()) return false;
+    if (Sql().open_v2(name.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       Close();
       return false;
     }
-    sqlite3_busy_timeout(m_db, busyMs);
-    sqlite3_extended_result_codes(m_db, 1);
+    Sql().busy_timeout(m_db, busyMs);
+    Sql().extended_result_codes(m_db, 1);
     return true;
   }
   void Close() {
-    sqlite3_close(m_db);
+    if (m_db) Sql().close(m_db);
     m_db = nullptr;
   }
 
@@ -332,7 +385,7 @@ bool InsertKeyWithParents(sqlite3* db, HKEY root, const std::string& path) {
     const std::string prefix = path.substr(0, sep);
     const std::string parent = pos == 0 ? std::string() : path.substr(0, pos - 1);
     const std::string name = path.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
-    sqlite3_reset(insert.get());
+    Sql().reset(insert.get());
     insert.Int(1, root).Text(2, RegFoldCase(prefix)).Text(3, RegFoldCase(parent)).Text(4, name);
     if (!insert.Run()) return false;
     if (sep == std::string::npos) return true;
@@ -356,8 +409,8 @@ std::vector<std::string> Enumerate(HKEY root, const std::string& key, const char
   Statement query(conn.db(), sql);
   query.Int(1, root).Text(2, lpath);
   while (query.Step() == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(query.get(), 0);
-    const int size = sqlite3_column_bytes(query.get(), 0);
+    const unsigned char* text = Sql().column_text(query.get(), 0);
+    const int size = Sql().column_bytes(query.get(), 0);
     names.emplace_back(text ? reinterpret_cast<const char*>(text) : "", static_cast<size_t>(size));
   }
   return names;
@@ -443,9 +496,9 @@ bool RegReadValue(HKEY root, const std::string& key, const std::string& name, Re
   Statement query(conn.db(), "SELECT type, data FROM reg_values WHERE root = ?1 AND lkey = ?2 AND lname = ?3");
   query.Int(1, root).Text(2, lpath).Text(3, RegFoldCase(name));
   if (query.Step() != SQLITE_ROW) return false;
-  out.Type = static_cast<uint32_t>(sqlite3_column_int64(query.get(), 0));
-  const void* data = sqlite3_column_blob(query.get(), 1);
-  const int size = sqlite3_column_bytes(query.get(), 1);
+  out.Type = static_cast<uint32_t>(Sql().column_int64(query.get(), 0));
+  const void* data = Sql().column_blob(query.get(), 1);
+  const int size = Sql().column_bytes(query.get(), 1);
   const auto* bytes = static_cast<const uint8_t*>(data);
   out.Data.assign(bytes, bytes + (data ? size : 0));
   return true;
@@ -500,7 +553,7 @@ RegStoreState RegReadKey(HKEY root, const std::string& key, std::vector<RegNamed
     Statement check(conn.db(), "PRAGMA quick_check(1)");
     const int rc = check.Step();
     if (rc != SQLITE_ROW) return IsBusy(conn.LastError()) ? RegStoreState::Busy : RegStoreState::Damaged;
-    const unsigned char* verdict = sqlite3_column_text(check.get(), 0);
+    const unsigned char* verdict = Sql().column_text(check.get(), 0);
     if (!verdict || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0) return RegStoreState::Damaged;
   }
   // A database whose tables were never made holds no values yet.
@@ -510,12 +563,12 @@ RegStoreState RegReadKey(HKEY root, const std::string& key, std::vector<RegNamed
     int rc;
     while ((rc = query.Step()) == SQLITE_ROW) {
       RegNamedValue v;
-      const unsigned char* name = sqlite3_column_text(query.get(), 0);
+      const unsigned char* name = Sql().column_text(query.get(), 0);
       v.Name.assign(name ? reinterpret_cast<const char*>(name) : "",
-                    static_cast<size_t>(sqlite3_column_bytes(query.get(), 0)));
-      v.Value.Type = static_cast<uint32_t>(sqlite3_column_int64(query.get(), 1));
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(query.get(), 2));
-      v.Value.Data.assign(data, data + (data ? sqlite3_column_bytes(query.get(), 2) : 0));
+                    static_cast<size_t>(Sql().column_bytes(query.get(), 0)));
+      v.Value.Type = static_cast<uint32_t>(Sql().column_int64(query.get(), 1));
+      const auto* data = static_cast<const uint8_t*>(Sql().column_blob(query.get(), 2));
+      v.Value.Data.assign(data, data + (data ? Sql().column_bytes(query.get(), 2) : 0));
       out.push_back(std::move(v));
     }
     if (rc != SQLITE_DONE) {
@@ -570,7 +623,7 @@ bool RegDeleteValue(HKEY root, const std::string& key, const std::string& name) 
     Statement del(db, "DELETE FROM reg_values WHERE root = ?1 AND lkey = ?2 AND lname = ?3");
     del.Int(1, root).Text(2, lpath).Text(3, lname);
     if (!del.Run()) return false;
-    found = sqlite3_changes(db) > 0;
+    found = Sql().changes(db) > 0;
     return true;
   });
   return ok && found;
@@ -587,7 +640,7 @@ bool RegDeleteKey(HKEY root, const std::string& key) {
                    " (lpath = ?2 OR substr(lpath, 1, length(?2) + 1) = ?2 || '\\')");
     keys.Int(1, root).Text(2, lpath);
     if (!keys.Run()) return false;
-    found = sqlite3_changes(db) > 0;
+    found = Sql().changes(db) > 0;
     Statement values(db,
                      "DELETE FROM reg_values WHERE root = ?1 AND"
                      " (lkey = ?2 OR substr(lkey, 1, length(?2) + 1) = ?2 || '\\')");

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/LazyLib.h"
 #include "platform/WaveOutBackend.h"
 
 namespace cuewell::platform {
@@ -49,6 +50,51 @@ constexpr uint64_t kRingCapacity = 1u << 15;
 // The longest an open waits for a warm-up of the same client under way.
 constexpr auto kWarmWait = std::chrono::seconds(3);
 
+// libjack, opened at the first use of a JACK device (platform/LazyLib.h):
+// a program that plays only on ALSA, a file or nothing never loads it.
+// Any thread once bound (the process callback calls port_get_buffer).
+struct JackApi {
+  decltype(&jack_client_open) client_open = nullptr;
+  decltype(&jack_client_close) client_close = nullptr;
+  decltype(&jack_get_client_name) get_client_name = nullptr;
+  decltype(&jack_get_sample_rate) get_sample_rate = nullptr;
+  decltype(&jack_get_buffer_size) get_buffer_size = nullptr;
+  decltype(&jack_port_register) port_register = nullptr;
+  decltype(&jack_port_get_buffer) port_get_buffer = nullptr;
+  decltype(&jack_port_name) port_name = nullptr;
+  decltype(&jack_set_process_callback) set_process_callback = nullptr;
+  decltype(&jack_set_buffer_size_callback) set_buffer_size_callback = nullptr;
+  decltype(&jack_on_info_shutdown) on_info_shutdown = nullptr;
+  decltype(&jack_activate) activate = nullptr;
+  decltype(&jack_get_ports) get_ports = nullptr;
+  decltype(&jack_connect) connect = nullptr;
+  decltype(&jack_free) free = nullptr;
+  decltype(&jack_set_error_function) set_error_function = nullptr;
+  decltype(&jack_set_info_function) set_info_function = nullptr;
+  std::string error;  // empty when every function is there
+  void Bind(LazyLib& lib) {
+    lib.Bind(client_open, "jack_client_open");
+    lib.Bind(client_close, "jack_client_close");
+    lib.Bind(get_client_name, "jack_get_client_name");
+    lib.Bind(get_sample_rate, "jack_get_sample_rate");
+    lib.Bind(get_buffer_size, "jack_get_buffer_size");
+    lib.Bind(port_register, "jack_port_register");
+    lib.Bind(port_get_buffer, "jack_port_get_buffer");
+    lib.Bind(port_name, "jack_port_name");
+    lib.Bind(set_process_callback, "jack_set_process_callback");
+    lib.Bind(set_buffer_size_callback, "jack_set_buffer_size_callback");
+    lib.Bind(on_info_shutdown, "jack_on_info_shutdown");
+    lib.Bind(activate, "jack_activate");
+    lib.Bind(get_ports, "jack_get_ports");
+    lib.Bind(connect, "jack_connect");
+    lib.Bind(free, "jack_free");
+    lib.Bind(set_error_function, "jack_set_error_function");
+    lib.Bind(set_info_function, "jack_set_info_function");
+  }
+};
+
+const JackApi& Jack() { return LazyApi<JackApi>("libjack.so.0"); }
+
 std::string Prefix(const std::string& client) { return "JACK client " + client + ": "; }
 
 std::string RateText(uint32_t rate) { return "the JACK server runs at " + std::to_string(rate) + " Hz"; }
@@ -56,12 +102,15 @@ std::string RateText(uint32_t rate) { return "the JACK server runs at " + std::t
 // libjack prints its complaints (no server to connect to, for every probe) to
 // stderr; failures reach callers as result codes and texts.
 void QuietJack(const char*) {}
-void InitJack() {
+// False when libjack cannot be used (Jack().error says why).
+bool InitJack() {
+  if (!Jack().error.empty()) return false;
   static std::once_flag once;
   std::call_once(once, [] {
-    jack_set_error_function(QuietJack);
-    jack_set_info_function(QuietJack);
+    Jack().set_error_function(QuietJack);
+    Jack().set_info_function(QuietJack);
   });
+  return true;
 }
 
 std::string StatusText(jack_status_t status) {
@@ -177,8 +226,8 @@ struct JackLink {
 
   static int Process(jack_nframes_t n, void* arg) {
     auto* self = static_cast<JackLink*>(arg);
-    auto* left = static_cast<float*>(jack_port_get_buffer(self->ports[0], n));
-    auto* right = static_cast<float*>(jack_port_get_buffer(self->ports[1], n));
+    auto* left = static_cast<float*>(Jack().port_get_buffer(self->ports[0], n));
+    auto* right = static_cast<float*>(Jack().port_get_buffer(self->ports[1], n));
     self->ring.Pull(left, right, n);
     return 0;
   }
@@ -202,51 +251,54 @@ struct JackLink {
   ~JackLink() {
     // A server that went away has dropped the client already; the handle
     // is freed all the same.
-    if (client) jack_client_close(client);
+    if (client) Jack().client_close(client);
   }
 };
 
 // Caller's thread: opens client name, its ports, activates it and connects
 // it. Null on failure, why says what failed.
 std::unique_ptr<JackLink> OpenLink(const std::string& name, bool connect, std::string& why) {
-  InitJack();
+  if (!InitJack()) {
+    why = Prefix(name) + Jack().error;
+    return nullptr;
+  }
   auto link = std::make_unique<JackLink>();
   jack_status_t status{};
   // Never a server of libjack's own starting: the studio's server is used,
   // or none.
-  link->client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  link->client = Jack().client_open(name.c_str(), JackNoStartServer, &status);
   if (!link->client) {
     why = Prefix(name) + StatusText(status);
     return nullptr;
   }
-  link->name = jack_get_client_name(link->client);
-  link->rate = jack_get_sample_rate(link->client);
-  link->period = jack_get_buffer_size(link->client);
+  link->name = Jack().get_client_name(link->client);
+  link->rate = Jack().get_sample_rate(link->client);
+  link->period = Jack().get_buffer_size(link->client);
   for (int i = 0; i < 2; ++i) {
     const std::string port = "out_" + std::to_string(i + 1);
-    link->ports[i] = jack_port_register(link->client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    link->ports[i] = Jack().port_register(link->client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     if (!link->ports[i]) {
       why = Prefix(link->name) + "the output port " + port + " cannot be made";
       return nullptr;
     }
   }
-  jack_set_process_callback(link->client, &JackLink::Process, link.get());
-  jack_set_buffer_size_callback(link->client, &JackLink::BufferSize, link.get());
-  jack_on_info_shutdown(link->client, &JackLink::Shutdown, link.get());
-  if (jack_activate(link->client) != 0) {
+  Jack().set_process_callback(link->client, &JackLink::Process, link.get());
+  Jack().set_buffer_size_callback(link->client, &JackLink::BufferSize, link.get());
+  Jack().on_info_shutdown(link->client, &JackLink::Shutdown, link.get());
+  if (Jack().activate(link->client) != 0) {
     why = Prefix(link->name) + "the client cannot be activated";
     return nullptr;
   }
   if (connect) {
     // The first two physical playback ports; a mono system gets both.
     const char** targets =
-        jack_get_ports(link->client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+        Jack().get_ports(link->client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
     if (targets && targets[0]) {
       const char* second = targets[1] ? targets[1] : targets[0];
-      jack_connect(link->client, jack_port_name(link->ports[0]), targets[0]);
-      jack_connect(link->client, jack_port_name(link->ports[1]), second);
+      Jack().connect(link->client, Jack().port_name(link->ports[0]), targets[0]);
+      Jack().connect(link->client, Jack().port_name(link->ports[1]), second);
     }
-    jack_free(targets);
+    Jack().free(targets);
   }
   return link;
 }
@@ -474,11 +526,11 @@ bool JackServerRuns() {
     std::lock_guard<std::mutex> guard(k.mutex);
     if (k.kept && !k.kept->gone.load()) return true;
   }
-  InitJack();
+  if (!InitJack()) return false;
   jack_status_t status{};
-  jack_client_t* probe = jack_client_open("cuewell-probe", JackNoStartServer, &status);
+  jack_client_t* probe = Jack().client_open("cuewell-probe", JackNoStartServer, &status);
   if (!probe) return false;
-  jack_client_close(probe);
+  Jack().client_close(probe);
   return true;
 }
 

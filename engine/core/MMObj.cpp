@@ -62,9 +62,9 @@ TMMThreadEx::TMMThreadEx(bool createSuspended)
     : m_createSuspended(createSuspended), m_syncTarget(std::make_unique<SyncTarget>(this)) {
   m_thread = std::thread(&TMMThreadEx::ThreadMain, this);
   m_id = m_thread.get_id();
-  // Wait until the kernel id is known, so SetPriority can reach the thread.
-  std::unique_lock lk(m_mutex);
-  m_cond.wait(lk, [this] { return m_tid.load() != 0; });
+  // The creator does not wait for the thread to run (on a busy machine that
+  // is a wait for a free core): a priority set before the thread published
+  // its kernel id is applied by the thread itself before its body runs.
 }
 
 TMMThreadEx::~TMMThreadEx() {
@@ -219,8 +219,11 @@ void TMMThreadEx::ApplyPriority() {
   // From another thread the handle reaches the scheduling policy; the nice
   // value (the whole story below normal, the fallback above it) is set
   // through the kernel id this thread published at its start. Best effort.
-  if (!cp::SetThreadPriority(m_thread.native_handle(), level) || level <= 0) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(m_tid.load()), cp::ScheduleForPriority(level).nice);
+  // Before it published the id (under this lock) the thread has not started
+  // its body either, and applies the priority itself first (ThreadMain).
+  const int tid = m_tid.load();
+  if ((!cp::SetThreadPriority(m_thread.native_handle(), level) || level <= 0) && tid != 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), cp::ScheduleForPriority(level).nice);
   }
 }
 

@@ -56,7 +56,8 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 int PlatformThreadPriority(TThreadPriority priority);
 
 // TMMThreadEx: the engine's thread base. The OS thread exists from
-// construction on (so ThreadId() and SetPriority work at once) but the body
+// construction on (so ThreadId() and SetPriority work at once; a priority set
+// before the thread first ran is applied by the thread itself) but the body
 // runs only once the thread is started:
 //  - created suspended: Resume() starts it;
 //  - created running: the body cannot start from inside the base constructor

@@ -241,22 +241,22 @@ void TMMWaveMixer::ChainOpen() {
   m_capacity = static_cast<uint32_t>(std::max<int32_t>(65536, BufferSize()));
   m_capacity -= m_capacity % 4;
   for (Port& p : m_ports) {
-    p.buffer.assign(m_capacity / 2, 0);
+    p.buffer = std::make_unique_for_overwrite<int16_t[]>(m_capacity / 2);
     p.valid = 0;
   }
   m_mixList = CreateMixList(kMixerPorts);
-  m_accumulator.assign(m_capacity / 2, 0);
+  m_accumulator = std::make_unique_for_overwrite<int32_t[]>(m_capacity / 2);
   m_mixStarted = false;
   m_mixOpened = true;
 }
 
 void TMMWaveMixer::FreeWorkingState() {
   for (Port& p : m_ports) {
-    std::vector<int16_t>().swap(p.buffer);
+    p.buffer.reset();
     p.valid = 0;
   }
   if (m_mixList) FreeMixList(m_mixList);
-  std::vector<int32_t>().swap(m_accumulator);
+  m_accumulator.reset();
   m_capacity = 0;
 }
 
@@ -464,7 +464,7 @@ void TMMWaveMixer::PullPort(int32_t i, uint32_t bytes) {
       p.valid = 0;
       return;
     }
-    char* target = reinterpret_cast<char*>(p.buffer.data());
+    char* target = reinterpret_cast<char*>(p.buffer.get());
     uint32_t written = 0;
     if (p.input) {
       if (!p.input->Opened() && !p.finished) OpenPort(i);
@@ -504,10 +504,10 @@ void TMMWaveMixer::BufferLoad(PWaveHdr lpWaveHdr, bool& MoreBuffers) {
     for (int32_t i = 0; i < kMixerPorts; ++i) PullPort(i, bytes);
     int32_t count = 0;
     for (Port& p : m_ports) {
-      if (p.valid > 0) m_mixList->Buffers[count++] = p.buffer.data();
+      if (p.valid > 0) m_mixList->Buffers[count++] = p.buffer.get();
     }
     m_gains.Get(m_mixList->LeftGain, m_mixList->RightGain);
-    PcmMixStereo16(bytes, count, m_mixList, m_accumulator.data(), reinterpret_cast<int16_t*>(lpWaveHdr->lpData));
+    PcmMixStereo16(bytes, count, m_mixList, m_accumulator.get(), reinterpret_cast<int16_t*>(lpWaveHdr->lpData));
   }
   lpWaveHdr->dwBytesRecorded = bytes;
   m_position.fetch_add(frames, std::memory_order_relaxed);

@@ -158,7 +158,8 @@ class TMMWaveMixer : public TMMDSPComponent {
     bool conversionReady = false;
     bool flushed = false;  // the stream gave out what it held at the end
     PMMConversionStream stream = nullptr;
-    std::vector<int16_t> buffer;  // C bytes
+    // C bytes; only the bytes valid counts are ever read.
+    std::unique_ptr<int16_t[]> buffer;
     uint32_t valid = 0;
   };
 
@@ -185,7 +186,12 @@ class TMMWaveMixer : public TMMDSPComponent {
   // Working state while opened.
   uint32_t m_capacity = 0;  // C = Max(65536, BufferSize)
   TMMMixList* m_mixList = nullptr;
-  std::vector<int32_t> m_accumulator;  // 2 x C bytes
+  // 2 x C bytes, written before it is read. Neither it nor the port buffers
+  // are cleared at the open: a page is first touched when a buffer fills it
+  // (4 KB device buffers touch 4 KB of the ports that play; clearing the
+  // 384 KB of each of the player's five mixers cost a play's start
+  // milliseconds in page faults).
+  std::unique_ptr<int32_t[]> m_accumulator;
   std::atomic<bool> m_mixOpened{false};
   std::atomic<bool> m_mixStarted{false};
   std::atomic<int64_t> m_position{0};

@@ -12,10 +12,29 @@
 
 #include "engine/core/MMError.h"
 #include "engine/sources/MMAudio.h"
+#include "platform/LazyLib.h"
 
 namespace cp = cuewell::platform;
 
 namespace {
+
+// libebur128, opened at the first measurement (platform/LazyLib.h): a
+// program that never measures never loads it. Any thread.
+struct Ebur128Api {
+  decltype(&ebur128_init) init = nullptr;
+  decltype(&ebur128_add_frames_short) add_frames_short = nullptr;
+  decltype(&ebur128_loudness_global) loudness_global = nullptr;
+  decltype(&ebur128_destroy) destroy = nullptr;
+  std::string error;  // empty when every function is there
+  void Bind(cp::LazyLib& lib) {
+    lib.Bind(init, "ebur128_init");
+    lib.Bind(add_frames_short, "ebur128_add_frames_short");
+    lib.Bind(loudness_global, "ebur128_loudness_global");
+    lib.Bind(destroy, "ebur128_destroy");
+  }
+};
+
+const Ebur128Api& Ebur128() { return cp::LazyApi<Ebur128Api>("libebur128.so.1"); }
 
 // Bytes per pull while measuring: large enough that the chain's per-buffer
 // cost vanishes beside decoding.
@@ -138,6 +157,10 @@ bool StampFile(const std::string& path, TFileStamp& stamp) {
 }
 
 bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error, const std::atomic<bool>* cancel) {
+  if (!Ebur128().error.empty()) {
+    error = "The loudness meter cannot be used (" + Ebur128().error + "): " + path;
+    return false;
+  }
   std::unique_ptr<TMMAudioFile> file;
   try {
     file = std::make_unique<TMMAudioFile>();
@@ -159,7 +182,7 @@ bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error
     return false;
   }
   const unsigned channels = f->nChannels;
-  ebur128_state* st = ebur128_init(channels, f->nSamplesPerSec, EBUR128_MODE_I);
+  ebur128_state* st = Ebur128().init(channels, f->nSamplesPerSec, EBUR128_MODE_I);
   if (!st) {
     error = "Its sound cannot be measured: " + path;
     return false;
@@ -186,7 +209,7 @@ bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error
         samples = wide.data();
       }
       tp.Add(samples, frames);
-      if (ebur128_add_frames_short(st, samples, frames) != EBUR128_SUCCESS) {
+      if (Ebur128().add_frames_short(st, samples, frames) != EBUR128_SUCCESS) {
         ok = false;
         error = "Its sound cannot be measured: " + path;
         break;
@@ -198,11 +221,11 @@ bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error
   }
   if (ok) {
     double lufs = 0;
-    ebur128_loudness_global(st, &lufs);
+    Ebur128().loudness_global(st, &lufs);
     out.Integrated = std::isfinite(lufs) ? lufs : -HUGE_VAL;
     out.TruePeak = Db(tp.Peak());
   }
-  ebur128_destroy(&st);
+  Ebur128().destroy(&st);
   try {
     file->StopChain();
     file->CloseChain();

@@ -89,10 +89,14 @@ inline size_t MpegXingOffset(const MpegFrameHeader& h) {
 }
 
 // Reads a file through a window of its own with pread: every byte is read
-// once while the callers move forward.
+// once while the callers move forward. The first read takes kFirstRead bytes
+// and each next one twice the last, up to the window: finding the stream at
+// the head of a file reads (and touches the memory of) a few kilobytes, not
+// a whole window, while a walk over the file soon reads whole windows.
 class MpegFileReader {
  public:
   static constexpr size_t kWindow = 256 * 1024;
+  static constexpr size_t kFirstRead = 32 * 1024;
   MpegFileReader(int fd, uint64_t fileSize) : m_fd(fd), m_size(fileSize) {}
   // The bytes [offset, offset + n), n <= kWindow, or null when they are not
   // all in the file (or a read failed: Failed()). A read for them reads on
@@ -112,7 +116,8 @@ class MpegFileReader {
     m_fill = 0;
     const uint64_t ahead = until > offset ? until - offset : 0;
     const size_t want =
-        static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>({kWindow, m_size - offset, ahead}), n));
+        static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>({m_nextRead, m_size - offset, ahead}), n));
+    m_nextRead = std::min(2 * m_nextRead, kWindow);
     while (m_fill < want) {
       const ssize_t r = pread(m_fd, m_buf.get() + m_fill, want - m_fill, static_cast<off_t>(offset + m_fill));
       if (r <= 0) break;
@@ -134,6 +139,7 @@ class MpegFileReader {
   std::unique_ptr<uint8_t[]> m_buf;
   uint64_t m_start = 0;
   size_t m_fill = 0;
+  size_t m_nextRead = kFirstRead;
   bool m_failed = false;
 };
 

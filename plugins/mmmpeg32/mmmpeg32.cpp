@@ -28,10 +28,11 @@
 // Threads: a handle is used by one thread at a time; only
 // mpeg_AbortReadData and (once measured) mpeg_GetFileInfo may come from
 // another thread meanwhile. The background count's thread (one walk, at a
-// lower priority) lives from the selection to the next selection or the
-// handle's end, which stop and join it. A count made in the calling thread
-// (at the selection, or for a seek) takes a helper for the second half of
-// a long stream.
+// lower priority, begun once the decoder has delivered the start of the
+// play or a moment after the selection) lives from the selection to the
+// next selection or the handle's end, which stop and join it. A count made
+// in the calling thread (at the selection, or for a seek) takes a helper
+// for the second half of a long stream.
 #include <fcntl.h>
 #include <mpg123.h>
 #include <syn123.h>
@@ -41,7 +42,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -70,6 +73,12 @@ constexpr uint64_t kSplitCount = 4u << 20;
 constexpr uint64_t kBackgroundCount = 4u << 20;
 // The nice value of the background count's thread.
 constexpr int kCountNice = 10;
+// The background count waits until the decoder has delivered this many
+// seconds of sound (the device's first buffers are filled and out), or this
+// long at most (a stream selected and not played): the start of a play does
+// not share the machine with a walk over the file.
+constexpr double kCountAfterSeconds = 0.5;
+constexpr auto kCountHoldBack = std::chrono::milliseconds(250);
 // The timeline's end while it is not known yet (decoded samples).
 constexpr uint64_t kOpenEnded = uint64_t{1} << 60;
 // Layer 3's decoder delay, which the delay a LAME header names leaves out.
@@ -205,6 +214,7 @@ class Decoder {
   void CountAndReport(MpegFileInfo info, const std::atomic<bool>& halt, bool split);
   void StopCount();
   void WaitForCount();
+  void ReleaseCount();
   int32_t TakeCount(bool surely = false);
   void Report();
   int32_t StartDecoder();
@@ -238,6 +248,11 @@ class Decoder {
   // provisional map (m_estimated) until it takes the count (TakeCount).
   std::thread m_counter;
   std::atomic<bool> m_stopCount{false};
+  // The count's start, held back while a play starts (kCountAfterSeconds).
+  std::mutex m_countGateMutex;
+  std::condition_variable m_countGate;
+  bool m_countGo = false;                 // guarded by m_countGateMutex
+  bool m_countReleased = false;           // handle's thread: ReleaseCount was called
   std::atomic<bool> m_countReady{false};  // m_countResult holds the count
   bool m_estimated = false;
   // Guards m_reported and m_countResult (the counting thread writes them).
@@ -393,17 +408,37 @@ int32_t Decoder::Select(const char* name) {
 bool Decoder::StartCount() {
   m_stopCount.store(false, std::memory_order_relaxed);
   m_countReady.store(false, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(m_countGateMutex);
+    m_countGo = false;
+  }
+  m_countReleased = false;
   try {
     m_counter = std::thread([this, info = m_info] {
       // The decode, the device and the program come first: the count is
       // not waited for (a seek that needs it makes its own).
       setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kCountNice);
+      {
+        std::unique_lock<std::mutex> lock(m_countGateMutex);
+        m_countGate.wait_for(lock, kCountHoldBack, [this] { return m_countGo; });
+      }
       CountAndReport(info, m_stopCount, false);
     });
   } catch (const std::system_error&) {
     return false;
   }
   return true;
+}
+
+// Handle's thread (or a stop): lets the held-back count start. Once per
+// selection from Read, so the fill path takes the lock only once.
+void Decoder::ReleaseCount() {
+  m_countReleased = true;
+  {
+    std::lock_guard<std::mutex> lock(m_countGateMutex);
+    m_countGo = true;
+  }
+  m_countGate.notify_all();
 }
 
 // Counting thread, or the handle's thread for a seek (WaitForCount): the
@@ -432,6 +467,7 @@ void Decoder::CountAndReport(MpegFileInfo info, const std::atomic<bool>& halt, b
 
 void Decoder::StopCount() {
   m_stopCount.store(true, std::memory_order_relaxed);
+  ReleaseCount();
   if (m_counter.joinable()) m_counter.join();
   m_countReady.store(false, std::memory_order_relaxed);
   m_estimated = false;
@@ -444,6 +480,7 @@ void Decoder::StopCount() {
 void Decoder::WaitForCount() {
   if (!m_estimated || m_countReady.load(std::memory_order_acquire)) return;
   m_stopCount.store(true, std::memory_order_relaxed);
+  ReleaseCount();
   if (m_counter.joinable()) m_counter.join();
   if (m_countReady.load(std::memory_order_acquire)) return;
   const std::atomic<bool> go{false};
@@ -1090,6 +1127,10 @@ int32_t Decoder::Read(void* buffer, int32_t count) {
     return got > 0 ? static_cast<int32_t>(got) : -MPEG_ERR_NOMEM;
   }
   if (m_samplePos >= m_info.Samples) m_done = true;
+  // The start of the play is out: a held-back count may begin.
+  if (!m_countReleased && m_counter.joinable() &&
+      (m_done || static_cast<double>(m_samplePos) >= kCountAfterSeconds * m_info.SampleRate))
+    ReleaseCount();
   return static_cast<int32_t>(got);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -242,21 +243,44 @@ TEST_F(CuewellPlay, DeviceThatCannotOpenIsAnError) {
   EXPECT_NE(r.err.find("a.wav"), std::string::npos);
 }
 
-// FFmpeg's decoders are a module loaded on the first non-PCM file: a PCM
-// WAVE plays without ever loading libavcodec, a mu-law one loads it.
-TEST_F(CuewellPlay, PcmNeverLoadsTheCodecModule) {
+// Libraries beyond the everyday ones are opened at their first use: FFmpeg's
+// decoders (a module) on the first non-PCM file, libebur128 at the first
+// loudness measurement, libjack (with libdb) for a JACK device. A PCM WAVE
+// on a plain device loads none of them.
+TEST_F(CuewellPlay, LibrariesAreLoadedOnlyWhenTheyAreUsed) {
   Make("pcm.wav", kCD, 0.1);
   Make("ulaw.wav", "-r 8000 -c 1 -e u-law", 0.1);
+  struct Case {
+    const char* args;
+    const char* device;
+    int exitCode;
+    std::vector<std::string> loaded, notLoaded;
+  };
+  const std::vector<std::string> optional = {
+      "libavcodec.", "libcuewell_acmcodec.", "libswresample.", "libebur128.", "libjack.", "libdb-"};
+  const Case cases[] = {
+      {"pcm.wav", "null:fast", 0, {}, optional},
+      {"pcm.wav", "file:out.wav:fast", 0, {}, optional},
+      {"ulaw.wav", "null:fast", 0, {"libcuewell_acmcodec.", "libavcodec."}, {"libebur128.", "libjack."}},
+      {"--normalize -23 pcm.wav", "null:fast", 0, {"libebur128."}, {"libavcodec.", "libjack."}},
+      // No server of that name runs: the device fails, after loading libjack.
+      {"pcm.wav", "jack:cuewell-test", 1, {"libjack."}, {"libavcodec.", "libebur128."}},
+  };
+  // The dynamic linker's trace names each file it loads, by name or path.
+  const auto loads = [](const std::string& trace, const std::string& lib) {
+    return trace.find("file=" + lib) != std::string::npos || trace.find("/" + lib) != std::string::npos;
+  };
   ::setenv("LD_DEBUG", "files", 1);
-  const Result pcm = Play("pcm.wav", "null:fast");
-  const Result ulaw = Play("ulaw.wav", "null:fast");
+  ::setenv("JACK_DEFAULT_SERVER", ("cuewell-absent-" + std::to_string(::getpid())).c_str(), 1);
+  for (const Case& c : cases) {
+    const Result r = Play(c.args, c.device);
+    SCOPED_TRACE(std::string(c.args) + " on " + c.device);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 2000));
+    for (const std::string& lib : c.loaded) EXPECT_TRUE(loads(r.err, lib)) << lib;
+    for (const std::string& lib : c.notLoaded) EXPECT_FALSE(loads(r.err, lib)) << lib;
+  }
+  ::unsetenv("JACK_DEFAULT_SERVER");
   ::unsetenv("LD_DEBUG");
-  EXPECT_EQ(pcm.exitCode, 0);
-  EXPECT_EQ(ulaw.exitCode, 0);
-  EXPECT_EQ(pcm.err.find("libavcodec"), std::string::npos);
-  EXPECT_EQ(pcm.err.find("libcuewell_acmcodec"), std::string::npos);
-  EXPECT_NE(ulaw.err.find("libcuewell_acmcodec"), std::string::npos);
-  EXPECT_NE(ulaw.err.find("libavcodec"), std::string::npos);
 }
 
 // A device that stops taking data (a pipe nobody reads) ends the run within

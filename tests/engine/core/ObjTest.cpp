@@ -116,9 +116,14 @@ TEST(ThreadBase, PriorityMapsAndIsAppliedToTheThread) {
   for (auto [p, level] : table) EXPECT_EQ(PlatformThreadPriority(p), level);
   // Lowering is always permitted, so both paths can be checked unprivileged:
   // set before the start (the thread applies it to itself) ...
+  // (The creator does not wait for the new thread to run: it may not have
+  // published its kernel id yet, and the caller's own nice value stays.)
+  const id_t caller = static_cast<id_t>(syscall(SYS_gettid));
+  const int callerNice = getpriority(PRIO_PROCESS, caller);
   Worker before(true);
   before.SetPriority(tpLowest);
   EXPECT_EQ(before.Priority(), tpLowest);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, caller), callerNice);
   before.Resume();
   before.WaitFor();
   EXPECT_EQ(before.seenNice, 10);
