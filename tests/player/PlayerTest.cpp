@@ -55,7 +55,9 @@ class Recorder : public TPlayerObserver {
     Add(std::string(onAir ? "on air " : "off air ") + std::to_string(slot));
   }
   void PlayingSlotChanged(int slot) override { Add("playing " + std::to_string(slot)); }
-  void BankChanged(int bank) override { Add("bank " + std::to_string(bank)); }
+  // Apart from Events: the banks shown, in order.
+  std::vector<int> Banks;
+  void BankChanged(int bank) override { Banks.push_back(bank); }
   void PlayerMessage(TPlayerNote kind, const std::string& text) override {
     (kind == TPlayerNote::Error ? Errors : Notices).push_back(text);
     Add(std::string(kind == TPlayerNote::Error ? "error " : "notice ") + text);
@@ -401,10 +403,10 @@ TEST_F(Player, RemoteCommandsDriveTheCoreAndAnswerTheirSender) {
   EXPECT_EQ(m_seen.Errors[0], refused[0]);
 
   // Another bank as Load Bank; a cart that ends by itself is heard ending.
-  m_seen.Clear();
+  m_seen.Banks.clear();
   sender.RemoteBank(2);
   EXPECT_EQ(p.Bank(), 1);
-  EXPECT_EQ(m_seen.Events.front(), "bank 1");
+  EXPECT_EQ(m_seen.Banks, std::vector<int>{1});
   ASSERT_TRUE(p.Load(4, b));
   heard.clear();
   sender.RemotePlay(4);
