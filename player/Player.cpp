@@ -405,6 +405,14 @@ void TPlayer::Tick() {
   ShowPosition(slot, std::min(AudioFile(slot)->Position(), std::max(m_playLength, 0)));
 }
 
+int32_t TPlayer::RemainingMs() const {
+  if (!m_onAir || m_playingSlot <= 0) return 0;
+  // A source through its file reads 0 again: the port says it is through.
+  if (Mixer(SubMixerOf(m_playingSlot))->PortFinished(PortOf(m_playingSlot))) return 0;
+  const int32_t length = std::max(m_playLength, 0);
+  return length - std::clamp(AudioFile(m_playingSlot)->Position(), 0, length);
+}
+
 void TPlayer::CartEnded(uint64_t play) {
   // A Play, Stop or bank change since then owns the slots and the device.
   if (play != m_plays || !m_onAir) return;

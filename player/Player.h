@@ -155,6 +155,9 @@ class TPlayer {
   // A cart is playing: started, not stopped, not yet at its end.
   bool OnAir() const { return m_onAir; }
   int Bank() const { return m_bank; }
+  // The time left of the cart on air (ms): its length past what was read
+  // from it, 0 once all of it is delivered; 0 when nothing is on air.
+  int32_t RemainingMs() const;
   // The cart slot n of the bank shown holds ("" for none).
   const std::string& SlotFile(int slot) const { return m_carts.File(slot); }
   const std::string& DialogDirectory() const { return m_dialogDirectory; }

@@ -1,9 +1,6 @@
 #include "player/PlayerRemote.h"
 
-#include <algorithm>
 #include <exception>
-
-#include "engine/sources/MMAudio.h"
 
 namespace cuewell::player {
 
@@ -56,8 +53,7 @@ cuewell::remote::RemoteTarget::Status TPlayerRemote::RemoteStatus() {
   s.bank = m_player.Bank() + 1;
   if (!m_player.OnAir() || m_player.PlayingSlot() < 1) return s;
   s.playingSlot = m_player.PlayingSlot();
-  const TMMAudioFile* file = m_player.AudioFile(s.playingSlot);
-  s.remainingMs = std::max<int64_t>(0, int64_t{file->Length()} - file->Position());
+  s.remainingMs = m_player.RemainingMs();
   return s;
 }
 

@@ -323,16 +323,18 @@ TEST_F(RemoteControl, TheSenderHearsTheTimeLeftAndTheEnd) {
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies.front(), "/cuewell/playing 9 1");
   EXPECT_EQ(replies.back(), "/cuewell/ended 9");
-  // Real time: a cart of 2.5 s spans at least two of the once-a-second ticks.
-  int remaining = 0;
+  // Real time: a cart of 2.5 s spans at least two of the once-a-second
+  // ticks. The time left only falls, from below the length (the start has
+  // read ahead) to no less than 0.
+  std::vector<int> remaining;
   for (const std::string& r : replies) {
-    if (r.rfind("/cuewell/remaining 9 ", 0) != 0) continue;
-    const int ms = std::stoi(r.substr(21));
-    EXPECT_GE(ms, 0);
-    EXPECT_LE(ms, 2500);
-    ++remaining;
+    if (r.rfind("/cuewell/remaining 9 ", 0) == 0) remaining.push_back(std::stoi(r.substr(21)));
   }
-  EXPECT_GE(remaining, 1) << testing::PrintToString(replies);
+  ASSERT_FALSE(remaining.empty()) << testing::PrintToString(replies);
+  EXPECT_LT(remaining.front(), 2500) << testing::PrintToString(replies);
+  EXPECT_GE(remaining.back(), 0);
+  for (size_t i = 1; i < remaining.size(); ++i)
+    EXPECT_LT(remaining[i], remaining[i - 1]) << testing::PrintToString(replies);
 }
 
 // A port that cannot be bound is said once, naming it, and the player runs on.

@@ -410,6 +410,11 @@ TEST_F(Player, RemoteCommandsDriveTheCoreAndAnswerTheirSender) {
   ASSERT_TRUE(p.Load(4, b));
   heard.clear();
   sender.RemotePlay(4);
+  // Everything delivered, the end not yet heard: nothing is left (the
+  // source itself reads 0 again once its file is through).
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return p.Mixer(1)->PortFinished(3); }));
+  EXPECT_EQ(sender.RemoteStatus().playingSlot, 4);
+  EXPECT_EQ(sender.RemoteStatus().remainingMs, 0);
   ASSERT_TRUE(PlayToTheEnd(p));
   EXPECT_EQ(heard, (std::vector<int>{4, 0}));
   EXPECT_EQ(sender.RemoteStatus().bank, 2);
