@@ -50,8 +50,12 @@ class StudioDevices : public PlayerTest {
     const QString conf = m_env.Path("asound.conf");
     QFile file(conf);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    // As the sound servers' ALSA plug-ins define them; no hint shows them.
-    file.write("pcm.pipewire { type null }\npcm.pulse { type null }\n");
+    // As the sound servers' ALSA plug-ins define them (no hint shows them),
+    // and a card of this test's own, so that a list made for another test's
+    // configuration (the backend keeps one for 2 s) is told apart.
+    file.write(
+        "pcm.pipewire { type null }\npcm.pulse { type null }\n"
+        "pcm.cuewell_desk { type null; hint { show on; description \"Studio Desk\" } }\n");
     file.close();
     setenv("ALSA_CONFIG_PATH", conf.toLocal8Bit().constData(), 1);
     m_server = "cuewell-studio-" + std::to_string(getpid());
@@ -77,9 +81,20 @@ class StudioDevices : public PlayerTest {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Listed once it takes clients (a missing server is looked for at every
-    // listing).
-    return m_jackd > 0 && WaitUntil([] { return DeviceNames().contains(kJackEntry); }, 15000);
+    if (m_jackd <= 0) return false;
+    // Up: it takes clients (a listing of a moment ago may still offer the
+    // server of the last run).
+    QProcess wait;
+    wait.start("jack_wait", {"-s", QString::fromStdString(m_server), "-w", "-t", "15"});
+    if (!wait.waitForFinished(20000) || wait.exitCode() != 0) return false;
+    // Listed with this test's devices.
+    return WaitUntil(
+        [] {
+          const QStringList names = DeviceNames();
+          return names.contains(kJackEntry) && names.contains("Studio Desk") &&
+                 names.contains("PipeWire Sound Server") && names.contains("PulseAudio Sound Server");
+        },
+        15000);
   }
   void StopJack() {
     if (m_jackd <= 0) return;
