@@ -23,6 +23,7 @@
 
 #include "app/QtDIBView.h"
 #include "app/QtPlatform.h"
+#include "app/RemoteControl.h"
 #include "app/WindowPlacement.h"
 #include "app/uHotky.h"
 #include "app/uOpenDialog.h"
@@ -113,6 +114,8 @@ TForm1::TForm1(QWidget* parent)
 
 TForm1::~TForm1() {
   qApp->removeEventFilter(m_hotkeyFilter);
+  // No remote command arrives once the closing has begun.
+  m_remote.reset();
   // What is still queued gets its chance, for a bounded time.
   m_player->FlushSettings(kCloseFlushMs);
   // The device stops pulling before any stage of its chain goes away, and
@@ -515,6 +518,9 @@ void TForm1::WindowShown() {
   // The core applies what it keeps (and says what it must); the controls
   // then show it.
   m_player->Start(PlugInFile);
+  // Remote control once the carts are restored; what cannot start is said.
+  m_remote = std::make_unique<TRemoteControl>(*m_player);
+  for (const std::string& text : m_remote->Start()) SayAtStart(false, text);
   TrackBar1->setValue(m_player->Loudness());
   chb_comp->setChecked(m_player->Compressor());
   rg_bankGroup->button(m_player->Bank())->setChecked(true);
@@ -586,6 +592,8 @@ void TForm1::PlayTimeChanged(int32_t ms) {
 }
 
 void TForm1::PlayingSlotChanged(int slot) { MMConnector1->SetLevel(1, MMLevel(slot)); }
+
+void TForm1::BankChanged(int bank) { rg_bankGroup->button(bank)->setChecked(true); }
 
 void TForm1::PlayerMessage(pl::TPlayerNote kind, const std::string& text) {
   const bool error = kind == pl::TPlayerNote::Error;

@@ -53,6 +53,7 @@ namespace cuewell::app {
 
 class THotkeyFilter;
 class TQtDIBView;
+class TRemoteControl;
 
 // The core's names the window, its dialogs and their tests use.
 using cuewell::player::DirectoryValueName;
@@ -122,6 +123,8 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   void DisplayUpdate() { m_player->Tick(); }
 
   cuewell::player::TPlayer& Player() { return *m_player; }
+  // OSC and MIDI, from the start's end (app/RemoteControl.h); null before.
+  TRemoteControl* Remote() const { return m_remote.get(); }
   int PlayingSlot() const { return m_player->PlayingSlot(); }
   // The start's steps have run and what they had to say has been shown.
   bool Started() const { return m_started; }
@@ -194,6 +197,7 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   void PlayTimeChanged(int32_t ms) override;
   void SlotOnAirChanged(int slot, bool onAir) override;
   void PlayingSlotChanged(int slot) override;
+  void BankChanged(int bank) override;
   void PlayerMessage(cuewell::player::TPlayerNote kind, const std::string& text) override;
 
   void BuildControls();
@@ -212,6 +216,7 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
 
   TForm1Windows m_windows;
   std::unique_ptr<cuewell::player::TPlayer> m_player;
+  std::unique_ptr<TRemoteControl> m_remote;  // goes before the player
   THotkeyFilter* m_hotkeyFilter = nullptr;  // owned as a child
   std::unique_ptr<TMMComponent> m_components;  // owns the displays and their connectors
   std::array<TMMLevel*, kSlots + 1> m_levels{};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/QtPlatform.h"
+#include "app/RemoteControl.h"
 #include "app/Unit1.h"
 #include "app/uStartup.h"
 #include "engine/sources/MMACM.h"
@@ -15,12 +16,19 @@
 namespace {
 
 const char* kUsage =
-    "Usage: cuewell [--help] [--version]\n"
+    "Usage: cuewell [--help] [--version] [--osc-port PORT]\n"
     "The Cuewell cart player: sixteen slots in four banks, each started at once\n"
-    "with a click or a hotkey (F1..F12, Ctrl+A..Ctrl+D; Escape stops).\n"
+    "with a click or a hotkey (F1..F12, Ctrl+A..Ctrl+D; Escape stops), a MIDI\n"
+    "pad or an OSC message.\n"
+    "\n"
+    "  --osc-port PORT   take OSC commands on UDP PORT (127.0.0.1 unless the\n"
+    "                    setting OscBindAddress says otherwise):\n"
+    "                    /cuewell/play i, /cuewell/stop, /cuewell/bank i,\n"
+    "                    /cuewell/load i s\n"
     "\n"
     "Environment:\n"
-    "  CUEWELL_WAVEOUT   output backend: alsa (default), null, file:PATH\n"
+    "  CUEWELL_WAVEOUT   output backend: alsa (default), jack[:CLIENT], null,\n"
+    "                    file:PATH\n"
     "  CUEWELL_REGISTRY  settings database (default\n"
     "                    $XDG_CONFIG_HOME/cuewell/registry.sqlite)\n";
 
@@ -43,6 +51,20 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("cuewell %s\n", CUEWELL_VERSION);
       return 0;
+    }
+    if (std::strcmp(argv[i], "--osc-port") == 0 || std::strncmp(argv[i], "--osc-port=", 11) == 0) {
+      const bool joined = argv[i][10] == '=';
+      if (!joined && i + 1 >= argc) {
+        std::fputs("cuewell: --osc-port needs a port number (1 to 65535)\n", stderr);
+        return 2;
+      }
+      const std::string text = joined ? argv[i] + 11 : argv[++i];
+      int port = 0;
+      if (!cuewell::app::ParseOscPort(text, port)) {
+        std::fprintf(stderr, "cuewell: --osc-port takes a port number (1 to 65535), not \"%s\"\n", text.c_str());
+        return 2;
+      }
+      cuewell::app::SetCommandLineOscPort(port);
     }
   }
   if (!HaveDisplay()) {

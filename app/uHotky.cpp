@@ -224,6 +224,11 @@ TfHotkeys::TfHotkeys(QWidget* parent)
     HotKey[static_cast<size_t>(i)] = field;
     connect(field, &THotKeyEdit::HotKeyChanged, this, [this, i](uint16_t value) { HotkeyTaken(i + 1, value); });
   }
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    for (int n = 1; n <= kSlots; ++n) {
+      if (now && now == HotKey[static_cast<size_t>(n - 1)]) m_selected = n;
+    }
+  });
   MakeLabel(this, "We recommend to use the Numberblock 1-4", 24, 168, true);
   // The two lines of help fill the window's width: a little smaller type.
   for (QLabel* help : {MakeLabel(this, "To assign a Hotkey click on one of the fileboxes,", 26, 244, true),
@@ -247,7 +252,17 @@ TfHotkeys::TfHotkeys(QWidget* parent)
   MoveNote->setObjectName("MoveNote");
   MoveNote->setGeometry(26, 316, 300, 44);
   MoveNote->setWordWrap(true);
+  // Beside "Okay", inside the window's fixed size.
+  LearnButton = new QPushButton("Learn", this);
+  LearnButton->setObjectName("LearnButton");
+  LearnButton->setGeometry(296, 286, 45, 25);
+  LearnButton->setToolTip("MIDI: click a file's box, press Learn, then hit a pad");
+  connect(LearnButton, &QPushButton::clicked, this, [this] {
+    if (LearnRequested) LearnRequested(m_selected);
+  });
 }
+
+void TfHotkeys::ShowNote(const QString& text) { MoveNote->setText(text); }
 
 void TfHotkeys::HotkeyTaken(int slot, uint16_t value) {
   if (value == 0) return;

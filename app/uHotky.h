@@ -70,6 +70,9 @@ class THotKeyEdit : public QLineEdit {
 // F1..F12, then Ctrl+A..Ctrl+D. "Okay" or the close box hide the window.
 // A key fires one slot only: given to a second slot, it moves there, the
 // slot it came from is left without a hotkey, and the editor says so.
+// "Learn" teaches a MIDI pad to the slot whose field was clicked last (File
+// 1 at first): the owner is asked (LearnRequested) and answers through
+// ShowNote; a pad hit once the editor is hidden fires its slot instead.
 class TfHotkeys : public QWidget {
   Q_OBJECT
  public:
@@ -84,11 +87,18 @@ class TfHotkeys : public QWidget {
 
   std::array<THotKeyEdit*, kSlots> HotKey{};  // HotKey1..HotKey16
   QPushButton* Button1 = nullptr;             // "Okay"
-  QLabel* MoveNote = nullptr;                 // "F1 moved from File 2 to File 5; ..."
+  QLabel* MoveNote = nullptr;                 // "F1 moved from File 2 to File 5; ...", and MIDI learning's notes
+  QPushButton* LearnButton = nullptr;         // "Learn"
+
+  // The slot Learn teaches: the one whose field had the focus last.
+  int SelectedSlot() const { return m_selected; }
+  void ShowNote(const QString& text);
+  std::function<void(int slot)> LearnRequested;
 
  private:
   // A field took value: the key leaves any other slot that held it.
   void HotkeyTaken(int slot, uint16_t value);
+  int m_selected = 1;
 };
 
 // The main window's key filter, installed on the application so that the

@@ -1,5 +1,6 @@
 #include "app/uStartup.h"
 
+#include "app/RemoteControl.h"
 #include "app/uDrvOut.h"
 #include "app/uHotky.h"
 #include "app/uInfo.h"
@@ -44,6 +45,7 @@ TPlayerWindows AttachPlayerWindows(TForm1& form, TFrmInfo* info) {
     outfit->ApplySkin();
   };
   links.HotKey = [hotkeys = w.Hotkeys](int slot) { return hotkeys->Hotkey(slot); };
+  AttachMidiLearn(form, *w.Hotkeys);
   form.SetWindows(std::move(links));
   // The dialogs' choices go through the window's settings and their queue.
   auto write = [&form](const std::string& name, const TMMVariant& value) { form.WriteSetting(name, value); };

@@ -218,7 +218,29 @@ bool TPlayer::FlushSettings(int timeoutMs) { return m_settings ? m_settings->Flu
 // Operations.
 
 void TPlayer::Report(TPlayerNote kind, const std::string& text) {
+  if (m_collected) {
+    *m_collected += (m_collected->empty() ? "" : "\n\n") + text;
+    return;
+  }
   if (m_observer) m_observer->PlayerMessage(kind, text);
+}
+
+std::string TPlayer::CollectMessages(const std::function<void()>& operation) {
+  std::string collected;
+  std::string* outer = m_collected;
+  m_collected = &collected;
+  try {
+    operation();
+  } catch (...) {
+    m_collected = outer;
+    throw;
+  }
+  m_collected = outer;
+  return collected;
+}
+
+void TPlayer::OnAirChangedTo(bool was) {
+  if (was != m_onAir && m_onAirListener) m_onAirListener();
 }
 
 bool TPlayer::CartUsable(int slot, const std::string& path) {
@@ -296,6 +318,7 @@ void TPlayer::PlayFile(int slot, const std::string& path, int32_t fromMs) {
     SetOnAir(slot, false);
     throw;
   }
+  OnAirChangedTo(false);
 }
 
 void TPlayer::Stop(int slot) {
@@ -317,8 +340,10 @@ void TPlayer::SetBank(int bank) {
   // The choice holds even when a cart of the bank cannot be played.
   WriteSetting("rgbank", int32_t{bank});
   m_bank = bank;
-  if (m_observer)
+  if (m_observer) {
+    m_observer->BankChanged(bank);
     for (int n = 1; n <= kSlots; ++n) m_observer->SlotCaptionChanged(n, "Play");
+  }
   CloseOutput();
   ResetAllSlots();
   const std::string errors = RestoreSlots();
@@ -338,9 +363,16 @@ void TPlayer::SetCompressor(bool on) {
 }
 
 void TPlayer::CloseOutput() {
+  const bool was = m_onAir;
   m_onAir = false;
   // Returns with the device closed, so the next Start opens it afresh.
   m_out->Close();
+  OnAirChangedTo(was);
+}
+
+void TPlayer::StopOnAir() {
+  CloseOutput();
+  if (m_playingSlot > 0) SetOnAir(m_playingSlot, false);
 }
 
 void TPlayer::ShowPosition(int slot, int32_t ms) {
@@ -371,6 +403,14 @@ void TPlayer::Tick() {
     }
   }
   ShowPosition(slot, std::min(AudioFile(slot)->Position(), std::max(m_playLength, 0)));
+}
+
+int32_t TPlayer::RemainingMs() const {
+  if (!m_onAir || m_playingSlot <= 0) return 0;
+  // A source through its file reads 0 again: the port says it is through.
+  if (Mixer(SubMixerOf(m_playingSlot))->PortFinished(PortOf(m_playingSlot))) return 0;
+  const int32_t length = std::max(m_playLength, 0);
+  return length - std::clamp(AudioFile(m_playingSlot)->Position(), 0, length);
 }
 
 void TPlayer::CartEnded(uint64_t play) {

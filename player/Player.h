@@ -18,6 +18,7 @@
 // from a posted message, outside the caller's own cycle.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ class TPlayerObserver {
   virtual void SlotOnAirChanged(int /*slot*/, bool /*onAir*/) {}
   // The slot the displays follow: the one last played.
   virtual void PlayingSlotChanged(int /*slot*/) {}
+  // Bank 0..3 is shown now (its carts' captions follow).
+  virtual void BankChanged(int /*bank*/) {}
   // A message for the user: an error names the file and the slot.
   virtual void PlayerMessage(TPlayerNote /*kind*/, const std::string& /*text*/) {}
 };
@@ -137,6 +140,10 @@ class TPlayer {
   // Escape, a dialog, the window's end: the output closes (returns closed);
   // the slots stay as they are.
   void CloseOutput();
+  // A stop from a remote control: the output closes as for Escape, and the
+  // slot last played leaves the air (its Play shows it), so the window shows
+  // what the remote sender is told.
+  void StopOnAir();
   // The displays' cycle (main thread): reports the playing slot's position;
   // once its cart's last sample has been heard (its port finished, the device
   // kEndMarginMs past it), the cart ends from a posted message: the slot
@@ -148,11 +155,24 @@ class TPlayer {
   // A cart is playing: started, not stopped, not yet at its end.
   bool OnAir() const { return m_onAir; }
   int Bank() const { return m_bank; }
+  // The time left of the cart on air (ms): its length past what was read
+  // from it, 0 once all of it is delivered; 0 when nothing is on air.
+  int32_t RemainingMs() const;
   // The cart slot n of the bank shown holds ("" for none).
   const std::string& SlotFile(int slot) const { return m_carts.File(slot); }
   const std::string& DialogDirectory() const { return m_dialogDirectory; }
   int32_t Loudness() const { return m_loudness; }
   bool Compressor() const { return m_compressor; }
+
+  // --- what others follow ------------------------------------------------------------
+  // Called after a cart went on air or left it (started, ended, stopped,
+  // replaced, its output failed), once the change is complete: remote
+  // control tells its senders. One listener; main thread.
+  void SetOnAirListener(std::function<void()> listener) { m_onAirListener = std::move(listener); }
+  // Runs operation with every message it reports collected into the result
+  // (paragraphs) instead of going to the observer: a remote command answers
+  // its sender rather than stopping the operator's window with a box.
+  std::string CollectMessages(const std::function<void()>& operation);
 
   // --- settings --------------------------------------------------------------------
   TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) const;
@@ -194,6 +214,7 @@ class TPlayer {
   void SetOnAir(int slot, bool onAir);
   void ShowPosition(int slot, int32_t ms);
   void CartEnded(uint64_t play);
+  void OnAirChangedTo(bool was);
 
   TPlayerObserver* m_observer;
   std::unique_ptr<cuewell::platform::TSettingsStore> m_settings;
@@ -215,6 +236,8 @@ class TPlayer {
   uint64_t m_plays = 0;      // counts plays, so a late end of an earlier one is ignored
   int32_t m_playLength = 0;  // the playing cart's length, ms
   std::string m_dialogDirectory;
+  std::function<void()> m_onAirListener;
+  std::string* m_collected = nullptr;  // CollectMessages' text while it runs
 };
 
 }  // namespace cuewell::player

@@ -42,10 +42,11 @@ constexpr int kMaxSeqFds = 4;
 }  // namespace
 
 struct MidiInput::Core {
-  // Main thread only (null once stopped).
+  // Main thread only.
   RemoteTarget* target = nullptr;
-  MainThreadPoster post;
   MidiMap map;
+  std::function<void(const MidiEvent&)> learner;
+  MainThreadPoster post;
   std::weak_ptr<Core> self;
   snd_seq_t* seq = nullptr;
   int client = -1;
@@ -56,18 +57,39 @@ struct MidiInput::Core {
   std::atomic<uint64_t> fired{0};
   std::atomic<uint64_t> ignored{0};
 
-  // MIDI thread.
+  // MIDI thread: what can fire a slot goes to the main thread, which owns
+  // the mapping and the learner.
   void Take(const snd_seq_event_t& e) {
-    const int slot = SlotForMidi(map, DecodeSeqEvent(e));
-    if (slot == 0) {
+    const MidiEvent event = DecodeSeqEvent(e);
+    if (!CanFireSlot(event)) {
+      ++ignored;
+      return;
+    }
+    std::weak_ptr<Core> weak = self;
+    post([weak, event] {
+      if (auto core = weak.lock()) core->Deliver(event);
+    });
+  }
+
+  // Main thread.
+  void Deliver(const MidiEvent& event) {
+    if (!CanFireSlot(event)) {
+      ++ignored;
+      return;
+    }
+    if (learner) {
+      auto learnt = std::move(learner);
+      learner = nullptr;
+      learnt(event);
+      return;
+    }
+    const int slot = SlotForMidi(map, event);
+    if (slot == 0 || !target) {
       ++ignored;
       return;
     }
     ++fired;
-    std::weak_ptr<Core> weak = self;
-    post([weak, slot] {
-      if (auto core = weak.lock(); core && core->target) core->target->RemotePlay(slot);
-    });
+    target->RemotePlay(slot);
   }
 
   void Run() {
@@ -142,6 +164,13 @@ std::string MidiInput::Address() const {
   if (m_core->client < 0) return "";
   return std::to_string(m_core->client) + ":" + std::to_string(m_core->port);
 }
+bool MidiInput::Running() const { return m_core->thread.joinable(); }
+void MidiInput::Deliver(const MidiEvent& event) { m_core->Deliver(event); }
+const MidiMap& MidiInput::Map() const { return m_core->map; }
+void MidiInput::SetMap(const MidiMap& map) { m_core->map = map; }
+void MidiInput::Learn(std::function<void(const MidiEvent&)> learnt) { m_core->learner = std::move(learnt); }
+void MidiInput::CancelLearn() { m_core->learner = nullptr; }
+bool MidiInput::Learning() const { return static_cast<bool>(m_core->learner); }
 uint64_t MidiInput::Fired() const { return m_core->fired.load(); }
 uint64_t MidiInput::Ignored() const { return m_core->ignored.load(); }
 

@@ -296,5 +296,8 @@ std::string OscServer::LastIgnored() const {
   return m_core->lastIgnored;
 }
 void OscServer::StatusChanged() { m_core->Report(false); }
+void OscServer::Refused(const std::string& text) {
+  if (m_core->target && !text.empty()) m_core->Reply(OscReply("/cuewell/error", text));
+}
 
 }  // namespace cuewell::remote

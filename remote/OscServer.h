@@ -54,6 +54,9 @@ class OscServer {
   // Main thread: the player's state changed (a cart started, ended or was
   // stopped); the senders hear of it now rather than at the next second.
   void StatusChanged();
+  // Main thread: a command was refused (a play or a bank's carts that cannot
+  // be played); the senders hear the message as /cuewell/error.
+  void Refused(const std::string& text);
 
   struct Core;
 

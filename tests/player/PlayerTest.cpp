@@ -22,6 +22,7 @@
 #include "platform/RegWriteQueue.h"
 #include "platform/WaveOut.h"
 #include "player/Player.h"
+#include "player/PlayerRemote.h"
 #include "support/MainLoop.h"
 #include "support/TempDir.h"
 
@@ -54,6 +55,9 @@ class Recorder : public TPlayerObserver {
     Add(std::string(onAir ? "on air " : "off air ") + std::to_string(slot));
   }
   void PlayingSlotChanged(int slot) override { Add("playing " + std::to_string(slot)); }
+  // Apart from Events: the banks shown, in order.
+  std::vector<int> Banks;
+  void BankChanged(int bank) override { Banks.push_back(bank); }
   void PlayerMessage(TPlayerNote kind, const std::string& text) override {
     (kind == TPlayerNote::Error ? Errors : Notices).push_back(text);
     Add(std::string(kind == TPlayerNote::Error ? "error " : "notice ") + text);
@@ -342,3 +346,77 @@ TEST_F(Player, ThePlugInStartsSwitchedAsStored) {
 }
 
 }  // namespace
+
+// Remote commands drive the core as the window's controls do: the observer
+// sees every change (the bank chosen too); a command for a sender answers it
+// instead of the observer, one for the operator's pad reports as a click;
+// the listener hears each start, stop and end with the status already true.
+TEST_F(Player, RemoteCommandsDriveTheCoreAndAnswerTheirSender) {
+  const std::string a = Cart("a.wav", 3000, 1), b = Cart("b.wav", 200, 2), gone = m_registry.Dir().File("gone.wav");
+  TPlayer p(&m_seen);
+  Start(p);
+  ASSERT_TRUE(p.Load(2, a));
+  std::vector<std::string> refused;
+  cuewell::player::TPlayerRemote sender(p, [&](const std::string& text) { refused.push_back(text); });
+  cuewell::player::TPlayerRemote pad(p);
+  std::vector<int> heard;  // the playing slot each time the air changed
+  p.SetOnAirListener([&] { heard.push_back(sender.RemoteStatus().playingSlot); });
+
+  sender.RemotePlay(2);
+  EXPECT_EQ(p.PlayingSlot(), 2);
+  auto status = sender.RemoteStatus();
+  EXPECT_EQ(status.playingSlot, 2);
+  EXPECT_EQ(status.bank, 1);
+  EXPECT_GE(status.remainingMs, 0);
+  EXPECT_LE(status.remainingMs, 3000);
+  sender.RemoteBank(1);  // the bank shown: nothing changes
+  EXPECT_TRUE(p.OnAir());
+  m_seen.Clear();
+  sender.RemoteStop();
+  EXPECT_FALSE(p.OnAir());
+  EXPECT_FALSE(p.WaveOut()->IsOpen());
+  EXPECT_EQ(m_seen.About(2), (std::vector<std::string>{"off air 2"}));
+  EXPECT_EQ(sender.RemoteStatus().playingSlot, 0);
+  EXPECT_EQ(heard, (std::vector<int>{2, 0}));
+
+  // A load answers with the Load's words and leaves the slot as it was.
+  const std::string missing = sender.RemoteLoad(3, gone);
+  EXPECT_EQ(missing, "The file cannot be read: No such file or directory\nSlot 3, Bank A: " + gone);
+  EXPECT_EQ(p.SlotFile(3), "");
+  EXPECT_EQ(sender.RemoteLoad(3, b), "");
+  EXPECT_EQ(p.SlotFile(3), b);
+  EXPECT_TRUE(m_seen.Errors.empty()) << m_seen.Errors.front();
+
+  // A cart gone since its load: the sender hears it; from the pad, the
+  // operator's window does.
+  ASSERT_TRUE(p.Load(5, b));
+  const std::string moved = m_registry.Dir().File("moved.wav");
+  ASSERT_TRUE(p.Load(6, a));
+  std::filesystem::rename(a, moved);
+  sender.RemotePlay(6);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], "The file cannot be read: No such file or directory\nSlot 6, Bank A: " + a);
+  EXPECT_TRUE(m_seen.Errors.empty());
+  pad.RemotePlay(6);
+  EXPECT_EQ(refused.size(), 1u);
+  ASSERT_EQ(m_seen.Errors.size(), 1u);
+  EXPECT_EQ(m_seen.Errors[0], refused[0]);
+
+  // Another bank as Load Bank; a cart that ends by itself is heard ending.
+  m_seen.Banks.clear();
+  sender.RemoteBank(2);
+  EXPECT_EQ(p.Bank(), 1);
+  EXPECT_EQ(m_seen.Banks, std::vector<int>{1});
+  ASSERT_TRUE(p.Load(4, b));
+  heard.clear();
+  sender.RemotePlay(4);
+  // Everything delivered, the end not yet heard: nothing is left (the
+  // source itself reads 0 again once its file is through).
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return p.Mixer(1)->PortFinished(3); }));
+  EXPECT_EQ(sender.RemoteStatus().playingSlot, 4);
+  EXPECT_EQ(sender.RemoteStatus().remainingMs, 0);
+  ASSERT_TRUE(PlayToTheEnd(p));
+  EXPECT_EQ(heard, (std::vector<int>{4, 0}));
+  EXPECT_EQ(sender.RemoteStatus().bank, 2);
+  EXPECT_EQ(refused.size(), 1u);
+}

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "remote/MidiInput.h"
 #include "remote/MidiMap.h"
@@ -54,6 +56,67 @@ TEST(MidiMapping, ABindingOnOneChannelAndTheFirstSlotWins) {
   EXPECT_EQ(0, SlotForMidi(MidiMap{}, Note(0, 36))) << "an empty mapping fires nothing";
 }
 
+// Learning on decoded events: the event fires the slot afterwards, on its
+// channel only; the slot's old binding of that kind and any other slot's
+// binding the event matched are gone; the other kind stays.
+TEST(MidiLearning, TheEventFiresTheSlotFromThenOn) {
+  struct Case {
+    const char* what;
+    int slot;
+    MidiEvent event;
+    std::vector<std::pair<MidiEvent, int>> after;  // event -> slot it fires
+  };
+  const Case cases[] = {
+      {"a new note",
+       5,
+       Note(2, 60),
+       {{Note(2, 60), 5}, {Note(3, 60), 0}, {Note(0, 40), 0}, {Program(0, 4), 5}, {Note(0, 41), 6}}},
+      {"a default pad of another slot moves",
+       9,
+       Note(0, 36),
+       {{Note(0, 36), 9}, {Note(1, 36), 0}, {Note(0, 44), 0}, {Program(0, 0), 1}}},
+      {"a program",
+       16,
+       Program(9, 2),
+       {{Program(9, 2), 16}, {Program(0, 2), 0}, {Program(0, 15), 0}, {Note(0, 51), 16}}},
+      {"the slot's own pad on one channel", 1, Note(4, 36), {{Note(4, 36), 1}, {Note(0, 36), 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MidiMap map = MidiMap::Default();
+    ASSERT_TRUE(LearnMidi(map, c.slot, c.event));
+    for (const auto& [event, slot] : c.after) {
+      EXPECT_EQ(slot, SlotForMidi(map, event))
+          << "kind " << event.kind << " ch " << event.channel << " #" << event.number;
+    }
+  }
+  // What cannot fire a slot is not learnt, and nothing is learnt for a slot
+  // that is not there.
+  const std::pair<int, MidiEvent> refused[] = {
+      {3, Note(0, 60, 0)}, {3, {MidiEvent::Other, 0, 60, 100}}, {0, Note(0, 60)}, {17, Program(0, 1)}};
+  for (const auto& [slot, event] : refused) {
+    MidiMap map = MidiMap::Default();
+    EXPECT_FALSE(LearnMidi(map, slot, event)) << slot;
+    EXPECT_EQ(MidiMapText(MidiMap::Default()), MidiMapText(map));
+  }
+}
+
+TEST(MidiLearning, TheStoredTextComesBackAndSkipsWhatIsNotAnEntry) {
+  MidiMap learnt = MidiMap::Default();
+  ASSERT_TRUE(LearnMidi(learnt, 5, Note(9, 60)));
+  ASSERT_TRUE(LearnMidi(learnt, 2, Program(15, 127)));
+  for (const MidiMap& map : {MidiMap::Default(), learnt, MidiMap{}}) {
+    EXPECT_EQ(MidiMapText(map), MidiMapText(MidiMapFromText(MidiMapText(map))));
+  }
+  EXPECT_NE(MidiMapText(learnt).find("N5=60@10"), std::string::npos) << MidiMapText(learnt);
+  EXPECT_NE(MidiMapText(learnt).find("P2=127@16"), std::string::npos) << MidiMapText(learnt);
+  EXPECT_EQ("", MidiMapText(MidiMap{}));
+  const MidiMap read = MidiMapFromText("N0=3 N17=1 N1=128 X1=3 N2=5@0 N3=5@17 N4=-1 N5=7x P4=9@16  N1=36 junk =");
+  EXPECT_EQ("N1=36 P4=9@16", MidiMapText(read));
+  EXPECT_EQ("note 36 on any channel", MidiBindingText(read.notes[0]));
+  EXPECT_EQ("program 9 on channel 16", MidiBindingText(read.programs[3]));
+}
+
 TEST(MidiMapping, SequencerEventsAreDecoded) {
   auto event = [](snd_seq_event_type_t type) {
     snd_seq_event_t e{};
@@ -89,6 +152,37 @@ struct Target : RemoteTarget {
   std::string RemoteLoad(int, const std::string&) override { return ""; }
   Status RemoteStatus() override { return {}; }
 };
+
+// The main thread's side without a sequencer: events handed in fire their
+// slots, or teach the learner once, and the mapping can be replaced.
+TEST(MidiInputMainThread, FiresLearnsOnceAndTakesANewMap) {
+  Target target;
+  MidiInput midi(target, [](std::function<void()>) {});
+  midi.Deliver(Note(0, 37));
+  midi.Deliver(Note(0, 37, 0));
+  midi.Deliver(Note(0, 20));
+  std::vector<MidiEvent> taught;
+  midi.Learn([&](const MidiEvent& e) { taught.push_back(e); });
+  EXPECT_TRUE(midi.Learning());
+  midi.Deliver(Note(0, 60, 0));  // a note-off teaches nothing
+  midi.Deliver(Program(3, 9));
+  midi.Deliver(Program(3, 9));
+  EXPECT_FALSE(midi.Learning());
+  ASSERT_EQ(1u, taught.size());
+  EXPECT_EQ(MidiEvent::ProgramChange, taught[0].kind);
+  EXPECT_EQ(3, taught[0].channel);
+  EXPECT_EQ((std::vector<int>{2, 10}), target.played);
+  EXPECT_EQ(2u, midi.Fired());
+  EXPECT_EQ(3u, midi.Ignored());
+  MidiMap map;
+  map.notes[11] = {MidiEvent::NoteOn, -1, 37};
+  midi.SetMap(map);
+  midi.Learn([&](const MidiEvent& e) { taught.push_back(e); });
+  midi.CancelLearn();
+  midi.Deliver(Note(5, 37));
+  EXPECT_EQ((std::vector<int>{2, 10, 12}), target.played);
+  EXPECT_EQ(1u, taught.size());
+}
 
 TEST(MidiSequencer, SaysSoWithoutOneElseFiresSlotsFromAnotherClient) {
   Target target;
