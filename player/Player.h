@@ -25,6 +25,7 @@
 #include "engine/core/MMComponent.h"
 #include "engine/core/MMUtils.h"
 #include "platform/SettingsStore.h"
+#include "player/PlayerLoudness.h"
 #include "player/PlayerSlots.h"
 #include "plugins/abi/EnhancerSettings.h"
 
@@ -75,6 +76,12 @@ class TPlayerObserver {
   virtual void PlayingSlotChanged(int /*slot*/) {}
   // A message for the user: an error names the file and the slot.
   virtual void PlayerMessage(TPlayerNote /*kind*/, const std::string& /*text*/) {}
+  // What is known of slot n's loudness changed (pending, measured, failed,
+  // unknown for an empty slot); SlotLoudnessText(n) words it.
+  virtual void SlotLoudnessChanged(int /*slot*/, const TSlotLoudness& /*loudness*/) {}
+  // Measuring the carts: done of total; (0, 0) once it is over, finished or
+  // cancelled by a bank change.
+  virtual void LoudnessProgress(int /*done*/, int /*total*/) {}
 };
 
 struct TPlayerSetup {
@@ -134,6 +141,10 @@ class TPlayer {
   void SetLoudness(int32_t value);
   // The plug-in's processing on or off, kept.
   void SetCompressor(bool on);
+  // Loudness normalisation on or off and its target (LUFS), kept. Every
+  // slot takes its gain (a playing one glides to it); off, every slot is at
+  // unity and plays exactly as without the feature.
+  void SetNormalize(bool on, int32_t targetLufs);
   // Escape, a dialog, the window's end: the output closes (returns closed);
   // the slots stay as they are.
   void CloseOutput();
@@ -153,6 +164,12 @@ class TPlayer {
   const std::string& DialogDirectory() const { return m_dialogDirectory; }
   int32_t Loudness() const { return m_loudness; }
   bool Compressor() const { return m_compressor; }
+  bool Normalize() const { return m_normalize; }
+  int32_t NormalizeTarget() const { return m_normalizeTarget; }
+  // What is known of the loudness of slot n's cart, and its words for the
+  // slot's tooltip ("" when nothing is known).
+  TSlotLoudness SlotLoudness(int slot) const;
+  std::string SlotLoudnessText(int slot) const;
 
   // --- settings --------------------------------------------------------------------
   TMMVariant ReadSetting(const std::string& name, const TMMVariant& defaultValue) const;
@@ -194,6 +211,10 @@ class TPlayer {
   void SetOnAir(int slot, bool onAir);
   void ShowPosition(int slot, int32_t ms);
   void CartEnded(uint64_t play);
+  // The normalisation gain of path's cart (unity while off or unmeasured).
+  int32_t GainFor(const std::string& path) const;
+  void LoudnessKnown(const std::string& path);
+  void ShowSlotLoudness(int slot);
 
   TPlayerObserver* m_observer;
   std::unique_ptr<cuewell::platform::TSettingsStore> m_settings;
@@ -215,6 +236,10 @@ class TPlayer {
   uint64_t m_plays = 0;      // counts plays, so a late end of an earlier one is ignored
   int32_t m_playLength = 0;  // the playing cart's length, ms
   std::string m_dialogDirectory;
+  bool m_normalize = false;
+  int32_t m_normalizeTarget = kDefaultNormalizeTarget;
+  // Last: its worker stops before anything it reports to goes.
+  std::unique_ptr<TCartLoudness> m_cartLoudness;
 };
 
 }  // namespace cuewell::player
