@@ -52,6 +52,7 @@ class TMMWaveOut;
 namespace cuewell::app {
 
 class THotkeyFilter;
+class TLoudnessBar;
 class TQtDIBView;
 
 // The core's names the window, its dialogs and their tests use.
@@ -179,6 +180,8 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   QAction* mnuSkins = nullptr;
   QAction* mnuHotkeys = nullptr;
   QAction* mnuWaveOut = nullptr;
+  QAction* mnuNormalize = nullptr;      // "Settings" / "Loudness Normalisation"
+  TLoudnessBar* LoudnessBar = nullptr;  // the carts' measuring
   QAction* mnuInfo = nullptr;
 
  protected:
@@ -195,6 +198,7 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   void SlotOnAirChanged(int slot, bool onAir) override;
   void PlayingSlotChanged(int slot) override;
   void PlayerMessage(cuewell::player::TPlayerNote kind, const std::string& text) override;
+  void LoudnessProgress(int done, int total) override;
 
   void BuildControls();
   void BuildMenus();
