@@ -8,7 +8,6 @@
 namespace cuewell::app {
 
 class TLoudnessBar : public QProgressBar {
-  Q_OBJECT
  public:
   explicit TLoudnessBar(QWidget* parent = nullptr);
   // The core's report: (0, 0) hides the bar.
