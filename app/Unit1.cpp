@@ -21,11 +21,13 @@
 #include <exception>
 #include <stdexcept>
 
+#include "app/LoudnessView.h"
 #include "app/QtDIBView.h"
 #include "app/QtPlatform.h"
 #include "app/RemoteControl.h"
 #include "app/WindowPlacement.h"
 #include "app/uHotky.h"
+#include "app/uNormalize.h"
 #include "app/uOpenDialog.h"
 #include "display/MMConect.h"
 #include "display/MMLevel.h"
@@ -139,6 +141,8 @@ void TForm1::BuildMenus() {
   mnuHotkeys->setObjectName(QStringLiteral("mnuHotkeys"));
   mnuWaveOut = settings->addAction(QStringLiteral("Wave Out device"));
   mnuWaveOut->setObjectName(QStringLiteral("mnuWaveOut"));
+  mnuNormalize = settings->addAction(QStringLiteral("Loudness Normalisation"));
+  mnuNormalize->setObjectName(QStringLiteral("mnuNormalize"));
   QMenu* about = menuBar()->addMenu(QStringLiteral("About"));
   mnuInfo = about->addAction(QStringLiteral("Info"));
   mnuInfo->setObjectName(QStringLiteral("mnuInfo"));
@@ -161,6 +165,8 @@ void TForm1::BuildMenus() {
       if (m_windows.ShowOutputPrefs) m_windows.ShowOutputPrefs();
     });
   });
+  connect(mnuNormalize, &QAction::triggered, this,
+          [this] { Action([this] { ShowNormalizeDialog(this, *m_player); }); });
   connect(mnuInfo, &QAction::triggered, this, [this] {
     Action([this] {
       if (m_windows.ShowInfo) m_windows.ShowInfo();
@@ -265,6 +271,8 @@ void TForm1::BuildControls() {
     rg_bankGroup->addButton(item, b);
   }
   rg_bankGroup->button(0)->setChecked(true);
+  LoudnessBar = new TLoudnessBar(client);
+  LoudnessBar->setGeometry(544, 588, 145, 5);
   connect(rg_bankGroup, &QButtonGroup::idClicked, this, [this](int b) {
     // Only a click on another item is a bank change.
     if (b != m_player->Bank()) Action([this, b] { m_player->SetBank(b); });
@@ -594,6 +602,7 @@ void TForm1::PlayTimeChanged(int32_t ms) {
 void TForm1::PlayingSlotChanged(int slot) { MMConnector1->SetLevel(1, MMLevel(slot)); }
 
 void TForm1::BankChanged(int bank) { rg_bankGroup->button(bank)->setChecked(true); }
+void TForm1::LoudnessProgress(int done, int total) { LoudnessBar->Progress(done, total); }
 
 void TForm1::PlayerMessage(pl::TPlayerNote kind, const std::string& text) {
   const bool error = kind == pl::TPlayerNote::Error;

@@ -52,6 +52,7 @@ class TMMWaveOut;
 namespace cuewell::app {
 
 class THotkeyFilter;
+class TLoudnessBar;
 class TQtDIBView;
 class TRemoteControl;
 
@@ -182,6 +183,8 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   QAction* mnuSkins = nullptr;
   QAction* mnuHotkeys = nullptr;
   QAction* mnuWaveOut = nullptr;
+  QAction* mnuNormalize = nullptr;      // "Settings" / "Loudness Normalisation"
+  TLoudnessBar* LoudnessBar = nullptr;  // the carts' measuring
   QAction* mnuInfo = nullptr;
 
  protected:
@@ -199,6 +202,7 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   void PlayingSlotChanged(int slot) override;
   void BankChanged(int bank) override;
   void PlayerMessage(cuewell::player::TPlayerNote kind, const std::string& text) override;
+  void LoudnessProgress(int done, int total) override;
 
   void BuildControls();
   void BuildMenus();

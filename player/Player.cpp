@@ -12,6 +12,7 @@
 #include "engine/processing/MMVolume.h"
 #include "engine/processing/MMWMixer.h"
 #include "engine/sources/MMACMSup.h"
+#include "engine/sources/MMAVFile.h"
 #include "engine/sources/MMAudio.h"
 #include "platform/FileCheck.h"
 #include "platform/MessageQueue.h"
@@ -27,6 +28,17 @@ constexpr uint32_t kCartEndedMessage = 1;
 
 int SubMixerOf(int slot) { return (slot - 1) / 4 + 1; }
 int PortOf(int slot) { return (slot - 1) % 4; }
+
+// The FFmpeg file class plays it (by its extension).
+bool AVFileCart(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string listed;
+  for (char c : TMMAVFile::ClassExtensions()) listed += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return (";" + listed + ";").find(";*" + ext + ";") != std::string::npos;
+}
 
 // Fill thread: the chain's data ends once the playing slot's port has
 // delivered everything (the mixers would go on with silence).
@@ -68,6 +80,11 @@ TPlayer::TPlayer(TPlayerObserver* observer, TPlayerSetup setup)
   if (!setup.RegistryKey.empty())
     m_settings = std::make_unique<cp::TSettingsStore>(HKEY_CURRENT_USER, setup.RegistryKey);
   BuildChain(setup.EndWithCart);
+  m_cartLoudness =
+      std::make_unique<TCartLoudness>(TCartLoudness::Hooks{[this](const std::string& path) { LoudnessKnown(path); },
+                                                           [this](int done, int total) {
+                                                             if (m_observer) m_observer->LoudnessProgress(done, total);
+                                                           }});
 }
 
 TPlayer::~TPlayer() {
@@ -132,6 +149,21 @@ void TPlayer::Start(const std::string& plugInFile) {
   // The bank's carts are restored once, with the last step.
   if (bank >= 0 && bank < kBanks) m_bank = bank;
   m_dialogDirectory = ReadSetting(DirectoryValueName(m_bank), std::string()).AsString();
+  m_normalize = ReadSetting(kNormalizeEnabledValue, false).AsBoolean();
+  m_normalizeTarget =
+      NormalizeTargetOf(ReadSetting(kNormalizeTargetValue, int32_t{kDefaultNormalizeTarget}).AsInteger());
+  // The FFmpeg decoder module (some hundred libraries) loads beside the
+  // plug-in's start when a bank holds a cart that needs it, not inside the
+  // first such cart's load.
+  if (m_settings) {
+    bool av = false;
+    for (int b = 0; b < kBanks && !av; ++b) {
+      TBankCarts carts;
+      carts.Restore(*m_settings, b);
+      for (const std::string& f : carts.Files) av = av || AVFileCart(f);
+    }
+    if (av) WarmUpAVFileClass();
+  }
   UseStoredDevice();
   const int mode = ReadSetting("CBMode out", int32_t{cmThread}).AsInteger();
   if (mode >= cmWindow && mode <= cmThread) m_out->SetCallBackMode(static_cast<TMMCBMode>(mode));
@@ -262,6 +294,8 @@ bool TPlayer::Load(int slot, const std::string& path) {
   }
   m_carts.SetFile(slot, path);
   if (m_observer) m_observer->SlotCaptionChanged(slot, cp::DisplayFileName(FileNamePart(path)));
+  m_cartLoudness->Request(path);
+  ShowSlotLoudness(slot);
   WriteSetting(SlotValueName(m_bank, slot), path);
   // The folder of the chosen file, so the dialog reopens there.
   m_dialogDirectory = FolderPart(path);
@@ -332,6 +366,7 @@ void TPlayer::Clear(int slot) {
   LoadSlot(slot, std::string());
   m_carts.SetFile(slot, std::string());
   if (m_observer) m_observer->SlotCaptionChanged(slot, "Start");
+  ShowSlotLoudness(slot);
   WriteSetting(SlotValueName(m_bank, slot), std::string());
 }
 
@@ -346,6 +381,8 @@ void TPlayer::SetBank(int bank) {
   }
   CloseOutput();
   ResetAllSlots();
+  // The old bank's measurements are not waited for.
+  m_cartLoudness->CancelAll();
   const std::string errors = RestoreSlots();
   if (!errors.empty()) Report(TPlayerNote::Error, errors);
 }
@@ -360,6 +397,49 @@ void TPlayer::SetCompressor(bool on) {
   m_compressor = on;
   m_plugIn->SetEnabled(on);
   WriteSetting("Comp", on);
+}
+
+void TPlayer::SetNormalize(bool on, int32_t targetLufs) {
+  m_normalize = on;
+  m_normalizeTarget = targetLufs;
+  for (int n = 1; n <= kSlots; ++n) {
+    AudioFile(n)->SetNormalizeGain(GainFor(AudioFile(n)->FileName()));
+    ShowSlotLoudness(n);
+  }
+  WriteSetting(kNormalizeEnabledValue, on);
+  WriteSetting(kNormalizeTargetValue, targetLufs);
+}
+
+int32_t TPlayer::GainFor(const std::string& path) const {
+  if (!m_normalize || path.empty()) return NormalizeGainQ14(0);
+  const std::optional<double> gain = m_cartLoudness->GainDb(path, m_normalizeTarget);
+  return NormalizeGainQ14(gain.value_or(0.0));
+}
+
+TSlotLoudness TPlayer::SlotLoudness(int slot) const {
+  const std::string& file = m_carts.File(slot);
+  return file.empty() ? TSlotLoudness{} : m_cartLoudness->Find(file);
+}
+
+std::string TPlayer::SlotLoudnessText(int slot) const {
+  const std::string& file = m_carts.File(slot);
+  if (file.empty()) return {};
+  std::optional<double> gain;
+  if (m_normalize) gain = m_cartLoudness->GainDb(file, m_normalizeTarget);
+  return LoudnessText(m_cartLoudness->Find(file), gain);
+}
+
+void TPlayer::ShowSlotLoudness(int slot) {
+  if (m_observer) m_observer->SlotLoudnessChanged(slot, SlotLoudness(slot));
+}
+
+void TPlayer::LoudnessKnown(const std::string& path) {
+  // Every slot that holds the file: loaded ones take the gain (one that
+  // plays glides to it), the bank's carts show what is known.
+  for (int n = 1; n <= kSlots; ++n) {
+    if (AudioFile(n)->FileName() == path) AudioFile(n)->SetNormalizeGain(GainFor(path));
+    if (m_carts.File(n) == path) ShowSlotLoudness(n);
+  }
 }
 
 void TPlayer::CloseOutput() {
@@ -458,10 +538,12 @@ std::string TPlayer::RestoreSlots() {
     }
     try {
       LoadSlot(n, paths[i]);
+      m_cartLoudness->Request(paths[i]);
     } catch (const std::exception& e) {
       report(CartLoadMessage(m_bank, n, paths[i], e.what()));
     }
   }
+  for (int n = 1; n <= kSlots; ++n) ShowSlotLoudness(n);
   return errors;
 }
 
@@ -473,6 +555,9 @@ void TPlayer::LoadSlot(int slot, const std::string& path) {
     CloseOutput();
     SetOnAir(slot, false);
   }
+  // The cart's gain (unity while off or unmeasured) before its file: the
+  // component is stopped, so it is taken at once.
+  AudioFile(slot)->SetNormalizeGain(GainFor(path));
   AudioFile(slot)->SetFileName(path);
   if (m_observer) m_observer->SlotLengthChanged(slot, AudioFile(slot)->Length());
 }

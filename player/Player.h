@@ -26,6 +26,7 @@
 #include "engine/core/MMComponent.h"
 #include "engine/core/MMUtils.h"
 #include "platform/SettingsStore.h"
+#include "player/PlayerLoudness.h"
 #include "player/PlayerSlots.h"
 #include "plugins/abi/EnhancerSettings.h"
 
@@ -78,6 +79,12 @@ class TPlayerObserver {
   virtual void BankChanged(int /*bank*/) {}
   // A message for the user: an error names the file and the slot.
   virtual void PlayerMessage(TPlayerNote /*kind*/, const std::string& /*text*/) {}
+  // What is known of slot n's loudness changed (pending, measured, failed,
+  // unknown for an empty slot); SlotLoudnessText(n) words it.
+  virtual void SlotLoudnessChanged(int /*slot*/, const TSlotLoudness& /*loudness*/) {}
+  // Measuring the carts: done of total; (0, 0) once it is over, finished or
+  // cancelled by a bank change.
+  virtual void LoudnessProgress(int /*done*/, int /*total*/) {}
 };
 
 struct TPlayerSetup {
@@ -137,6 +144,10 @@ class TPlayer {
   void SetLoudness(int32_t value);
   // The plug-in's processing on or off, kept.
   void SetCompressor(bool on);
+  // Loudness normalisation on or off and its target (LUFS), kept. Every
+  // slot takes its gain (a playing one glides to it); off, every slot is at
+  // unity and plays exactly as without the feature.
+  void SetNormalize(bool on, int32_t targetLufs);
   // Escape, a dialog, the window's end: the output closes (returns closed);
   // the slots stay as they are.
   void CloseOutput();
@@ -163,6 +174,12 @@ class TPlayer {
   const std::string& DialogDirectory() const { return m_dialogDirectory; }
   int32_t Loudness() const { return m_loudness; }
   bool Compressor() const { return m_compressor; }
+  bool Normalize() const { return m_normalize; }
+  int32_t NormalizeTarget() const { return m_normalizeTarget; }
+  // What is known of the loudness of slot n's cart, and its words for the
+  // slot's tooltip ("" when nothing is known).
+  TSlotLoudness SlotLoudness(int slot) const;
+  std::string SlotLoudnessText(int slot) const;
 
   // --- what others follow ------------------------------------------------------------
   // Called after a cart went on air or left it (started, ended, stopped,
@@ -215,6 +232,10 @@ class TPlayer {
   void ShowPosition(int slot, int32_t ms);
   void CartEnded(uint64_t play);
   void OnAirChangedTo(bool was);
+  // The normalisation gain of path's cart (unity while off or unmeasured).
+  int32_t GainFor(const std::string& path) const;
+  void LoudnessKnown(const std::string& path);
+  void ShowSlotLoudness(int slot);
 
   TPlayerObserver* m_observer;
   std::unique_ptr<cuewell::platform::TSettingsStore> m_settings;
@@ -238,6 +259,10 @@ class TPlayer {
   std::string m_dialogDirectory;
   std::function<void()> m_onAirListener;
   std::string* m_collected = nullptr;  // CollectMessages' text while it runs
+  bool m_normalize = false;
+  int32_t m_normalizeTarget = kDefaultNormalizeTarget;
+  // Last: its worker stops before anything it reports to goes.
+  std::unique_ptr<TCartLoudness> m_cartLoudness;
 };
 
 }  // namespace cuewell::player

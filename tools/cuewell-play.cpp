@@ -164,14 +164,14 @@ class Player {
         m_out(*m_core.WaveOut()),
         m_sub(*m_core.Mixer(1)),
         m_position(o.position),
-        m_normalize(o.normalize),
-        m_target(o.target) {
+        m_normalize(o.normalize) {
     m_core.SetCompressor(o.dsp);
     if (o.dsp) StartDSP();
     m_out.SetNumBuffers(10);
     m_out.SetDeviceID(o.device);
     m_out.SetTimeFormat(tfSample);
     m_core.SetLoudness(o.volume);
+    if (o.normalize) m_core.SetNormalize(true, o.target);
     // Fill thread: only posts.
     m_sub.OnClosePort = [this](TMMDSPComponent*, int32_t) { mq::PostMessage(&m_waker, 1); };
     if (o.loops > 0) {
@@ -195,34 +195,29 @@ class Player {
     m_out.Close();
     mq::SetExceptionHook(nullptr);
     // Measurements made reach the store before the program ends.
-    if (m_cache) cuewell::platform::RegWriteQueue().Flush(2000);
+    if (m_normalize) cuewell::platform::RegWriteQueue().Flush(2000);
   }
 
-  // The file's loudness from the store, else measured now (and stored); its
-  // gain goes through the slot's own component, as in the player.
-  bool Normalize(const std::string& file) {
-    if (!m_cache) {
-      m_cache = std::make_unique<TLoudnessCache>();
-      m_cache->Load();
-    }
+  // The file becomes slot 1's cart, which the core measures (or finds in
+  // the store) as the player does with every cart; a headless run waits for
+  // it, so the whole file plays at its gain. The path is absolute, as the
+  // player's carts are, so both share one measurement.
+  bool Normalize(const std::string& file, std::string& cart) {
     std::error_code ec;
     const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
-    TFileStamp stamp;
-    TLoudness loudness;
-    std::string error;
-    const bool stamped = StampFile(path, stamp);
-    if (const auto known = stamped ? m_cache->Find(path, stamp) : std::nullopt) {
-      loudness = *known;
-    } else if (MeasureLoudness(path, loudness, error)) {
-      if (stamped) m_cache->Store(path, stamp, loudness);
-    } else {
-      std::fprintf(stderr, "cuewell-play: %s\n", error.c_str());
+    // A file that cannot be loaded is said by the Play that follows.
+    if (!m_core.Load(1, path)) return true;
+    cart = path;
+    cuewell::player::TSlotLoudness l;
+    while ((l = m_core.SlotLoudness(1)).State == cuewell::player::TLoudnessState::Pending)
+      mq::WaitAndProcessMessages(1000);
+    if (l.State != cuewell::player::TLoudnessState::Measured) {
+      std::fprintf(stderr, "cuewell-play: %s\n", l.Error.c_str());
       return false;
     }
-    const double gain = NormalizeGainDb(loudness, m_target);
-    m_core.AudioFile(1)->SetNormalizeGain(NormalizeGainQ14(gain));
-    std::fprintf(stderr, "cuewell-play: %.1f LUFS, true peak %.1f dBTP, gain %+.2f dB: %s\n", loudness.Integrated,
-                 loudness.TruePeak, gain, file.c_str());
+    const double gain = NormalizeGainDb(l.Loudness, m_core.NormalizeTarget());
+    std::fprintf(stderr, "cuewell-play: %.1f LUFS, true peak %.1f dBTP, gain %+.2f dB: %s\n", l.Loudness.Integrated,
+                 l.Loudness.TruePeak, gain, file.c_str());
     return true;
   }
 
@@ -244,11 +239,12 @@ class Player {
   // device failed (nothing more can be played).
   int Play(const std::string& file) {
     m_asyncError.clear();
-    if (m_normalize && !Normalize(file)) return 1;
+    std::string cart = file;
+    if (m_normalize && !Normalize(file, cart)) return 1;
     // As a slot's Play does: the output closed (it waits for a running
     // pull), every slot emptied, the file loaded, the user's seek, a start.
     try {
-      m_core.PlayFile(1, file, m_position);
+      m_core.PlayFile(1, cart, m_position);
     } catch (const EMMWaveOutError& e) {
       Report(e.what(), file);
       return 3;
@@ -312,8 +308,6 @@ class Player {
   TMMWaveMixer& m_sub;
   int32_t m_position;
   bool m_normalize;
-  int32_t m_target;
-  std::unique_ptr<TLoudnessCache> m_cache;
   std::string m_asyncError;
   bool m_deviceFailed = false;
 };

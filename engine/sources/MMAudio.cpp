@@ -418,8 +418,28 @@ void TMMCustomAudioFile::SetNormalizeGain(int32_t value) {
   value = std::clamp(value, 0, 16384 * 1024);
   TMMLock lock(m_lock);
   m_normalizeNext = value;
-  if (m_started || value == m_normalize) return;
+  if (value == m_normalize) return;
   m_normalize = value;
+  if (m_started) Glide();
+}
+
+// A playing cart's new gain: the envelope is rebuilt for it, but the gain the
+// fill stands at now moves to the new envelope's over kGlideMs from the
+// delivered position, so the level never jumps (no click). Under the lock.
+void TMMCustomAudioFile::Glide() {
+  const WAVEFORMATEX* f = WaveFormat();
+  if (IsEmpty() || !f || !m_envelopeEnabled) return;
+  const int32_t left = m_envelope.CurrentLeft, right = m_envelope.CurrentRight;
+  Rebuild(true);
+  const int64_t at = m_envelope.CurrentPosition;
+  const int64_t to = at + std::max<int64_t>(MsToBytes64(f, kGlideMs), f->nBlockAlign);
+  EnvelopePoint point{to, m_envelope.VolumeAt(to), 0, 0, 0};
+  PanGains(point.Volume, m_panning, point.LeftGain, point.RightGain);
+  m_envelope.Add(point);
+  m_envelope.Sort();
+  m_envelope.CurrentIndex = m_envelope.NextPoint(at);
+  m_envelope.CurrentLeft = left;
+  m_envelope.CurrentRight = right;
 }
 
 void TMMCustomAudioFile::SetPanning(int32_t value) {

@@ -172,10 +172,12 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
   void SetPanning(int32_t value);
   // The loudness normalisation's gain on top of Volume (16384 = unity, the
   // default, which leaves every sample as it was). Taken at once while
-  // stopped; while playing at the next start, so a cart never jumps in level
-  // on air. Main thread.
+  // stopped; while playing the gain glides to it over kGlideMs from the
+  // delivered position, so a cart measured on air never jumps in level.
+  // Owner's thread.
   void SetNormalizeGain(int32_t value);
   int32_t NormalizeGain() const { return m_normalizeNext; }
+  static constexpr int32_t kGlideMs = 50;
   int32_t MpegTrailingHeader() const;
   void SetMpegTrailingHeader(int32_t value);
   bool EnvelopeEnabled() const { return m_envelopeEnabled; }
@@ -206,6 +208,7 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
   void SourceLengthChanged();
   void Rebuild(bool rampIn);
   void UndoStopFade();
+  void Glide();
   void BeginDelivery(int32_t base);
   void ResetConverters();
   void WalkChain(void (TMMDSPComponent::*operation)(), int32_t bufferSize = -1);
@@ -228,7 +231,7 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
   int32_t m_volume = 16384;
   int32_t m_panning = 0;
   int32_t m_normalize = 16384;      // applied
-  int32_t m_normalizeNext = 16384;  // taken at the next start
+  int32_t m_normalizeNext = 16384;  // the last one set (equal to m_normalize)
   int32_t m_fadeIn = 0;
   int32_t m_fadeOut = 0;
   int32_t m_fadeOutStart = 2147483647;

@@ -13,6 +13,7 @@
 #include "engine/core/MMError.h"
 #include "engine/sources/MMAudio.h"
 #include "platform/LazyLib.h"
+#include "platform/Thread.h"
 
 namespace cp = cuewell::platform;
 
@@ -343,6 +344,8 @@ size_t TLoudnessAnalyser::Pending() const {
 }
 
 void TLoudnessAnalyser::Run() {
+  // Measuring is never urgent: it yields to playing and to the window.
+  cp::SetCurrentThreadPriority(cp::kThreadPriorityLowest);
   if (!m_cache.Loaded()) m_cache.Load();
   for (;;) {
     std::string path;

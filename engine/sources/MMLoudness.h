@@ -29,13 +29,12 @@
 #include "platform/RegWriteQueue.h"
 #include "platform/Registry.h"
 
-// The stored values of the feature, beside the player's own and never in
-// place of them (HKEY_CURRENT_USER): subkeys of the player's key, "Loudness"
-// with one value per measured file, "Normalize" with the settings.
+// The measurements, beside the player's own values and never in place of
+// them (HKEY_CURRENT_USER): a subkey of the player's key with one value per
+// measured file. The player keeps its on / off and target choice in its own
+// key (player/PlayerLoudness.h).
 inline constexpr const char* kLoudnessCacheKey = "Quillworks\\Cartola\\Loudness";
-inline constexpr const char* kNormalizeKey = "Quillworks\\Cartola\\Normalize";
-inline constexpr const char* kNormalizeEnabledName = "Enabled";  // DWORD 0 / 1, default 0
-inline constexpr const char* kNormalizeTargetName = "Target";    // DWORD: -23, -18 or -16 (LUFS)
+// The targets the player offers (LUFS).
 inline constexpr int kNormalizeTargets[] = {-23, -18, -16};
 inline constexpr int kDefaultNormalizeTarget = -23;
 // The true peak a normalised cart keeps below (dBTP).

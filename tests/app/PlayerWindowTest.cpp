@@ -111,7 +111,7 @@ TEST_F(PlayerWindow, ControlsSitAtTheirPlacesWithTheirCaptions) {
     for (QAction* item : top->menu()->actions()) menus << "  " + item->text();
   }
   EXPECT_EQ(menus, (QStringList{"File", "  Close", "Settings", "  Program Skins", "  Hotkeys", "  Wave Out device",
-                                "About", "  Info"}));
+                                "  Loudness Normalisation", "About", "  Info"}));
   const QStringList filters = cuewell::app::TOpenDialog::Filters();
   ASSERT_EQ(filters.size(), 5);
   EXPECT_EQ(filters.mid(0, 4), (QStringList{"All Audio Files (*.wav;*.mp?;*.atx)", "Wave Files (*.wav)",
@@ -120,7 +120,7 @@ TEST_F(PlayerWindow, ControlsSitAtTheirPlacesWithTheirCaptions) {
   // The first choice takes every playable extension, in any case; the last
   // only the FFmpeg class's.
   using cuewell::app::TOpenDialog;
-  for (const char* name : {"a.WAV", "b.mp3", "c.atx", "d.FLAC", "e.opus", "f.m4a", "g.aiff"})
+  for (const char* name : {"a.WAV", "b.mp3", "c.atx", "d.FLAC", "e.opus", "f.m4a", "g.aiff", "h.aac", "i.AIF", "j.oga"})
     EXPECT_TRUE(TOpenDialog::FilterMatches(0, name)) << name;
   EXPECT_TRUE(TOpenDialog::FilterMatches(4, "x.Ogg"));
   EXPECT_FALSE(TOpenDialog::FilterMatches(4, "x.wav"));

@@ -24,6 +24,7 @@
 #include "player/Player.h"
 #include "player/PlayerRemote.h"
 #include "support/MainLoop.h"
+#include "support/PlayerTestBase.h"
 #include "support/TempDir.h"
 
 namespace cp = cuewell::platform;
@@ -120,20 +121,8 @@ std::vector<int16_t> HeardSamples(const std::string& path) {
   return s;
 }
 
-class Player : public ::testing::Test {
+class Player : public testsupport::PlayerTestBase {
  protected:
-  void SetUp() override {
-    cp::SetMainThread();
-    cp::SetWaveOutBackend("null:fast");
-  }
-  void TearDown() override {
-    cp::SetWaveOutBackend("");
-    cp::ProcessMessages();
-    // What the players queued reaches the store before its folder goes: a
-    // write left for a removed folder would keep the next test's flush from
-    // ever completing.
-    EXPECT_TRUE(cp::RegWriteQueue().Flush(20000));
-  }
   // A cart of `ms` milliseconds in the test's folder.
   std::string Cart(const std::string& name, int ms, int seed = 1) {
     const std::string path = m_registry.Dir().File(name);
@@ -154,7 +143,6 @@ class Player : public ::testing::Test {
         20000);
   }
 
-  testsupport::ScopedRegistry m_registry;
   Recorder m_seen;
 };
 

@@ -17,6 +17,7 @@
 #include "engine/sources/MMAudio.h"
 #include "engine/sources/MMLoudness.h"
 #include "support/CodecCarts.h"
+#include "support/LoudnessCarts.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -28,23 +29,8 @@ std::string Folder() {
   return folder.Path().string();
 }
 
-// A stereo cart of tone and pink noise at about lufs (scaled after a first
-// measurement), 44.1 kHz, in the format its name gives.
 std::string Cart(const std::string& name, double lufs, double seconds = 6) {
-  const std::string path = Folder() + "/" + name;
-  if (std::filesystem::exists(path)) return path;
-  const std::string base = Folder() + "/base-" + name + ".wav";
-  const std::string d = std::to_string(seconds);
-  if (!RunTool("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=" + d +
-               " -f lavfi -i anoisesrc=c=pink:a=0.1:r=44100:d=" + d +
-               " -filter_complex amix=inputs=2:normalize=0,volume=0.25 -ac 2 -c:a pcm_s16le '" + base + "'"))
-    return "";
-  TLoudness measured;
-  std::string error;
-  if (!MeasureLoudness(base, measured, error)) return "";
-  const std::string gain = std::to_string(lufs - measured.Integrated);
-  if (!RunTool("ffmpeg -v error -y -i '" + base + "' -af volume=" + gain + "dB '" + path + "'")) return "";
-  return path;
+  return loudnesscarts::Cart(Folder(), name, lufs, seconds);
 }
 
 // The component's whole output, as the chain pulls it.
@@ -77,11 +63,7 @@ TLoudness Measure(const std::vector<int16_t>& stereo) {
 }
 
 TEST(Loudness, QuietAndLoudCartsReachEachTargetAndAreUntouchedWhileOff) {
-  struct Case {
-    const char* name;
-    double lufs;
-  };
-  for (const Case& c : {Case{"quiet.flac", -40}, Case{"loud.wav", -8}}) {
+  for (const loudnesscarts::Level& c : loudnesscarts::kQuietAndLoud) {
     SCOPED_TRACE(c.name);
     const std::string path = Cart(c.name, c.lufs);
     ASSERT_FALSE(path.empty());
@@ -136,26 +118,66 @@ TEST(Loudness, TheGainRuleKeepsTheTruePeakBelowTheCeiling) {
   EXPECT_EQ(NormalizeGainQ14(-6.0206), 8192);
 }
 
-TEST(Loudness, APlayingCartTakesItsGainAtTheNextStartNotMidWay) {
-  const std::string path = Cart("loud.wav", -8);
-  ASSERT_FALSE(path.empty());
-  TMMAudioFile a;
-  a.SetFileName(path);
-  a.OpenChain(8192);
-  a.StartChain();
-  std::vector<int16_t> first(4096), second(4096);
-  bool more = true;
-  a.ReadBuffer(first.data(), 8192, more);
-  a.SetNormalizeGain(0);  // silence, if it were taken now
-  a.ReadBuffer(second.data(), 8192, more);
-  EXPECT_NE(Measure(second).TruePeak, -HUGE_VAL);
-  a.StopChain();
-  a.SetPosition(0);
-  a.StartChain();
-  a.ReadBuffer(second.data(), 8192, more);
-  EXPECT_EQ(std::count(second.begin(), second.end(), 0), 4096);
-  a.StopChain();
-  a.CloseChain();
+// A cart measured while it plays takes its gain on air: the level glides to
+// it over the glide time from where the fill stands (a step would click), and
+// the next start takes it at once.
+TEST(Loudness, APlayingCartGlidesToANewGainWithoutAStep) {
+  struct Case {
+    const char* cart;
+    double lufs;
+    int32_t gain;  // Q14
+    double ratio;
+  };
+  const Case cases[] = {{"loud.wav", -8, 4096, 0.25}, {"quiet.flac", -40, 16384 * 4, 4.0}, {"loud.wav", -8, 0, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cart) + " gain " + std::to_string(c.gain));
+    const std::string path = Cart(c.cart, c.lufs);
+    ASSERT_FALSE(path.empty());
+    TMMAudioFile plain;
+    plain.SetFileName(path);
+    const std::vector<int16_t> today = Play(plain);
+    int loudest = 0;
+    for (const int16_t v : today) loudest = std::max(loudest, std::abs(int{v}));
+    auto loud = [&](size_t i) { return std::abs(int{today[i]}) * 4 > loudest; };
+
+    TMMAudioFile a;
+    a.SetFileName(path);
+    a.OpenChain(8192);
+    a.StartChain();
+    std::vector<int16_t> out(4096 * 8);
+    bool more = true;
+    ASSERT_EQ(a.ReadBuffer(out.data(), 8192, more), 8192);
+    a.SetNormalizeGain(c.gain);
+    for (size_t at = 4096; at < out.size(); at += 4096) a.ReadBuffer(out.data() + at, 8192, more);
+    // The gain of each loud sample against today's output.
+    const size_t glide = 44100 * TMMAudioFile::kGlideMs / 1000 * 2;
+    double last = 1.0, steepest = 0;
+    for (size_t i = 4096; i < out.size(); ++i) {
+      if (!loud(i)) continue;
+      const double g = double(out[i]) / today[i];
+      if (i >= 4096 + glide + 2) {
+        ASSERT_NEAR(g, c.ratio, 0.01) << "sample " << i;
+      }
+      steepest = std::max(steepest, std::fabs(g - last));
+      last = g;
+    }
+    // A step would move the gain by |1 - ratio| between two samples; the
+    // glide moves it by a two-thousandth of that, under the rounding of
+    // quiet samples.
+    EXPECT_LT(steepest, 0.05 * std::fabs(1 - c.ratio));
+    // The next start takes the gain at once.
+    a.StopChain();
+    a.SetPosition(0);
+    a.StartChain();
+    a.ReadBuffer(out.data(), 8192, more);
+    for (size_t i = 200; i < 4096; ++i) {
+      if (loud(i)) {
+        ASSERT_NEAR(double(out[i]) / today[i], c.ratio, 0.01) << "sample " << i;
+      }
+    }
+    a.StopChain();
+    a.CloseChain();
+  }
 }
 
 // Results of an analyser, waited for on a condition variable.
