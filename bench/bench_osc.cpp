@@ -48,6 +48,15 @@ struct Target : RemoteTarget {
   Status RemoteStatus() override { return {}; }
 };
 
+// The player's OSC port on this machine.
+sockaddr_in Loopback(int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
 void BM_OscPlayToTarget(benchmark::State& state) {
   Target target;
   std::mutex mutex;
@@ -64,10 +73,7 @@ void BM_OscPlayToTarget(benchmark::State& state) {
     return;
   }
   const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(server.Port()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = Loopback(server.Port());
   // A packet as a controller sends it (built here with the reply encoder's
   // library: the same bytes as /cuewell/play i).
   const std::string packet = OscReply("/cuewell/play", 3);
@@ -125,10 +131,7 @@ void OscPlayToFirstBuffer(benchmark::State& state, const std::string& device) {
       }
     };
     const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(server.Port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = Loopback(server.Port());
     const std::string packet = OscReply("/cuewell/play", 3);
     std::vector<double> warm;
     double firstPlay = -1;
