@@ -23,6 +23,7 @@
 
 #include "app/QtDIBView.h"
 #include "app/QtPlatform.h"
+#include "app/SlotView.h"
 #include "app/WindowPlacement.h"
 #include "app/uHotky.h"
 #include "app/uOpenDialog.h"
@@ -94,6 +95,7 @@ TForm1::TForm1(QWidget* parent)
   BuildMenus();
   BuildControls();
   BuildDisplays();
+  OperatorView = new TOperatorView(*this);
 
   PlaceAtStoredPosition();
 
@@ -180,8 +182,9 @@ void TForm1::BuildControls() {
     const int sideTop = c == 2 ? 12 : 15;
     const int barLeft = (r >= 1 && c == 1) ? 282 : kBarLeft[c];
 
-    QPushButton* play = MakeButton(client, QStringLiteral("Button%1").arg(2 * n - 1), QStringLiteral("Play"),
-                                   kColumnLeft[c], 8 + 120 * r, 145, 81);
+    QPushButton* play = new TSlotButton(QStringLiteral("Play"), client);
+    play->setObjectName(QStringLiteral("Button%1").arg(2 * n - 1));
+    play->setGeometry(kColumnLeft[c], 8 + 120 * r, 145, 81);
     play->setFont(bold);
     // Skins give the Play buttons a face on which the playing red reads well.
     play->setProperty("slotPlay", true);
@@ -566,11 +569,13 @@ void TForm1::LightSwitch(bool checked) {
 
 void TForm1::SlotCaptionChanged(int slot, const std::string& caption) {
   PlayButton(slot)->setText(QString::fromStdString(caption));
+  if (OperatorView) OperatorView->SlotChanged(slot);
 }
 
 void TForm1::SlotLengthChanged(int slot, int32_t lengthMs) {
   // A range of 0..0 would turn the bar into a busy indicator.
   ProgressBar(slot)->setRange(0, lengthMs > 0 ? lengthMs : 1);
+  if (OperatorView) OperatorView->SlotChanged(slot);
 }
 
 void TForm1::SlotPositionChanged(int slot, int32_t ms) { ProgressBar(slot)->setValue(ms); }
@@ -583,6 +588,7 @@ void TForm1::PlayTimeChanged(int32_t ms) {
     m_timeText = std::move(text);
     Label1->setText(QString::fromStdString(m_timeText));
   }
+  if (OperatorView) OperatorView->PlayTimeChanged(ms);
 }
 
 void TForm1::PlayingSlotChanged(int slot) { MMConnector1->SetLevel(1, MMLevel(slot)); }
@@ -610,6 +616,7 @@ void TForm1::SlotOnAirChanged(int slot, bool red) {
   button->setProperty("playing", red);
   button->style()->unpolish(button);
   button->style()->polish(button);
+  if (OperatorView) OperatorView->OnAirChanged(slot, red);
 }
 
 }  // namespace cuewell::app

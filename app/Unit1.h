@@ -52,6 +52,7 @@ class TMMWaveOut;
 namespace cuewell::app {
 
 class THotkeyFilter;
+class TOperatorView;
 class TQtDIBView;
 
 // The core's names the window, its dialogs and their tests use.
@@ -180,6 +181,8 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   QAction* mnuHotkeys = nullptr;
   QAction* mnuWaveOut = nullptr;
   QAction* mnuInfo = nullptr;
+  // Countdown, lengths, tooltips, drops, accessible names (app/SlotView).
+  TOperatorView* OperatorView = nullptr;
 
  protected:
   void showEvent(QShowEvent* event) override;
