@@ -7,9 +7,9 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
-#include <QMoveEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMoveEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 
@@ -25,6 +26,7 @@
 #include "app/QtPlatform.h"
 #include "app/SlotView.h"
 #include "app/WindowPlacement.h"
+#include "app/WindowScale.h"
 #include "app/uHotky.h"
 #include "app/uOpenDialog.h"
 #include "display/MMConect.h"
@@ -82,7 +84,8 @@ TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent), m_player(std::make_unique<pl::TPlayer>(static_cast<pl::TPlayerObserver*>(this))) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Cuewell"));
-  setMaximumSize(1024, 750);
+  // The 100% size; the window scales from 75% up (app/WindowScale).
+  setMinimumSize(MinimumWindowSize(false));
   resize(1024, 750);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(192, 192, 192));  // silver
@@ -96,6 +99,11 @@ TForm1::TForm1(QWidget* parent)
   BuildControls();
   BuildDisplays();
   OperatorView = new TOperatorView(*this);
+  WindowScale = new TWindowScale(
+      *centralWidget(), [this] { return BaseClientHeight(CheckBox1->isChecked()); },
+      [this](double s) {
+        MMLevelScale1->SetFont(TMMFont{"Small Fonts", -static_cast<int>(std::lround(8 * s))});
+      });
 
   PlaceAtStoredPosition();
 
@@ -423,6 +431,7 @@ void TForm1::StoreSettings() {
   add("Light", CheckBox1->isChecked());
   add("Top", int32_t{geometry().y()});
   add("Left", int32_t{geometry().x()});
+  add("WindowWidth", int32_t{width()});
   m_player->StoreRecord(std::move(record));
 }
 
@@ -434,8 +443,11 @@ void TForm1::StoreSettings() {
 void TForm1::PlaceAtStoredPosition() {
   const int top = ReadSetting("Top", int32_t{-32768}).AsInteger();
   const int left = ReadSetting("Left", int32_t{-32768}).AsInteger();
+  // The size first: the place is kept on a screen for the size it has.
+  const int storedWidth = ReadSetting("WindowWidth", int32_t{0}).AsInteger();
+  if (storedWidth > 0) resize(WindowSizeFor(storedWidth, ReadSetting("Light", false).AsBoolean()));
   if (top == -32768 || left == -32768) return;
-  const int height = ReadSetting("Light", false).AsBoolean() ? kHeightWithLights : kHeightWithoutLights;
+  const int height = WindowSizeFor(width(), ReadSetting("Light", false).AsBoolean()).height();
   const TRect placed = PlaceOnScreens(TRect{left, top, width(), height}, TMargins{}, ScreenAreas());
   setGeometry(placed.Left, placed.Top, width(), this->height());
   m_checkFrame = true;
@@ -461,6 +473,14 @@ void TForm1::moveEvent(QMoveEvent* event) {
   // The place is a choice too: kept as soon as the window got there.
   ChoiceMade("Top", int32_t{geometry().y()});
   ChoiceMade("Left", int32_t{geometry().x()});
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (!m_shown || !isVisible()) return;
+  // The size is kept with the place.
+  // (its height follows the width and the lights).
+  ChoiceMade("WindowWidth", int32_t{width()});
 }
 
 // ---------------------------------------------------------------------------
@@ -561,7 +581,10 @@ void TForm1::LightSwitch(bool checked) {
   MMLight2->SetVisible(checked);
   MMLight1View->setVisible(checked);
   MMLight2View->setVisible(checked);
-  resize(width(), checked ? kHeightWithLights : kHeightWithoutLights);
+  // The 100% heights (kHeightWithLights, kHeightWithoutLights) at the
+  // window's scale.
+  setMinimumSize(MinimumWindowSize(checked));
+  resize(WindowSizeFor(width(), checked));
 }
 
 // ---------------------------------------------------------------------------

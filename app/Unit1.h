@@ -53,6 +53,7 @@ namespace cuewell::app {
 
 class THotkeyFilter;
 class TOperatorView;
+class TWindowScale;
 class TQtDIBView;
 
 // The core's names the window, its dialogs and their tests use.
@@ -183,11 +184,14 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   QAction* mnuInfo = nullptr;
   // Countdown, lengths, tooltips, drops, accessible names (app/SlotView).
   TOperatorView* OperatorView = nullptr;
+  // Lays the window out at the size it is given (app/WindowScale).
+  TWindowScale* WindowScale = nullptr;
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // --- what the core reports -------------------------------------------------------

@@ -3,6 +3,7 @@
 // texts, and files dropped onto a slot.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDropEvent>
 #include <QFontMetrics>
 #include <QLabel>
@@ -17,8 +18,10 @@
 #include <cmath>
 
 #include "AppTestSupport.h"
+#include "app/QtDIBView.h"
 #include "app/SlotView.h"
 #include "app/Unit1.h"
+#include "app/WindowScale.h"
 #include "app/uOutfit.h"
 #include "engine/sources/MMAudio.h"
 #include "player/Player.h"
@@ -390,6 +393,82 @@ TEST(CartFormat, NamesCodecRateAndChannelsOfTheFileItself) {
   player.Clear(4);
   EXPECT_EQ(player.CartInfo(4).Path, "");
   EXPECT_EQ(player.CartInfo(4).Format, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowScaleRule, FactorFitsBothWaysAndNeverGoesBelowThreeQuarters) {
+  const QSize base(1024, 700);
+  struct Case {
+    QSize client;
+    double scale;
+  };
+  const Case cases[] = {{{1024, 700}, 1.0},         {{1024, 900}, 1.0}, {{2048, 700}, 1.0}, {{1536, 1050}, 1.5},
+                        {{1536, 900}, 900.0 / 700}, {{768, 525}, 0.75}, {{500, 300}, 0.75}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(cuewell::app::ScaleFor(c.client, base), c.scale) << c.client.width();
+  // Edges are scaled, not sizes: neighbours 24..169 and 169..(next) stay touching.
+  EXPECT_EQ(cuewell::app::ScaledRect(QRect(24, 8, 145, 81), 1.5), QRect(36, 12, 218, 122));
+  EXPECT_EQ(cuewell::app::ScaledRect(QRect(24, 8, 145, 81), 1.0), QRect(24, 8, 145, 81));
+  EXPECT_EQ(cuewell::app::MinimumWindowSize(true), QSize(768, 558));
+  EXPECT_EQ(cuewell::app::WindowSizeFor(1536, true), QSize(1536, 1116));
+  EXPECT_EQ(cuewell::app::WindowSizeFor(1024, false), QSize(1024, 650));
+  EXPECT_EQ(cuewell::app::WindowSizeFor(100, false), QSize(768, 488));
+}
+
+class ScaledWindow : public OperatorView {};
+
+TEST_F(ScaledWindow, ControlsAndDisplaysScaleWithTheWindowAndTheSizeComesBack) {
+  const QString cart = MakeCart(m_env, "Traffic Bed.wav", 5);
+  StoreCart(0, 1, cart);
+  WriteRegValue(HKEY_CURRENT_USER, cuewell::app::kRegistryKey, "Light", true);
+  TForm1& f = Start();
+  ASSERT_EQ(f.size(), QSize(1024, cuewell::app::kHeightWithLights));
+  const QFont font100 = f.PlayButton(1)->font();
+  struct Case {
+    int width;
+    double scale;
+  };
+  for (const Case& c : {Case{1536, 1.5}, Case{768, 0.75}, Case{1024, 1.0}}) {
+    SCOPED_TRACE(c.width);
+    f.resize(cuewell::app::WindowSizeFor(c.width, true));
+    ASSERT_TRUE(WaitUntil([&] { return f.WindowScale->Scale() == c.scale; }));
+    const QRect expect[][2] = {
+        {f.PlayButton(16)->geometry(), cuewell::app::ScaledRect(QRect(800, 368, 145, 81), c.scale)},
+        {f.ProgressBar(6)->geometry(), cuewell::app::ScaledRect(QRect(282, 211, 145, 9), c.scale)},
+        {f.LevelView(17)->geometry(), cuewell::app::ScaledRect(QRect(16, 510, 417, 16), c.scale)},
+        {f.MMLevelScale1View->geometry(), cuewell::app::ScaledRect(QRect(16, 526, 417, 13), c.scale)},
+        {f.MMLight1View->geometry(), cuewell::app::ScaledRect(QRect(656, 599, 345, 90), c.scale)},
+        {f.Button2->geometry(), cuewell::app::ScaledRect(QRect(800, 560, 145, 25), c.scale)},
+    };
+    for (const auto& [is, should] : expect) EXPECT_EQ(is, should);
+    // Everything lies inside the client area; the displays draw at their new size.
+    EXPECT_LE(f.MMLight1View->geometry().bottom(), f.centralWidget()->height());
+    EXPECT_EQ(f.MMLight1View->Image().size(), f.MMLight1View->size());
+    EXPECT_EQ(f.LevelView(1)->Image().size(), f.LevelView(1)->size());
+    // Text scales too, and stays legible at 75%.
+    EXPECT_NEAR(f.PlayButton(1)->font().pointSizeF(), font100.pointSizeF() * c.scale, 0.01);
+    EXPECT_GE(QFontMetrics(f.PlayButton(1)->font()).height(), 9);
+  }
+  // The window's own minimum is the 75% window.
+  EXPECT_EQ(f.minimumSize(), cuewell::app::MinimumWindowSize(true));
+  f.resize(cuewell::app::WindowSizeFor(1152, true));
+  ASSERT_TRUE(WaitUntil([&] { return f.WindowScale->Scale() == 1.125; }));
+  f.move(40, 30);
+  const QRect placed = f.geometry();
+  Restart();
+  TForm1& g = *m_form;
+  EXPECT_EQ(StoredInt("WindowWidth"), 1152);
+  EXPECT_EQ(g.size(), QSize(1152, 837));
+  EXPECT_EQ(g.geometry().topLeft(), placed.topLeft());
+  ASSERT_TRUE(WaitUntil([&] { return g.WindowScale->Scale() == 1.125; }));
+  EXPECT_EQ(g.PlayButton(16)->geometry(), cuewell::app::ScaledRect(QRect(800, 368, 145, 81), 1.125));
+  // The lights off and on keep the scale.
+  QTest::mouseClick(g.CheckBox1, Qt::LeftButton);
+  EXPECT_EQ(g.size(), QSize(1152, 731));
+  QTest::mouseClick(g.CheckBox1, Qt::LeftButton);
+  EXPECT_EQ(g.size(), QSize(1152, 837));
 }
 
 }  // namespace
