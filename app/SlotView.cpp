@@ -163,7 +163,12 @@ void TCountdownLabel::paintEvent(QPaintEvent*) {
   // phase at which the cart ends.
   if (m_look == TCountdownLook::FlashOn) painter.fillRect(r, WarningColor());
   painter.setPen(TextColor());
-  painter.setFont(font());
+  // The whole time always shows: a font that would not fit (a scaled window
+  // rounds its text wider) is narrowed to the room there is.
+  QFont f = font();
+  const int wide = QFontMetrics(f).horizontalAdvance(text());
+  if (wide > r.width() && wide > 0 && f.pointSizeF() > 0) f.setPointSizeF(f.pointSizeF() * r.width() / wide);
+  painter.setFont(f);
   painter.drawText(r, static_cast<int>(alignment()), text());
 }
 
@@ -218,7 +223,8 @@ TOperatorView::TOperatorView(TForm1& form) : QObject(&form), m_form(form), m_clo
   m_countdown->setFont(bold);
   // Beside "Time:", on its line; the elapsed time stays below.
   const QRect time = form.LabelTime->geometry();
-  m_countdown->setGeometry(time.right() + 6, time.top() - 1, 538 - (time.right() + 6), time.height() + 2);
+  // Up to the bank group's edge (544).
+  m_countdown->setGeometry(time.right() + 4, time.top() - 1, 543 - (time.right() + 4), time.height() + 2);
   m_countdown->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_countdown->Show(RemainingText(0), TCountdownLook::Plain);
 

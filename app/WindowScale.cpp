@@ -1,5 +1,6 @@
 #include "app/WindowScale.h"
 
+#include <QCheckBox>
 #include <QEvent>
 #include <QWidget>
 #include <algorithm>
@@ -79,6 +80,13 @@ void TWindowScale::Apply() {
       p.Widget->setAttribute(Qt::WA_SetFont, false);
     } else {
       p.Widget->setFont(f);
+    }
+    // Text that was sized to its control at 100% (the check boxes) does not
+    // shrink exactly with the factor: such a control takes the width its
+    // text needs, within the client area.
+    if (p.Geometry.isValid() && qobject_cast<QCheckBox*>(p.Widget)) {
+      const int need = std::min(p.Widget->sizeHint().width(), m_client.width() - p.Widget->x());
+      if (need > p.Widget->width()) p.Widget->resize(need, p.Widget->height());
     }
   }
   if (m_scaled) m_scaled(s);
