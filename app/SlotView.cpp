@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTimer>
 #include <QUrl>
 #include <chrono>
 #include <cmath>
@@ -227,6 +228,10 @@ TOperatorView::TOperatorView(TForm1& form) : QObject(&form), m_form(form), m_clo
   m_countdown->setGeometry(time.right() + 4, time.top() - 1, 543 - (time.right() + 4), time.height() + 2);
   m_countdown->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_countdown->Show(RemainingText(0), TCountdownLook::Plain);
+  m_settle = new QTimer(this);
+  m_settle->setSingleShot(true);
+  m_settle->setInterval(static_cast<int>(2 * kFlashHalfMs));
+  connect(m_settle, &QTimer::timeout, this, [this] { UpdateCountdown(m_position); });
 
   QWidget* previous = nullptr;
   for (int n = 1; n <= kSlots; ++n) {
@@ -308,6 +313,8 @@ void TOperatorView::UpdateCountdown(int32_t positionMs) {
   // tenth or the look changes.
   const int32_t tenths = (remaining + 99) / 100;
   const TCountdownLook look = CountdownLook(remaining, onAir, m_clock());
+  // Each cycle pushes the settling back; it fires only once they stop.
+  if (look != TCountdownLook::Plain) m_settle->start();
   if (tenths == m_shownTenths && look == m_countdown->Look()) return;
   m_shownTenths = tenths;
   m_countdown->Show(RemainingText(remaining), look);

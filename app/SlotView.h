@@ -22,6 +22,7 @@
 #include "player/PlayerSlots.h"
 
 class QMimeData;
+class QTimer;
 
 namespace cuewell::app {
 
@@ -157,6 +158,9 @@ class TOperatorView : public QObject {
 
   TForm1& m_form;
   TCountdownLabel* m_countdown = nullptr;
+  // Armed only while the countdown warns: when the displays' cycles stop
+  // (Escape, Stop, a closed device), it settles the look once.
+  QTimer* m_settle = nullptr;
   Clock m_clock;
   int32_t m_position = 0;
   int32_t m_shownTenths = -1;

@@ -226,7 +226,14 @@ TEST_F(OperatorView, CountdownAtKnownPositionsWarnsFlashesAndEndsAtZero) {
   View().PlayTimeChanged(11960);
   EXPECT_EQ(label.Look(), TCountdownLook::FlashOn);
   EXPECT_NE(label.TextColor(), QColor("#123456"));
+  // Escape in the last seconds: the displays' cycles stop, and the countdown
+  // does not stay caught in a flash.
+  f.CloseOutput();
+  ASSERT_TRUE(WaitUntil([&] { return label.Look() == TCountdownLook::Plain; }));
+  EXPECT_EQ(label.text(), kMinus + "0:00.1");
   // The real end, by the displays' own cycle: zero, steady, elapsed kept.
+  f.Player().PlayFile(3, cart.toStdString(), 9000);
+  ASSERT_TRUE(f.OnAir());
   ASSERT_TRUE(WaitUntil([&] { return !f.OnAir() && !f.CaptionIsRed(3); }));
   EXPECT_EQ(label.text(), kMinus + "0:00.0");
   EXPECT_EQ(label.Look(), TCountdownLook::Plain);
