@@ -41,6 +41,7 @@ screenshots: build
 	xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb CUEWELL_SCREENSHOT_DIR=$(CURDIR)/build/screenshots \
 	  build/bin/test_app --gtest_filter='Screenshot.*:DialogScreenshots.*'
 	cp build/screenshots/player-window.png docs/player-window.png
+	cp build/screenshots/operator-on-air-last-seconds.png docs/operator-view.png
 	scripts/contact-sheet build/screenshots docs/screenshots.png
 
 # The real program under Xvfb with openbox, driven by xdotool like an

@@ -7,9 +7,9 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
-#include <QMoveEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMoveEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 
@@ -25,7 +26,9 @@
 #include "app/QtDIBView.h"
 #include "app/QtPlatform.h"
 #include "app/RemoteControl.h"
+#include "app/SlotView.h"
 #include "app/WindowPlacement.h"
+#include "app/WindowScale.h"
 #include "app/uHotky.h"
 #include "app/uNormalize.h"
 #include "app/uOpenDialog.h"
@@ -84,7 +87,8 @@ TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent), m_player(std::make_unique<pl::TPlayer>(static_cast<pl::TPlayerObserver*>(this))) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Cuewell"));
-  setMaximumSize(1024, 750);
+  // The 100% size; the window scales from 75% up (app/WindowScale).
+  setMinimumSize(MinimumWindowSize(false));
   resize(1024, 750);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(192, 192, 192));  // silver
@@ -97,6 +101,12 @@ TForm1::TForm1(QWidget* parent)
   BuildMenus();
   BuildControls();
   BuildDisplays();
+  OperatorView = new TOperatorView(*this);
+  WindowScale = new TWindowScale(
+      *centralWidget(), [this] { return BaseClientHeight(CheckBox1->isChecked()); },
+      [this](double s) {
+        MMLevelScale1->SetFont(TMMFont{"Small Fonts", -static_cast<int>(std::lround(8 * s))});
+      });
 
   PlaceAtStoredPosition();
 
@@ -189,8 +199,9 @@ void TForm1::BuildControls() {
     const int sideTop = c == 2 ? 12 : 15;
     const int barLeft = (r >= 1 && c == 1) ? 282 : kBarLeft[c];
 
-    QPushButton* play = MakeButton(client, QStringLiteral("Button%1").arg(2 * n - 1), QStringLiteral("Play"),
-                                   kColumnLeft[c], 8 + 120 * r, 145, 81);
+    QPushButton* play = new TSlotButton(QStringLiteral("Play"), client);
+    play->setObjectName(QStringLiteral("Button%1").arg(2 * n - 1));
+    play->setGeometry(kColumnLeft[c], 8 + 120 * r, 145, 81);
     play->setFont(bold);
     // Skins give the Play buttons a face on which the playing red reads well.
     play->setProperty("slotPlay", true);
@@ -431,6 +442,7 @@ void TForm1::StoreSettings() {
   add("Light", CheckBox1->isChecked());
   add("Top", int32_t{geometry().y()});
   add("Left", int32_t{geometry().x()});
+  add("WindowWidth", int32_t{width()});
   m_player->StoreRecord(std::move(record));
 }
 
@@ -442,8 +454,11 @@ void TForm1::StoreSettings() {
 void TForm1::PlaceAtStoredPosition() {
   const int top = ReadSetting("Top", int32_t{-32768}).AsInteger();
   const int left = ReadSetting("Left", int32_t{-32768}).AsInteger();
+  // The size first: the place is kept on a screen for the size it has.
+  const int storedWidth = ReadSetting("WindowWidth", int32_t{0}).AsInteger();
+  if (storedWidth > 0) resize(WindowSizeFor(storedWidth, ReadSetting("Light", false).AsBoolean()));
   if (top == -32768 || left == -32768) return;
-  const int height = ReadSetting("Light", false).AsBoolean() ? kHeightWithLights : kHeightWithoutLights;
+  const int height = WindowSizeFor(width(), ReadSetting("Light", false).AsBoolean()).height();
   const TRect placed = PlaceOnScreens(TRect{left, top, width(), height}, TMargins{}, ScreenAreas());
   setGeometry(placed.Left, placed.Top, width(), this->height());
   m_checkFrame = true;
@@ -469,6 +484,14 @@ void TForm1::moveEvent(QMoveEvent* event) {
   // The place is a choice too: kept as soon as the window got there.
   ChoiceMade("Top", int32_t{geometry().y()});
   ChoiceMade("Left", int32_t{geometry().x()});
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (!m_shown || !isVisible()) return;
+  // The size is kept with the place.
+  // (its height follows the width and the lights).
+  ChoiceMade("WindowWidth", int32_t{width()});
 }
 
 // ---------------------------------------------------------------------------
@@ -572,7 +595,10 @@ void TForm1::LightSwitch(bool checked) {
   MMLight2->SetVisible(checked);
   MMLight1View->setVisible(checked);
   MMLight2View->setVisible(checked);
-  resize(width(), checked ? kHeightWithLights : kHeightWithoutLights);
+  // The 100% heights (kHeightWithLights, kHeightWithoutLights) at the
+  // window's scale.
+  setMinimumSize(MinimumWindowSize(checked));
+  resize(WindowSizeFor(width(), checked));
 }
 
 // ---------------------------------------------------------------------------
@@ -580,11 +606,13 @@ void TForm1::LightSwitch(bool checked) {
 
 void TForm1::SlotCaptionChanged(int slot, const std::string& caption) {
   PlayButton(slot)->setText(QString::fromStdString(caption));
+  if (OperatorView) OperatorView->SlotChanged(slot);
 }
 
 void TForm1::SlotLengthChanged(int slot, int32_t lengthMs) {
   // A range of 0..0 would turn the bar into a busy indicator.
   ProgressBar(slot)->setRange(0, lengthMs > 0 ? lengthMs : 1);
+  if (OperatorView) OperatorView->SlotChanged(slot);
 }
 
 void TForm1::SlotPositionChanged(int slot, int32_t ms) { ProgressBar(slot)->setValue(ms); }
@@ -597,12 +625,17 @@ void TForm1::PlayTimeChanged(int32_t ms) {
     m_timeText = std::move(text);
     Label1->setText(QString::fromStdString(m_timeText));
   }
+  if (OperatorView) OperatorView->PlayTimeChanged(ms);
 }
 
 void TForm1::PlayingSlotChanged(int slot) { MMConnector1->SetLevel(1, MMLevel(slot)); }
 
 void TForm1::BankChanged(int bank) { rg_bankGroup->button(bank)->setChecked(true); }
 void TForm1::LoudnessProgress(int done, int total) { LoudnessBar->Progress(done, total); }
+
+void TForm1::SlotLoudnessChanged(int slot, const pl::TSlotLoudness& /*loudness*/) {
+  if (OperatorView) OperatorView->SlotChanged(slot);
+}
 
 void TForm1::PlayerMessage(pl::TPlayerNote kind, const std::string& text) {
   const bool error = kind == pl::TPlayerNote::Error;
@@ -627,6 +660,7 @@ void TForm1::SlotOnAirChanged(int slot, bool red) {
   button->setProperty("playing", red);
   button->style()->unpolish(button);
   button->style()->polish(button);
+  if (OperatorView) OperatorView->OnAirChanged(slot, red);
 }
 
 }  // namespace cuewell::app

@@ -53,6 +53,8 @@ namespace cuewell::app {
 
 class THotkeyFilter;
 class TLoudnessBar;
+class TOperatorView;
+class TWindowScale;
 class TQtDIBView;
 class TRemoteControl;
 
@@ -186,11 +188,16 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   QAction* mnuNormalize = nullptr;      // "Settings" / "Loudness Normalisation"
   TLoudnessBar* LoudnessBar = nullptr;  // the carts' measuring
   QAction* mnuInfo = nullptr;
+  // Countdown, lengths, tooltips, drops, accessible names (app/SlotView).
+  TOperatorView* OperatorView = nullptr;
+  // Lays the window out at the size it is given (app/WindowScale).
+  TWindowScale* WindowScale = nullptr;
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // --- what the core reports -------------------------------------------------------
@@ -203,6 +210,7 @@ class TForm1 : public QMainWindow, private cuewell::player::TPlayerObserver {
   void BankChanged(int bank) override;
   void PlayerMessage(cuewell::player::TPlayerNote kind, const std::string& text) override;
   void LoudnessProgress(int done, int total) override;
+  void SlotLoudnessChanged(int slot, const cuewell::player::TSlotLoudness& loudness) override;
 
   void BuildControls();
   void BuildMenus();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -43,7 +44,30 @@ constexpr const char* kSkinTitles[kSkinCount] = {
     "Classic: silver",                  "Ember: dark brown with orange",
 };
 
+// What the chooser calls each skin, beside its item.
+constexpr const char* kSkinNames[kSkinCount] = {
+    "Charcoal",
+    "Midnight",
+    "Forest",
+    "Aubergine",
+    "Daylight",
+    "Paper",
+    "Sky",
+    "Mint",
+    "High Contrast Dark",
+    "High Contrast Light",
+    "Console",
+    "On Air",
+    "Classic",
+    "Ember",
+};
+
 }  // namespace
+
+QString SkinName(int index) {
+  if (index < 0 || index >= kSkinCount) return {};
+  return QString::fromLatin1(kSkinNames[index]);
+}
 
 QString SkinFileName(int index) {
   if (index < 0 || index >= kSkinCount) return {};
@@ -115,12 +139,27 @@ TfOutfitSpec::TfOutfitSpec(QWidget* parent)
     auto* item = new QRadioButton(QStringLiteral("Skin%1").arg(i + 1), rg_skin);
     item->setObjectName(QStringLiteral("Skin%1").arg(i + 1));
     item->setToolTip(QString::fromLatin1(kSkinTitles[i]));
+    item->setAccessibleName(QStringLiteral("Skin%1, %2").arg(i + 1).arg(SkinName(i)));
     item->setGeometry(10 + (i / kPerColumn) * 95, 22 + (i % kPerColumn) * rowHeight, 88, rowHeight);
     m_group->addButton(item, i);
     Items[static_cast<size_t>(i)] = item;
   }
   Items[kDefaultSkin]->setChecked(true);
   connect(m_group, &QButtonGroup::idClicked, this, &TfOutfitSpec::SetItemIndex);
+  // The readable name of the item selected, or of the one the pointer is on,
+  // beside Okay (the items' own captions are their stored numbers).
+  SkinNameLabel = new QLabel(SkinName(kDefaultSkin), this);
+  SkinNameLabel->setObjectName("SkinName");
+  SkinNameLabel->setGeometry(15, 296, 115, 25);
+  QFont nameFont = SkinNameLabel->font();
+  nameFont.setBold(true);
+  SkinNameLabel->setFont(nameFont);
+  for (int i = 0; i < kSkinCount; ++i) {
+    connect(Items[static_cast<size_t>(i)], &QRadioButton::toggled, this, [this, i](bool on) {
+      if (on) SkinNameLabel->setText(SkinName(i));
+    });
+    Items[static_cast<size_t>(i)]->installEventFilter(this);
+  }
 
   Button1 = new QPushButton("Okay", this);
   Button1->setObjectName("Button1");
@@ -140,6 +179,16 @@ void TfOutfitSpec::SetItemIndex(int index) {
   // choice is stored all the same.
   ApplySkin();
   StoreSettingWith(StoreSetting, "skin", TMMVariant(static_cast<int32_t>(index)));
+}
+
+bool TfOutfitSpec::eventFilter(QObject* watched, QEvent* event) {
+  // Pointing at an item names it; leaving it names the selected one again.
+  for (int i = 0; i < kSkinCount; ++i) {
+    if (watched != Items[static_cast<size_t>(i)]) continue;
+    if (event->type() == QEvent::Enter) SkinNameLabel->setText(SkinName(i));
+    if (event->type() == QEvent::Leave) SkinNameLabel->setText(SkinName(m_itemIndex));
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 bool TfOutfitSpec::ApplySkin() { return ApplySkinFile(SkinFilePath(m_itemIndex)); }

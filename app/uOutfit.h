@@ -25,6 +25,9 @@ constexpr int kDefaultSkin = 11;
 
 // The file name of skin item 0..13; empty outside.
 QString SkinFileName(int index);
+// The readable name of skin item 0..13 ("On Air", "Daylight"); empty outside.
+// Shown beside the item, whose caption and stored index stay as they are.
+QString SkinName(int index);
 // The folders searched for skin files, in order: "skins" beside the program,
 // then the installed share/cuewell/skins relative to the program, then the
 // one under the configured install prefix.
@@ -55,9 +58,13 @@ class TfOutfitSpec : public QWidget {
   QGroupBox* rg_skin = nullptr;
   std::array<QRadioButton*, kSkinCount> Items{};
   QPushButton* Button1 = nullptr;  // "Okay"
+  QLabel* SkinNameLabel = nullptr;  // the selected item's readable name
   // Where "skin" goes: the player window's settings in the program;
   // straight into the store when unset.
   std::function<void(const std::string& name, const TMMVariant& value)> StoreSetting;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QButtonGroup* m_group = nullptr;

@@ -14,6 +14,7 @@
 #include "engine/sources/MMACMSup.h"
 #include "engine/sources/MMAVFile.h"
 #include "engine/sources/MMAudio.h"
+#include "engine/sources/MMMPEG.h"
 #include "platform/FileCheck.h"
 #include "platform/MessageQueue.h"
 #include "platform/RegWriteQueue.h"
@@ -61,7 +62,56 @@ class TCartEnd : public TMMDSPComponent {
   std::atomic<int> m_port{0};
 };
 
+std::string WaveTagName(uint16_t tag, uint16_t bits) {
+  switch (tag) {
+    case 1:
+      return "PCM " + std::to_string(bits) + "-bit";
+    case 2:
+      return "Microsoft ADPCM";
+    case 3:
+      return "IEEE float " + std::to_string(bits) + "-bit";
+    case 6:
+      return "A-law";
+    case 7:
+      return "\xC2\xB5-law";
+    case 0x11:
+      return "IMA ADPCM";
+    case 0x50:
+      return "MPEG";
+    case 0x55:
+      return "MPEG layer 3";
+    default:
+      return "format tag " + std::to_string(tag);
+  }
+}
+
+std::string ChannelsText(int channels) {
+  if (channels == 1) return "mono";
+  if (channels == 2) return "stereo";
+  return std::to_string(channels) + " channels";
+}
+
 }  // namespace
+
+std::string CartFormatText(const TMMAudioFile& file) {
+  const TMMCustomFile* source = file.FileSource();
+  if (!source || file.IsEmpty()) return {};
+  // The file's own format (before the converters), as the operator knows it.
+  const WAVEFORMATEX* format = source->WaveFormat();
+  std::string codec;
+  if (const auto* mpeg = dynamic_cast<const TMMMPEGFile*>(source)) {
+    codec = "MPEG layer " + std::to_string(mpeg->Layer());
+    if (mpeg->BitRate() > 0) codec += ", " + std::to_string(mpeg->BitRate()) + " kbit/s";
+  } else if (const auto* av = dynamic_cast<const TMMAVFile*>(source)) {
+    codec = av->CodecName();
+    if (codec.empty()) codec = "FFmpeg";
+  } else if (format) {
+    codec = "WAVE " + WaveTagName(format->wFormatTag, format->wBitsPerSample);
+  }
+  const int32_t rate = format ? static_cast<int32_t>(format->nSamplesPerSec) : source->SampleRate();
+  const int channels = format ? format->nChannels : source->Channels();
+  return codec + ", " + std::to_string(rate) + " Hz, " + ChannelsText(channels);
+}
 
 // Receives the end of a cart, posted from the displays' cycle.
 class TPlayer::EndTarget : public cp::MessageTarget {
@@ -365,6 +415,7 @@ void TPlayer::Stop(int slot) {
 void TPlayer::Clear(int slot) {
   LoadSlot(slot, std::string());
   m_carts.SetFile(slot, std::string());
+  m_cartInfo[static_cast<size_t>(slot - 1)] = TCartInfo{};
   if (m_observer) m_observer->SlotCaptionChanged(slot, "Start");
   ShowSlotLoudness(slot);
   WriteSetting(SlotValueName(m_bank, slot), std::string());
@@ -375,6 +426,7 @@ void TPlayer::SetBank(int bank) {
   // The choice holds even when a cart of the bank cannot be played.
   WriteSetting("rgbank", int32_t{bank});
   m_bank = bank;
+  m_cartInfo.fill(TCartInfo{});
   if (m_observer) {
     m_observer->BankChanged(bank);
     for (int n = 1; n <= kSlots; ++n) m_observer->SlotCaptionChanged(n, "Play");
@@ -557,9 +609,14 @@ void TPlayer::LoadSlot(int slot, const std::string& path) {
   }
   // The cart's gain (unity while off or unmeasured) before its file: the
   // component is stopped, so it is taken at once.
-  AudioFile(slot)->SetNormalizeGain(GainFor(path));
-  AudioFile(slot)->SetFileName(path);
-  if (m_observer) m_observer->SlotLengthChanged(slot, AudioFile(slot)->Length());
+  TMMAudioFile* source = AudioFile(slot);
+  source->SetNormalizeGain(GainFor(path));
+  source->SetFileName(path);
+  // Emptying a slot of the chain (a Play, a reset) keeps what its button
+  // shows; a cart loaded is described before its length is reported.
+  if (!path.empty())
+    m_cartInfo[static_cast<size_t>(slot - 1)] = TCartInfo{path, source->Length(), CartFormatText(*source)};
+  if (m_observer) m_observer->SlotLengthChanged(slot, source->Length());
 }
 
 void TPlayer::SetOnAir(int slot, bool onAir) {

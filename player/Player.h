@@ -55,6 +55,16 @@ inline constexpr int32_t kLoudnessMax = 16384;
 
 enum class TPlayerNote { Notice, Error };
 
+// What the window shows of the cart a slot holds: its length and its format,
+// taken when the cart is loaded and kept while a Play empties the other slots
+// of the chain (their carts stay on their buttons).
+struct TCartInfo {
+  std::string Path;  // "" for no cart
+  int32_t LengthMs = 0;
+  // "WAVE PCM 16-bit, 44100 Hz, stereo"; "" for no cart.
+  std::string Format;
+};
+
 // What the player reports. Main thread, called from inside the player's
 // operations (and from the posted end of a cart); an observer must not call
 // back into the operation that reports (Play from SlotOnAirChanged, say).
@@ -86,6 +96,11 @@ class TPlayerObserver {
   // cancelled by a bank change.
   virtual void LoudnessProgress(int /*done*/, int /*total*/) {}
 };
+
+// The format of the cart a file component holds: codec, rate, channels
+// ("WAVE PCM 16-bit, 44100 Hz, stereo", "MPEG layer 3, 128 kbit/s, 44100 Hz,
+// mono"); "" when it holds none. Main thread.
+std::string CartFormatText(const TMMAudioFile& file);
 
 struct TPlayerSetup {
   // The key read at construction and written with every choice; "" keeps
@@ -171,6 +186,9 @@ class TPlayer {
   int32_t RemainingMs() const;
   // The cart slot n of the bank shown holds ("" for none).
   const std::string& SlotFile(int slot) const { return m_carts.File(slot); }
+  // Length and format of the cart slot n shows (zero and "" for none, or one
+  // that could not be loaded). Ready when the slot's length is reported.
+  const TCartInfo& CartInfo(int slot) const { return m_cartInfo.at(static_cast<size_t>(slot - 1)); }
   const std::string& DialogDirectory() const { return m_dialogDirectory; }
   int32_t Loudness() const { return m_loudness; }
   bool Compressor() const { return m_compressor; }
@@ -242,6 +260,7 @@ class TPlayer {
   TBankCarts m_carts;
   std::unique_ptr<TMMComponent> m_components;  // owns every chain component
   std::array<TMMAudioFile*, kSlots> m_sources{};
+  std::array<TCartInfo, kSlots> m_cartInfo{};
   std::array<TMMWaveMixer*, 5> m_mixers{};
   TMMVolume* m_volume = nullptr;
   TMMDSPComponent* m_end = nullptr;

@@ -13,7 +13,9 @@ import pathlib
 #   btn/btn2 button gradient top/bottom, btnfg button text, border, hover,
 #   pressed, accent (focus, selection, chunks), accentfg text on accent,
 #   field/fieldfg edit fields, play the Play caption's red while a slot plays,
-#   playbg the Play button face, radius, weight (px of frame lines).
+#   playbg the Play button face, radius, weight (px of frame lines), warn the
+#   countdown's colour in a cart's last seconds (optional: amber on a dark
+#   window, dark orange on a light one when absent).
 SKINS = [
     ("skin01-charcoal", "Charcoal: dark studio grey with amber",
      dict(bg="#232323", panel="#2c2c2c", fg="#e8e8e8", muted="#9a9a9a", btn="#4a4a4a", btn2="#3a3a3a",
@@ -69,7 +71,7 @@ SKINS = [
      dict(bg="#a9afb5", panel="#b9bec3", fg="#0d1013", muted="#30363c", btn="#e4e7ea", btn2="#b4bac0",
           btnfg="#0d1013", border="#4c5359", hover="#eef0f2", pressed="#a0a6ac", accent="#1d4f91",
           accentfg="#ffffff", field="#f3f5f7", fieldfg="#0d1013", play="#c00000", playbg="#eceef0",
-          radius=3, weight=1)),
+          warn="#5e2a00", radius=3, weight=1)),
     ("skin12-on-air", "On Air: slate studio, the player's first look",
      dict(bg="#2b3138", panel="#333a42", fg="#edf1f5", muted="#a3adb8", btn="#49525c", btn2="#3b434c",
           btnfg="#f5f8fa", border="#5d6773", hover="#55606b", pressed="#2a3037", accent="#4fb3ff",
@@ -219,7 +221,17 @@ QLabel#ProductName {{ color: {fg}; }}
 QLabel#WebLabel, QLabel#MailLabel {{ color: {linkfg}; }}
 /* The hotkey editor's warning in the skin's readable red. */
 QLabel#EscLabel {{ color: {play}; }}
+/* The countdown beside "Time:" in a cart's last seconds (it flashes on this colour). */
+QLabel#LabelRemain {{ qproperty-warningColor: {warn}; }}
 """
+
+
+def luminance(colour):
+    """Relative luminance of "#rrggbb" (as contrast ratios use it)."""
+    def channel(v):
+        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = (int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5))
+    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
 
 
 def main():
@@ -230,6 +242,7 @@ def main():
         values["focus"] = p["weight"] + 1
         values["smallradius"] = min(p["radius"], 3)
         values.setdefault("linkfg", p["accent"])
+        values.setdefault("warn", "#ffb020" if luminance(p["bg"]) < 0.2 else "#7a3600")
         (here / f"{name}.qss").write_text(TEMPLATE.format(**values))
 
 

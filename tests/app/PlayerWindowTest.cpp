@@ -56,8 +56,9 @@ struct ControlCase {
 TEST_F(PlayerWindow, ControlsSitAtTheirPlacesWithTheirCaptions) {
   TForm1& f = Start();
   EXPECT_EQ(f.windowTitle(), "Cuewell");
-  EXPECT_EQ(f.maximumSize(), QSize(1024, 750));
-  EXPECT_EQ(f.width(), 1024);
+  // Its 100% size; it scales from 75% up (OperatorView tests).
+  EXPECT_EQ(f.size(), QSize(1024, cuewell::app::kHeightWithoutLights));
+  EXPECT_EQ(f.minimumSize(), QSize(768, 488));
 
   const ControlCase cases[] = {
       {"Button1", {24, 8, 145, 81}, "Play"},        {"Button3", {282, 8, 145, 81}, "Play"},
