@@ -139,6 +139,9 @@ bool StampFile(const std::string& path, TFileStamp& stamp) {
 }
 
 bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error, const std::atomic<bool>* cancel) {
+  // The measuring chain is this thread's alone: making and linking it never
+  // touches the player's components (on the main thread) or their list.
+  const TPrivateComponents own;
   std::unique_ptr<TMMAudioFile> file;
   try {
     file = std::make_unique<TMMAudioFile>();
