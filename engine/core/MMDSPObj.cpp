@@ -14,13 +14,26 @@ const std::string kOutput = "Output";
 // Created with the first component, released with the last. A plain pointer,
 // so that no static destructor can run before the last component is gone.
 std::vector<TMMDSPComponent*>* g_registry = nullptr;
+// The registry of the TPrivateComponents scope this thread is in, if any.
+thread_local std::vector<TMMDSPComponent*>* t_private = nullptr;
 
 void RegisterComponent(TMMDSPComponent* component) {
+  if (t_private) {
+    t_private->push_back(component);
+    return;
+  }
   if (!g_registry) g_registry = new std::vector<TMMDSPComponent*>();
   g_registry->push_back(component);
 }
 
 void UnregisterComponent(TMMDSPComponent* component) {
+  if (t_private) {
+    const auto mine = std::find(t_private->begin(), t_private->end(), component);
+    if (mine != t_private->end()) {
+      t_private->erase(mine);
+      return;
+    }
+  }
   if (!g_registry) return;
   auto it = std::find(g_registry->begin(), g_registry->end(), component);
   if (it != g_registry->end()) g_registry->erase(it);
@@ -33,7 +46,11 @@ void UnregisterComponent(TMMDSPComponent* component) {
 // Links are kept free of cycles by the connect tests, so a walk along Input
 // or Output links never visits more components than are registered; the
 // bound only makes sure a walk ends whatever state the links are in.
-size_t WalkLimit() { return g_registry ? g_registry->size() + 1 : 1; }
+// The list this thread's components are in: its private scope's, else the
+// process's (re-read each time: the process's goes with its last component).
+std::vector<TMMDSPComponent*>* ThisThreadsList() { return t_private ? t_private : g_registry; }
+
+size_t WalkLimit() { return ThisThreadsList() ? ThisThreadsList()->size() + 1 : 1; }
 
 bool IsSoundComponent(TMMDSPComponent* component) {
   return dynamic_cast<TMMCustomSoundComponent*>(component) != nullptr;
@@ -48,13 +65,17 @@ std::vector<TMMDSPThread*>* g_threads = nullptr;
 
 }  // namespace
 
-const std::vector<TMMDSPComponent*>* ComponentRegistry() { return g_registry; }
+const std::vector<TMMDSPComponent*>* ComponentRegistry() { return ThisThreadsList(); }
 
 void NotifyLinkChange(TMMDSPComponent* source, bool outputSide, const std::string& propertyName) {
   // By index, re-reading the list: a receiver's reaction may end a component.
-  for (size_t i = 0; g_registry && i < g_registry->size(); ++i)
-    (*g_registry)[i]->LinkChanging(source, outputSide, propertyName);
+  for (size_t i = 0; ThisThreadsList() && i < ThisThreadsList()->size(); ++i)
+    (*ThisThreadsList())[i]->LinkChanging(source, outputSide, propertyName);
 }
+
+TPrivateComponents::TPrivateComponents() : m_outer(t_private) { t_private = &m_components; }
+
+TPrivateComponents::~TPrivateComponents() { t_private = m_outer; }
 
 // ---------------------------------------------------------------------------
 // TMMDSPComponent
@@ -77,8 +98,8 @@ TMMDSPComponent::~TMMDSPComponent() {
   // A partner that referred here without the matching link property on this
   // side is not reached by the link broadcast; drop its reference too, so it
   // never points at a destroyed component.
-  for (size_t i = 0; g_registry && i < g_registry->size(); ++i) {
-    TMMDSPComponent* other = (*g_registry)[i];
+  for (size_t i = 0; ThisThreadsList() && i < ThisThreadsList()->size(); ++i) {
+    TMMDSPComponent* other = (*ThisThreadsList())[i];
     if (other->m_input == this) other->SetInputLink(nullptr, std::string());
     if (other->m_output == this) other->SetOutputLink(nullptr, std::string());
   }

@@ -144,12 +144,33 @@ class TMMDSPComponent : public TMMCustomDSPComponent {
 };
 
 // Every live TMMDSPComponent in order of construction; none while empty.
-// Main thread only.
+// Main thread only (on a thread inside a TPrivateComponents scope: that
+// scope's components).
 const std::vector<TMMDSPComponent*>* ComponentRegistry();
 
 // Calls LinkChanging(source, outputSide, propertyName) on every registered
-// component, in list order. Main thread.
+// component, in list order. Main thread (inside a TPrivateComponents scope:
+// the scope's components only).
 void NotifyLinkChange(TMMDSPComponent* source, bool outputSide, const std::string& propertyName);
+
+// While it lives, the components its thread makes are the thread's own: they
+// join a registry of the scope instead of the process's, and their link
+// changes are told only to one another. A worker (the loudness analyser)
+// builds and plays a private chain that way without reading or writing the
+// main thread's components or their list. Every component made inside must
+// go before the scope ends, on the same thread; none may be linked to a
+// component outside it.
+class TPrivateComponents {
+ public:
+  TPrivateComponents();
+  ~TPrivateComponents();
+  TPrivateComponents(const TPrivateComponents&) = delete;
+  TPrivateComponents& operator=(const TPrivateComponents&) = delete;
+
+ private:
+  std::vector<TMMDSPComponent*> m_components;
+  std::vector<TMMDSPComponent*>* m_outer;
+};
 
 // ---------------------------------------------------------------------------
 // Device identifiers and callback modes of sound components.

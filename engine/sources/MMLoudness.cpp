@@ -162,6 +162,9 @@ bool MeasureLoudness(const std::string& path, TLoudness& out, std::string& error
     error = "The loudness meter cannot be used (" + Ebur128().error + "): " + path;
     return false;
   }
+  // The measuring chain is this thread's alone: making and linking it never
+  // touches the player's components (on the main thread) or their list.
+  const TPrivateComponents own;
   std::unique_ptr<TMMAudioFile> file;
   try {
     file = std::make_unique<TMMAudioFile>();

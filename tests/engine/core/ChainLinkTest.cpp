@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "support/ChainDoubles.h"
 
@@ -160,6 +162,28 @@ TEST(ChainLink, RegistryListsComponentsInConstructionOrderWhileAnyLives) {
     EXPECT_EQ(*ComponentRegistry(), (std::vector<TMMDSPComponent*>{&a, &c}));
   }
   EXPECT_EQ(ComponentRegistry(), nullptr);
+}
+
+// A worker's private chain (the loudness analyser's) is made, linked and
+// destroyed beside the main thread's components without touching them or
+// their list (ThreadSanitizer saw the worker call into a component the main
+// thread was destroying).
+TEST(ChainLink, APrivateScopeKeepsAWorkersComponentsApartFromTheProcesss) {
+  Stage a("a", nullptr), b("b", nullptr);
+  Chain({&a, &b});
+  std::vector<TMMDSPComponent*> seen;
+  std::thread worker([&] {
+    const TPrivateComponents own;
+    EXPECT_EQ(ComponentRegistry()->size(), 0u);
+    Stage x("x", nullptr), y("y", nullptr);
+    Chain({&x, &y});
+    seen = *ComponentRegistry();
+    EXPECT_EQ(y.Input(), &x);
+  });
+  worker.join();
+  EXPECT_EQ(seen.size(), 2u) << "x and y, in the scope's own list";
+  EXPECT_EQ(*ComponentRegistry(), (std::vector<TMMDSPComponent*>{&a, &b})) << "the process's list as it was";
+  EXPECT_EQ(b.Input(), &a);
 }
 
 TEST(ChainOwner, OwnerDestroysLastFirstAndTheOthersHearOfEachRemoval) {
