@@ -252,7 +252,14 @@ TEST_F(OperatorView, LoadedSlotsShowLengthToolTipAndAccessibleNamesThroughAPlay)
   EXPECT_TRUE(face[0].contains(QChar(0x2026)) && face[0].startsWith("Station") && face[0].endsWith(".wav"))
       << face[0].toStdString();
   EXPECT_EQ(face[1], "0:30");
-  EXPECT_EQ(Play(1).toolTip(), a + "\nWAVE PCM 16-bit, 44100 Hz, stereo\nLength 0:30");
+  EXPECT_TRUE(Play(1).toolTip().startsWith(a + "\nWAVE PCM 16-bit, 44100 Hz, stereo\nLength 0:30"))
+      << Play(1).toolTip().toStdString();
+  // The cart's measured loudness joins the tooltip once the core has it.
+  ASSERT_TRUE(WaitUntil([&] {
+    const QString tip = Play(1).toolTip();
+    return tip.contains("\nLoudness: ") && tip.contains("LUFS") &&
+           tip.endsWith(QString::fromStdString(f.Player().SlotLoudnessText(1)));
+  })) << Play(1).toolTip().toStdString();
   EXPECT_EQ(Play(2).FaceLines(), QStringList{"Play"});
   EXPECT_EQ(Play(2).toolTip(), "");
   EXPECT_EQ(Play(2).accessibleName(), "Slot 2, empty");
