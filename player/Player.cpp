@@ -30,17 +30,6 @@ constexpr uint32_t kCartEndedMessage = 1;
 int SubMixerOf(int slot) { return (slot - 1) / 4 + 1; }
 int PortOf(int slot) { return (slot - 1) % 4; }
 
-// The FFmpeg file class plays it (by its extension).
-bool AVFileCart(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  std::string listed;
-  for (char c : TMMAVFile::ClassExtensions()) listed += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return (";" + listed + ";").find(";*" + ext + ";") != std::string::npos;
-}
-
 // Fill thread: the chain's data ends once the playing slot's port has
 // delivered everything (the mixers would go on with silence).
 class TCartEnd : public TMMDSPComponent {
@@ -210,7 +199,7 @@ void TPlayer::Start(const std::string& plugInFile) {
     for (int b = 0; b < kBanks && !av; ++b) {
       TBankCarts carts;
       carts.Restore(*m_settings, b);
-      for (const std::string& f : carts.Files) av = av || AVFileCart(f);
+      for (const std::string& f : carts.Files) av = av || TMMAVFile::ClassListsExtension(f);
     }
     if (av) WarmUpAVFileClass();
   }

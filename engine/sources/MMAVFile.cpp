@@ -99,6 +99,13 @@ std::string TMMAVFile::ClassExtensions() {
   return list;
 }
 
+bool TMMAVFile::ClassListsExtension(const std::string& fileName) {
+  // The extension whole (the other classes' substring test would give this
+  // class "x.mp" for its ".mp4").
+  const std::string ext = Extension(fileName);
+  return !ext.empty() && (";" + ClassExtensions() + ";").find(";*." + ext + ";") != std::string::npos;
+}
+
 std::string TMMAVFile::ClassFilterString() {
   std::string filter;
   for (const FilterGroup& g : kGroups) {
@@ -110,13 +117,11 @@ std::string TMMAVFile::ClassFilterString() {
 
 bool TMMAVFile::ClassCanOpen(const std::string& fileName) {
   if (fileName.empty() || IsResourceName(fileName)) return false;
-  // The extension whole (the other classes' substring test would give this
-  // class "x.mp" for its ".mp4").
-  const std::string ext = Extension(fileName);
-  if (!ext.empty() && (";" + ClassExtensions() + ";").find(";*." + ext + ";") == std::string::npos) return false;
+  const bool named = !Extension(fileName).empty();
+  if (named && !ClassListsExtension(fileName)) return false;
   struct stat st {};
   if (stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!ext.empty()) return Module().open != nullptr;
+  if (named) return Module().open != nullptr;
   std::string error;
   auto decoder = OpenAVDecoder(fileName, error);
   if (!decoder) return false;

@@ -40,6 +40,8 @@ class TMMAVFile : public TMMCustomFile {
   static TMMAudioFileType ClassFileType() { return ftAVCodec; }
   static std::string ClassFilterString();
   static std::string ClassExtensions();
+  // The name has an extension, and it is one of the class's (whole, any case).
+  static bool ClassListsExtension(const std::string& fileName);
   // Main thread. A listed extension is taken when the module loads (the
   // load then names what is wrong with the file); a name without extension
   // only when the file decodes.
